@@ -1,0 +1,50 @@
+#include "file_system.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::FILE* open_input(const std::string& name)
+{
+    std::FILE* input = std::fopen(name.c_str(), "rb");
+    if (input == nullptr)
+        return nullptr;
+    // Linux opens a directory for reading and fails only at the first read.
+    struct stat status {};
+    if (fstat(fileno(input), &status) != 0 || S_ISDIR(status.st_mode)) {
+        std::fclose(input);
+        return nullptr;
+    }
+    std::setvbuf(input, nullptr, _IONBF, 0);
+    return input;
+}
+
+bool identify(std::FILE* file, file_identity& identity)
+{
+    struct stat status {};
+    if (fstat(fileno(file), &status) != 0)
+        return false;
+    identity = {status.st_dev, status.st_ino};
+    return true;
+}
+
+std::FILE* create_piece(const std::string& name, const file_identity& input)
+{
+    // No O_TRUNC: the input must not be emptied before we know the piece is not it.
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat status {};
+    const bool usable = fstat(fd, &status) == 0 && file_identity(status.st_dev, status.st_ino) != input &&
+                        // only regular files have a length to cut; a device such as /dev/null has none
+                        (!S_ISREG(status.st_mode) || status.st_size == 0 || ftruncate(fd, 0) == 0);
+    std::FILE* piece = usable ? fdopen(fd, "wb") : nullptr;
+    if (piece == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    std::setvbuf(piece, nullptr, _IONBF, 0);
+    return piece;
+}

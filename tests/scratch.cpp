@@ -1,0 +1,146 @@
+#include "scratch.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <random>
+#include <regex>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << "cannot read " << path;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::string mixed_bytes(std::size_t n)
+{
+    std::mt19937 random(12345);
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<char>(i < 256 ? i : random() & 0xff);
+    return bytes;
+}
+
+std::map<std::string, std::string> files_in(const std::string& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file() && !entry.is_symlink())
+            files[fs::relative(entry.path(), dir).string()] = read_file(entry.path().string());
+    return files;
+}
+
+namespace {
+
+// Reads both pipes to their end without letting either fill up.
+void drain(int out_fd, int err_fd, Outcome& run)
+{
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            ADD_FAILURE() << "poll failed";
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char chunk[65536];
+            const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                sinks[i]->append(chunk, static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+}
+
+} // namespace
+
+Outcome run_parvex(const std::string& dir, rlim_t file_size_limit)
+{
+    Outcome run;
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return run;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null_in = open("/dev/null", O_RDONLY);
+        if (chdir(dir.c_str()) != 0 || null_in < 0)
+            _exit(127);
+        dup2(null_in, 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        if (file_size_limit != RLIM_INFINITY) {
+            std::signal(SIGXFSZ, SIG_IGN); // so a write past the limit fails with EFBIG instead
+            const rlimit limit{file_size_limit, file_size_limit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(127);
+        }
+        execl(FILE_PARVEX_PATH, FILE_PARVEX_PATH, "--help", "parvex.txt", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    drain(out_pipe[0], err_pipe[0], run);
+    int wait_status = 0;
+    waitpid(child, &wait_status, 0);
+    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    return run;
+}
+
+std::string after_banner(const std::string& out)
+{
+    static const std::regex banner("program sourse:[^\n]*file-parvex\\.cpp\n"
+                                   "compile date:(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                   "( [1-9]|[12][0-9]|3[01]) [0-9]{4},"
+                                   "([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\n\n");
+    std::smatch match;
+    if (!std::regex_search(out, match, banner, std::regex_constants::match_continuous)) {
+        ADD_FAILURE() << "no banner at the start of:\n" << out;
+        return out;
+    }
+    return match.suffix();
+}
+
+void Scratch::SetUp()
+{
+    std::string pattern = (fs::temp_directory_path() / "parvex-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    previous_dir = fs::current_path().string();
+    fs::current_path(dir);
+}
+
+void Scratch::TearDown()
+{
+    fs::current_path(previous_dir);
+    fs::remove_all(dir);
+}

@@ -1,0 +1,39 @@
+// Test helpers: a scratch folder per test, file contents, and a run of the program.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <sys/resource.h>
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+// n bytes in which every byte value occurs, in no simple order.
+std::string mixed_bytes(std::size_t n);
+
+// Every regular file below dir, by path relative to dir, with its bytes.
+std::map<std::string, std::string> files_in(const std::string& dir);
+
+struct Outcome {
+    std::string out; // standard output
+    std::string err; // standard error
+    int status = -1; // exit status, or -1 if it did not exit normally
+};
+
+// Runs the built program in dir with a few arguments that it must ignore.
+// file_size_limit, when set, is the child's RLIMIT_FSIZE (SIGXFSZ ignored).
+Outcome run_parvex(const std::string& dir, rlim_t file_size_limit = RLIM_INFINITY);
+
+// Checks that out starts with the banner and returns what follows it.
+std::string after_banner(const std::string& out);
+
+// A fresh empty folder, also the working directory, for each test.
+class Scratch : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string dir;
+    std::string previous_dir;
+};
