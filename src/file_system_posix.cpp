@@ -1,5 +1,6 @@
 #include "file_system.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -32,19 +33,23 @@ bool identify(std::FILE* file, file_identity& identity)
 
 std::FILE* create_piece(const std::string& name, const file_identity& input)
 {
-    // No O_TRUNC: the input must not be emptied before we know the piece is not it.
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return nullptr;
-    struct stat status {};
-    const bool usable = fstat(fd, &status) == 0 && file_identity(status.st_dev, status.st_ino) != input &&
-                        // only regular files have a length to cut; a device such as /dev/null has none
-                        (!S_ISREG(status.st_mode) || status.st_size == 0 || ftruncate(fd, 0) == 0);
-    std::FILE* piece = usable ? fdopen(fd, "wb") : nullptr;
-    if (piece == nullptr) {
-        close(fd);
-        return nullptr;
+    // A piece that is new cannot be the input: create it exclusively, which is
+    // also the fewest calls for the usual run into an empty folder.
+    std::FILE* piece = std::fopen(name.c_str(), "wbx");
+    if (piece == nullptr && errno == EEXIST) {
+        // No O_TRUNC: the input must not be emptied before we know the piece is not it.
+        // O_CREAT still creates the file that a dangling symbolic link names.
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        struct stat status {};
+        const bool usable = fd >= 0 && fstat(fd, &status) == 0 &&
+                            file_identity(status.st_dev, status.st_ino) != input &&
+                            // only regular files have a length to cut; a device such as /dev/null has none
+                            (!S_ISREG(status.st_mode) || status.st_size == 0 || ftruncate(fd, 0) == 0);
+        piece = usable ? fdopen(fd, "wb") : nullptr;
+        if (piece == nullptr && fd >= 0)
+            close(fd);
     }
-    std::setvbuf(piece, nullptr, _IONBF, 0);
+    if (piece != nullptr)
+        std::setvbuf(piece, nullptr, _IONBF, 0); // the splitter writes whole blocks of its own
     return piece;
 }
