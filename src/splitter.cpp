@@ -17,7 +17,7 @@ namespace {
 
 // Bytes move from the input to the pieces through this one block, so memory
 // does not grow with the input or the piece size.
-constexpr std::size_t block_size = 256 * 1024;
+constexpr std::size_t block_size = std::size_t{256} * 1024;
 alignas(4096) char block[block_size]; // page-aligned, as the kernel copies fastest
 std::size_t block_start = 0; // block[block_start, block_end) is read but not yet written
 std::size_t block_end = 0;
