@@ -22,6 +22,34 @@ alignas(4096) char block[block_size]; // page-aligned, as the kernel copies fast
 std::size_t block_start = 0; // block[block_start, block_end) is read but not yet written
 std::size_t block_end = 0;
 
+// What ended the filling of a piece.
+enum fill_result { piece_full, input_ended, read_failed, write_failed };
+
+// Copies up to settings.max_length bytes of input into piece.
+fill_result fill_piece(std::FILE* piece, std::FILE* input)
+{
+    auto remaining = static_cast<std::size_t>(settings.max_length);
+    while (remaining > 0) {
+        std::size_t available = block_end - block_start;
+        // Top the block up when it cannot finish this piece, so a piece that
+        // fits in a block goes out in one write.
+        if (available < remaining && !std::feof(input) && !std::ferror(input)) {
+            std::memmove(block, block + block_start, available);
+            available += std::fread(block + available, 1, block_size - available, input);
+            block_start = 0;
+            block_end = available;
+        }
+        if (available == 0)
+            return std::ferror(input) ? read_failed : input_ended;
+        const std::size_t chunk = available < remaining ? available : remaining;
+        if (std::fwrite(block + block_start, 1, chunk, piece) != chunk)
+            return write_failed;
+        block_start += chunk;
+        remaining -= chunk;
+    }
+    return piece_full;
+}
+
 } // namespace
 
 bool next_piece_name()
@@ -59,38 +87,18 @@ void split_input(std::FILE* input)
             std::printf("can't open %s.", piece_name.c_str());
             return;
         }
-        auto remaining = static_cast<std::size_t>(settings.max_length);
-        while (remaining > 0) {
-            std::size_t available = block_end - block_start;
-            // Top the block up when it cannot finish this piece, so a piece that
-            // fits in a block goes out in one write.
-            if (available < remaining && !std::feof(input) && !std::ferror(input)) {
-                std::memmove(block, block + block_start, available);
-                available += std::fread(block + available, 1, block_size - available, input);
-                block_start = 0;
-                block_end = available;
-            }
-            if (available == 0) { // the input has ended, or failed
-                const bool closed = std::fclose(piece) == 0;
-                if (std::ferror(input))
-                    std::fputs("can't read.", stdout);
-                else if (!closed)
-                    std::printf("can't write %s.", piece_name.c_str());
-                else
-                    std::fputs("ok.\n", stdout);
-                return;
-            }
-            const std::size_t chunk = available < remaining ? available : remaining;
-            if (std::fwrite(block + block_start, 1, chunk, piece) != chunk) {
-                std::fclose(piece); // already failed; its own result changes nothing
-                std::printf("can't write %s.", piece_name.c_str());
-                return;
-            }
-            block_start += chunk;
-            remaining -= chunk;
+        const fill_result filled = fill_piece(piece, input);
+        const bool closed = std::fclose(piece) == 0; // a piece is complete only if this holds too
+        if (filled == read_failed) {
+            std::fputs("can't read.", stdout);
+            return;
         }
-        if (std::fclose(piece) != 0) {
+        if (filled == write_failed || !closed) {
             std::printf("can't write %s.", piece_name.c_str());
+            return;
+        }
+        if (filled == input_ended) {
+            std::fputs("ok.\n", stdout);
             return;
         }
     }

@@ -73,16 +73,25 @@ TEST_P(SplitTest, PiecesJoinToTheInput)
     const int count = static_cast<int>(c.piece_sizes.size());
     EXPECT_EQ(run(), echo("in.bin", c.max_length, "part") + pieces_ok("part", count));
 
-    std::string joined;
+    Files expected{{"in.bin", input}, {"parvex.txt", read_file("parvex.txt")}};
+    std::size_t offset = 0;
     for (int i = 1; i <= count; ++i) {
         char name[64];
         std::snprintf(name, sizeof name, "part%04d.pvx", i);
-        const std::string piece = read_file(name);
-        EXPECT_EQ(piece.size(), c.piece_sizes[static_cast<std::size_t>(i - 1)]) << name;
-        joined += piece;
+        const std::size_t size = c.piece_sizes[static_cast<std::size_t>(i - 1)];
+        expected[name] = input.substr(offset, size);
+        offset += size;
     }
-    EXPECT_TRUE(joined == input) << "the pieces joined differ from the input";
-    EXPECT_EQ(files_in(dir).size(), static_cast<std::size_t>(count) + 2) << "pieces beyond the last";
+    ASSERT_EQ(offset, input.size()) << "the case's piece sizes do not add up";
+    const Files actual = files_in(dir);
+    // Sizes first, as they print readably; then every byte.
+    std::map<std::string, std::size_t> expected_sizes, actual_sizes;
+    for (const auto& [name, bytes] : expected)
+        expected_sizes[name] = bytes.size();
+    for (const auto& [name, bytes] : actual)
+        actual_sizes[name] = bytes.size();
+    EXPECT_EQ(actual_sizes, expected_sizes);
+    EXPECT_TRUE(actual == expected) << "a piece or the input differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(
