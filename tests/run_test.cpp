@@ -62,6 +62,11 @@ struct SplitCase {
     std::vector<std::size_t> piece_sizes;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os)
+{
+    *os << c.input_size << " bytes in pieces of " << c.max_length;
+}
+
 class SplitTest : public RunTest, public ::testing::WithParamInterface<SplitCase> {};
 
 TEST_P(SplitTest, PiecesJoinToTheInput)
