@@ -208,6 +208,17 @@ TEST_F(RunTest, PieceThatIsTheInputIsRefused)
     EXPECT_EQ(read_file("part0001.pvx"), input.substr(0, 10000));
 }
 
+TEST_F(RunTest, PieceNamesThatAreLinksAreWrittenThrough)
+{
+    write_file("in.bin", "0123456789abcdefghij");
+    fs::create_symlink("/dev/null", "part0001.pvx");   // a device: nothing to truncate
+    fs::create_symlink("target.bin", "part0002.pvx"); // dangling: its target is created
+    write_file("parvex.txt", "in.bin\n10\npart\n");
+    EXPECT_EQ(run(), echo("in.bin", "10", "part") + pieces_ok("part", 3));
+    EXPECT_EQ(read_file("target.bin"), "abcdefghij");
+    EXPECT_EQ(read_file("part0003.pvx"), "");
+}
+
 TEST_F(RunTest, SizeBelowOneIsRefusedBeforeTheInputIsOpened)
 {
     struct Case {
