@@ -13,6 +13,8 @@
 
 namespace {
 
+const char* const whitespace = " \t\n\v\f\r";
+
 void require(bool holds, const char* what)
 {
     if (!holds) {
@@ -23,7 +25,7 @@ void require(bool holds, const char* what)
 
 bool plain_token(const std::string& field)
 {
-    return field.size() <= 256 && field.find_first_of(" \t\n\v\f\r") == std::string::npos &&
+    return field.size() <= 256 && field.find_first_of(whitespace) == std::string::npos &&
            field.find('\0') == std::string::npos;
 }
 
@@ -58,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t first_end = std::min(text.find('\n'), std::size_t{256});
     std::string first_line = text.substr(0, first_end);
     first_line.resize(std::strlen(first_line.c_str()));
-    const std::size_t start = first_line.find_first_not_of(" \t\n\v\f\r");
+    const std::size_t start = first_line.find_first_not_of(whitespace);
     const std::string expected_name =
-        start == std::string::npos ? "" : first_line.substr(start, first_line.find_first_of(" \t\n\v\f\r", start) - start);
+        start == std::string::npos ? "" : first_line.substr(start, first_line.find_first_of(whitespace, start) - start);
     require(settings.input_name == expected_name, "input_name is the first token of the first line");
     if (first_end >= text.size()) { // the text ends within the first field
         require(settings.max_length == 10000, "max_length keeps its default");

@@ -16,15 +16,20 @@ std::string echo(const std::string& input, const std::string& max_length, const 
     return "input:" + input + ":\nmax length:" + max_length + ":\noutput:" + prefix + ":\n";
 }
 
+// The name of piece number of prefix, written independently of the program's own code.
+std::string piece_file(const std::string& prefix, int number)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04d", number);
+    return prefix + digits + ".pvx";
+}
+
 // The console lines for a run that writes pieces 1..count of prefix and ends well.
 std::string pieces_ok(const std::string& prefix, int count)
 {
     std::string out = "start.\n";
-    for (int i = 1; i <= count; ++i) {
-        char name[64];
-        std::snprintf(name, sizeof name, "%04d.pvx", i);
-        out += "output file:" + prefix + name + "\n";
-    }
+    for (int i = 1; i <= count; ++i)
+        out += "output file:" + piece_file(prefix, i) + "\n";
     return out + "ok.\n";
 }
 
@@ -81,10 +86,8 @@ TEST_P(SplitTest, PiecesJoinToTheInput)
     Files expected{{"in.bin", input}, {"parvex.txt", read_file("parvex.txt")}};
     std::size_t offset = 0;
     for (int i = 1; i <= count; ++i) {
-        char name[64];
-        std::snprintf(name, sizeof name, "part%04d.pvx", i);
         const std::size_t size = c.piece_sizes[static_cast<std::size_t>(i - 1)];
-        expected[name] = input.substr(offset, size);
+        expected[piece_file("part", i)] = input.substr(offset, size);
         offset += size;
     }
     ASSERT_EQ(offset, input.size()) << "the case's piece sizes do not add up";
@@ -120,11 +123,8 @@ TEST_F(RunTest, ManySmallPiecesAcrossCopyBlocks)
     const int count = 600000 / 777 + 1;
     EXPECT_EQ(run(), echo("in.bin", "777", "p") + pieces_ok("p", count));
     std::string joined;
-    for (int i = 1; i <= count; ++i) {
-        char name[64];
-        std::snprintf(name, sizeof name, "p%04d.pvx", i);
-        joined += read_file(name);
-    }
+    for (int i = 1; i <= count; ++i)
+        joined += read_file(piece_file("p", i));
     EXPECT_TRUE(joined == input);
 }
 
