@@ -21,6 +21,7 @@ void print_banner()
 // and the console says what did.
 int main()
 {
+    keep_running_without_reader();
     print_banner();
     read_settings();
     // A size below 1 would never take a byte and make empty pieces without end.

@@ -1,6 +1,7 @@
-// The few file operations that the C++ standard library cannot do: telling a
-// directory from a file, telling whether two names reach the same file, and
-// truncating a file only after that check. A Windows build replaces the .cpp.
+// The few things that the C++ standard library cannot do: keeping the run
+// going when the console's reader leaves, telling a directory from a file,
+// telling whether two names reach the same file, and truncating a file only
+// after that check. Each platform has its own .cpp.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,10 @@
 
 // Device and file number: equal for two names of the same file.
 using file_identity = std::pair<std::uintmax_t, std::uintmax_t>;
+
+// Makes a console write that finds no reader fail instead of ending the
+// process, so the split finishes whoever reads its messages.
+void keep_running_without_reader();
 
 // Opens name for reading raw bytes, unbuffered (the splitter reads in large
 // blocks of its own). nullptr when it cannot be opened or is a directory.

@@ -1,11 +1,17 @@
 #include "file_system.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+void keep_running_without_reader()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 std::FILE* open_input(const std::string& name)
 {

@@ -271,6 +271,24 @@ TEST_F(RunTest, FailedReadIsReportedNotOk)
     EXPECT_EQ(run(), echo("/proc/self/mem", "100", "part") + "start.\noutput file:part0001.pvx\ncan't read.");
 }
 
+TEST_F(RunTest, ReaderThatLeavesDoesNotStopTheSplit)
+{
+    // 5001 console lines: far more than a pipe holds, so the program must write after the reader left
+    const std::string input = mixed_bytes(500000);
+    write_file("in.bin", input);
+    write_file("parvex.txt", "in.bin\n100\npart\n");
+    const Outcome result = run_parvex(dir, RLIM_INFINITY, true);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "program sourse:src/file-parvex.cpp");
+    ASSERT_EQ(files_in(dir).size(), 5003u) << "not every piece was written";
+    std::string joined;
+    for (int i = 1; i <= 5000; ++i)
+        joined += read_file(piece_file("part", i));
+    EXPECT_TRUE(joined == input);
+    EXPECT_EQ(read_file(piece_file("part", 5001)), "");
+}
+
 TEST_F(RunTest, ConfigurationWithCarriageReturnsAndNoFinalLineFeed)
 {
     write_file("in.bin", "\r\n\x1a\0end"s);

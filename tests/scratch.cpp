@@ -49,8 +49,9 @@ std::map<std::string, std::string> files_in(const std::string& dir)
 
 namespace {
 
-// Reads both pipes to their end without letting either fill up.
-void drain(int out_fd, int err_fd, Outcome& run)
+// Reads both pipes to their end without letting either fill up; or stdout
+// only to its first line feed, with leave_after_first_line.
+void drain(int out_fd, int err_fd, Outcome& run, bool leave_after_first_line)
 {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
@@ -67,9 +68,9 @@ void drain(int out_fd, int err_fd, Outcome& run)
                 continue;
             char chunk[65536];
             const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-            if (n > 0) {
+            if (n > 0)
                 sinks[i]->append(chunk, static_cast<std::size_t>(n));
-            } else {
+            if (n <= 0 || (i == 0 && leave_after_first_line && run.out.find('\n') != std::string::npos)) {
                 close(fds[i].fd);
                 fds[i].fd = -1;
                 --open_fds;
@@ -80,7 +81,7 @@ void drain(int out_fd, int err_fd, Outcome& run)
 
 } // namespace
 
-Outcome run_parvex(const std::string& dir, rlim_t file_size_limit)
+Outcome run_parvex(const std::string& dir, rlim_t file_size_limit, bool leave_after_first_line)
 {
     Outcome run;
     int out_pipe[2], err_pipe[2];
@@ -109,7 +110,7 @@ Outcome run_parvex(const std::string& dir, rlim_t file_size_limit)
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
-    drain(out_pipe[0], err_pipe[0], run);
+    drain(out_pipe[0], err_pipe[0], run, leave_after_first_line);
     int wait_status = 0;
     waitpid(child, &wait_status, 0);
     run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;

@@ -24,7 +24,9 @@ struct Outcome {
 
 // Runs the built program in dir with a few arguments that it must ignore.
 // file_size_limit, when set, is the child's RLIMIT_FSIZE (SIGXFSZ ignored).
-Outcome run_parvex(const std::string& dir, rlim_t file_size_limit = RLIM_INFINITY);
+// With leave_after_first_line, standard output is read up to its first line
+// feed and then closed, as `| head -1` does.
+Outcome run_parvex(const std::string& dir, rlim_t file_size_limit = RLIM_INFINITY, bool leave_after_first_line = false);
 
 // Checks that out starts with the banner and returns what follows it.
 std::string after_banner(const std::string& out);
