@@ -1,9 +1,13 @@
 // The few things that the C++ standard library cannot do: keeping the run
 // going when the console's reader leaves, telling a directory from a file,
-// telling whether two names reach the same file, and truncating a file only
-// after that check. Each platform has its own .cpp.
+// telling whether two names reach the same file, truncating a file only after
+// that check, and moving bytes without the splitter's block where the system
+// can (a copy inside the kernel, a hole kept a hole). Each platform has its
+// own .cpp for the first four; the direct moves are Linux's, and every other
+// build takes file_system_no_direct.cpp, which leaves all bytes to the block.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -27,3 +31,18 @@ bool identify(std::FILE* file, file_identity& identity);
 // A name that reaches the input is refused before anything is truncated.
 // nullptr when it cannot be had.
 std::FILE* create_piece(const std::string& name, const file_identity& input);
+
+// Learns what the system can do with the bytes of input, which the splitter
+// is about to read from its start; forgets any earlier input.
+void start_direct_moves(std::FILE* input);
+
+// Of the next limit bytes of input, how many come before a hole that
+// move_directly will keep; limit when no hole lies within them.
+std::size_t data_ahead(std::FILE* input, std::size_t limit);
+
+// Moves up to length bytes from where input stands to where piece stands,
+// without the caller's block: a hole of the input stays a hole of the piece,
+// and data is copied inside the kernel where that is fastest. moved is 0 when
+// neither applies here; the caller's block then takes over, and finds the end
+// of the input or a failure by itself. False if the piece could not be written.
+bool move_directly(std::FILE* piece, std::FILE* input, std::size_t length, std::size_t& moved);

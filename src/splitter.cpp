@@ -31,11 +31,22 @@ fill_result fill_piece(std::FILE* piece, std::FILE* input)
     auto remaining = static_cast<std::size_t>(settings.max_length);
     while (remaining > 0) {
         std::size_t available = block_end - block_start;
+        if (available == 0) {
+            // Nothing read ahead: the system may move the next bytes itself.
+            std::size_t moved = 0;
+            if (!move_directly(piece, input, remaining, moved))
+                return write_failed;
+            if (moved > 0) {
+                remaining -= moved;
+                continue;
+            }
+        }
         // Top the block up when it cannot finish this piece, so a piece that
-        // fits in a block goes out in one write.
+        // fits in a block goes out in one write; stop before a hole, which
+        // move_directly keeps.
         if (available < remaining && !std::feof(input) && !std::ferror(input)) {
             std::memmove(block, block + block_start, available);
-            available += std::fread(block + available, 1, block_size - available, input);
+            available += std::fread(block + available, 1, data_ahead(input, block_size - available), input);
             block_start = 0;
             block_end = available;
         }
@@ -77,6 +88,7 @@ void split_input(std::FILE* input)
         std::fputs("can't read.", stdout);
         return;
     }
+    start_direct_moves(input);
     for (;;) {
         if (!next_piece_name()) {
             std::fputs("too many pieces.", stdout);

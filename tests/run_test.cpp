@@ -1,7 +1,11 @@
 // End-to-end: the built program in a scratch folder, its whole output and every file it leaves.
 #include "scratch.h"
 
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -243,6 +247,8 @@ TEST_F(RunTest, SizeAboveTheRangeIsClampedNotWrapped)
     }
 }
 
+// Piece 1 starts on a block edge, so on Linux the kernel copy meets the failure
+// first; the block-only build meets it in the block.
 TEST_F(RunTest, FailedWriteIsReportedNotOk)
 {
     const std::string input = mixed_bytes(1000000);
@@ -254,14 +260,18 @@ TEST_F(RunTest, FailedWriteIsReportedNotOk)
                                "start.\noutput file:part0001.pvx\ncan't write part0001.pvx.");
     EXPECT_FALSE(fs::exists("part0002.pvx"));
 
-    // ENOSPC on the second piece: the first stays complete
-    write_file("parvex.txt", "in.bin\n10000\npart\n");
-    fs::remove("part0001.pvx");
-    fs::create_symlink("/dev/full", "part0002.pvx");
-    EXPECT_EQ(run(), echo("in.bin", "10000", "part") +
-                         "start.\noutput file:part0001.pvx\noutput file:part0002.pvx\ncan't write part0002.pvx.");
-    EXPECT_TRUE(read_file("part0001.pvx") == input.substr(0, 10000));
-    EXPECT_FALSE(fs::exists("part0003.pvx"));
+    // ENOSPC on the second piece, which starts off a block edge (10000) or on one (65536): the first stays complete
+    for (const std::size_t size : {std::size_t{10000}, std::size_t{65536}}) {
+        fs::remove("part0001.pvx");
+        fs::remove("part0002.pvx");
+        fs::create_symlink("/dev/full", "part0002.pvx");
+        write_file("parvex.txt", "in.bin\n" + std::to_string(size) + "\npart\n");
+        EXPECT_EQ(run(), echo("in.bin", std::to_string(size), "part") +
+                             "start.\noutput file:part0001.pvx\noutput file:part0002.pvx\ncan't write part0002.pvx.")
+            << size;
+        EXPECT_TRUE(read_file("part0001.pvx") == input.substr(0, size)) << size;
+        EXPECT_FALSE(fs::exists("part0003.pvx")) << size;
+    }
 }
 
 TEST_F(RunTest, FailedReadIsReportedNotOk)
@@ -287,6 +297,183 @@ TEST_F(RunTest, ReaderThatLeavesDoesNotStopTheSplit)
         joined += read_file(piece_file("part", i));
     EXPECT_TRUE(joined == input);
     EXPECT_EQ(read_file(piece_file("part", 5001)), "");
+}
+
+// The pieces that input must give in pieces of size: full ones, the rest, and
+// an empty one when size divides the input.
+std::vector<std::string> pieces_of(const std::string& input, std::size_t size)
+{
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0;; at += size) {
+        pieces.push_back(input.substr(at, size));
+        if (pieces.back().size() < size)
+            return pieces;
+    }
+}
+
+// A file of size bytes that is a hole but for the given runs of data.
+void write_sparse(const std::string& path, off_t size, const std::vector<std::pair<off_t, std::string>>& data)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    for (const auto& [at, bytes] : data)
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(close(fd), 0);
+}
+
+off_t allocated(const std::string& path)
+{
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status.st_blocks * 512;
+}
+
+// A file on another file system than the scratch folder, removed with the test; empty if there is none.
+class OtherFileSystemFile {
+public:
+    OtherFileSystemFile()
+    {
+        struct stat shm {}, here {};
+        std::string pattern = "/dev/shm/parvex-input-XXXXXX";
+        if (stat("/dev/shm", &shm) != 0 || stat(".", &here) != 0 || shm.st_dev == here.st_dev)
+            return;
+        const int fd = mkstemp(pattern.data());
+        if (fd < 0)
+            return;
+        close(fd);
+        path = pattern;
+    }
+    ~OtherFileSystemFile()
+    {
+        if (!path.empty())
+            fs::remove(path);
+    }
+    OtherFileSystemFile(const OtherFileSystemFile&) = delete;
+    OtherFileSystemFile& operator=(const OtherFileSystemFile&) = delete;
+    std::string path;
+};
+
+enum class InputKind { regular, fifo, proc_version, sparse, other_file_system };
+
+const char* name_of(InputKind kind)
+{
+    switch (kind) {
+    case InputKind::regular: return "RegularFile";
+    case InputKind::fifo: return "Fifo";
+    case InputKind::proc_version: return "ProcVersion";
+    case InputKind::sparse: return "SparseFile";
+    case InputKind::other_file_system: return "OnOtherFileSystem";
+    }
+    return "";
+}
+
+class InputKindTest : public RunTest, public ::testing::WithParamInterface<std::tuple<InputKind, std::size_t>> {};
+
+// Every way the bytes can move (kernel copy, kept holes, the block) gives the same pieces.
+TEST_P(InputKindTest, SamePiecesFromEveryPath)
+{
+    const auto [kind, size] = GetParam();
+    std::string name = "in.bin";
+    std::string input = mixed_bytes(786432); // 12 blocks of 65536
+    std::thread writer;
+    OtherFileSystemFile other;
+    switch (kind) {
+    case InputKind::regular:
+        write_file(name, input);
+        break;
+    case InputKind::fifo:
+        name = "in.fifo";
+        ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+        writer = std::thread([name, input] { write_file(name, input); });
+        break;
+    case InputKind::proc_version:
+        // a pseudo-file: the kernel copy finds nothing in it, a read finds its text
+        name = "/proc/version";
+        input = read_file(name);
+        break;
+    case InputKind::sparse:
+        input = std::string(786432, '\0');
+        input.replace(70000, 5000, mixed_bytes(5000));
+        input.replace(400000, 100, std::string(100, 'x'));
+        write_sparse(name, 786432, {{70000, input.substr(70000, 5000)}, {400000, input.substr(400000, 100)}});
+        break;
+    case InputKind::other_file_system:
+        if (other.path.empty())
+            GTEST_SKIP() << "/dev/shm is missing or on the same file system as " << dir;
+        name = other.path;
+        write_file(name, input);
+        break;
+    }
+    write_file("parvex.txt", name + "\n" + std::to_string(size) + "\npart\n");
+    const std::string out = run();
+    if (writer.joinable())
+        writer.join();
+    const std::vector<std::string> expected = pieces_of(input, size);
+    const int count = static_cast<int>(expected.size());
+    EXPECT_EQ(out, echo(name, std::to_string(size), "part") + pieces_ok("part", count));
+    for (int i = 1; i <= count; ++i)
+        EXPECT_TRUE(read_file(piece_file("part", i)) == expected[static_cast<std::size_t>(i - 1)]) << "piece " << i;
+    EXPECT_FALSE(fs::exists(piece_file("part", count + 1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, InputKindTest,
+    ::testing::Combine(::testing::Values(InputKind::regular, InputKind::fifo, InputKind::proc_version, InputKind::sparse,
+                                         InputKind::other_file_system),
+                       // on a block edge, off it, an exact multiple off it, larger than the input
+                       ::testing::Values(std::size_t{65536}, std::size_t{100000}, std::size_t{6144},
+                                         std::size_t{1000000})),
+    [](const ::testing::TestParamInfo<std::tuple<InputKind, std::size_t>>& param_info) {
+        return std::string(name_of(std::get<0>(param_info.param))) + "_" + std::to_string(std::get<1>(param_info.param));
+    });
+
+// Holes of the input stay holes of the pieces, on the same file system as the
+// pieces (kernel copy) and on another one (block copy); zeros that are data stay data.
+TEST_F(RunTest, SparseInputGivesSparsePieces)
+{
+#ifndef FILE_PARVEX_DIRECT_MOVES
+    GTEST_SKIP() << "this build moves every byte through the block";
+#endif
+    constexpr off_t mib = 1 << 20;
+    const std::string data = mixed_bytes(300000);
+    const std::string zero_data(mib, '\0');
+    OtherFileSystemFile other;
+    for (const std::string& name : {std::string("in.bin"), other.path}) {
+        if (name.empty())
+            continue;
+        // 64 MiB: data at 1 MiB + 12345, a MiB of written zeros at 20 MiB, and a hole to the end
+        write_sparse(name, 64 * mib, {{mib + 12345, data}, {20 * mib, zero_data}});
+        write_file("parvex.txt", name + "\n16777216\npart\n");
+        EXPECT_EQ(run(), echo(name, "16777216", "part") + pieces_ok("part", 5)) << name;
+        std::string expected(64 * mib, '\0');
+        expected.replace(mib + 12345, data.size(), data);
+        std::string joined;
+        for (int i = 1; i <= 5; ++i)
+            joined += read_file(piece_file("part", i));
+        EXPECT_TRUE(joined == expected) << name;
+        EXPECT_LT(allocated("part0001.pvx"), 2 * mib) << name;
+        EXPECT_GE(allocated("part0002.pvx"), mib) << name << ": written zeros must stay data";
+        EXPECT_LT(allocated("part0002.pvx"), 2 * mib) << name;
+        for (const int i : {3, 4}) {
+            EXPECT_EQ(fs::file_size(piece_file("part", i)), 16u * mib) << name << ": a piece that is all hole";
+            EXPECT_LT(allocated(piece_file("part", i)), 64 * 1024) << name;
+        }
+
+        // A piece boundary just before the data ends: piece 2 starts with the
+        // last 13968 bytes of data, read ahead with piece 1, then the hole.
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.path().extension() == ".pvx")
+                fs::remove(entry.path());
+        write_file("parvex.txt", name + "\n1350000\npart\n");
+        const int count = static_cast<int>(64 * mib / 1350000 + 1);
+        EXPECT_EQ(run(), echo(name, "1350000", "part") + pieces_ok("part", count)) << name;
+        joined.clear();
+        for (int i = 1; i <= count; ++i)
+            joined += read_file(piece_file("part", i));
+        EXPECT_TRUE(joined == expected) << name;
+        EXPECT_LT(allocated("part0002.pvx"), 64 * 1024) << name << ": the hole after the data was written";
+    }
 }
 
 TEST_F(RunTest, ConfigurationWithCarriageReturnsAndNoFinalLineFeed)

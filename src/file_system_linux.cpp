@@ -1,0 +1,170 @@
+// Direct moves on Linux: holes found with SEEK_DATA and SEEK_HOLE are kept as
+// holes, and data goes from file to file with copy_file_range, which clones
+// shared extents on XFS, btrfs and bcachefs and copies on the server on NFS.
+#include "file_system.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace {
+
+// A clone shares whole blocks, so it needs both positions on a block edge.
+constexpr off_t clone_alignment = 4096;
+
+bool kernel_copy = false;      // copy_file_range may still serve this input
+bool copies_unaligned = false; // the kernel copies faster than the block even where it cannot clone
+bool holes_known = false;      // SEEK_DATA and SEEK_HOLE answer for this input
+off_t data_begin = 0;          // [data_begin, data_end) of the input is known to be data
+off_t data_end = 0;
+
+// Written where a hole of the input meets a piece that cannot hold one, such as a device.
+char zeros[65536];
+
+// Measured: on tmpfs and btrfs the kernel copy beats the block at any offset;
+// on network file systems it copies on the server instead of over the wire.
+// On ext4 and XFS it is slower than the block unless it can clone.
+bool copies_faster_anywhere(const int fd)
+{
+    struct statfs system {};
+    if (fstatfs(fd, &system) != 0)
+        return false;
+    switch (system.f_type) {
+    case TMPFS_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case NFS_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case CEPH_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Puts the input back where the splitter left it, after SEEK_DATA or SEEK_HOLE
+// moved it; on a regular file, seeking to a place it held cannot fail.
+void return_to(const int fd, const off_t pos) { lseek(fd, pos, SEEK_SET); }
+
+// Bytes of hole from pos on: 0 when pos is in data, at the end, or the file
+// system cannot tell. Remembers the run of data that pos is in.
+off_t hole_at(const int fd, const off_t pos)
+{
+    if (!holes_known || (pos >= data_begin && pos < data_end))
+        return 0;
+    const off_t data = lseek(fd, pos, SEEK_DATA);
+    if (data < 0) {
+        const int error = errno;
+        struct stat status {};
+        return_to(fd, pos);
+        // ENXIO: no data from pos on; a hole up to the end, or the end itself.
+        if (error != ENXIO || fstat(fd, &status) != 0) {
+            holes_known = false;
+            return 0;
+        }
+        return status.st_size > pos ? status.st_size - pos : 0;
+    }
+    if (data > pos) {
+        return_to(fd, pos);
+        return data - pos;
+    }
+    const off_t hole = lseek(fd, pos, SEEK_HOLE);
+    return_to(fd, pos);
+    if (hole <= pos) {
+        holes_known = false;
+        return 0;
+    }
+    data_begin = pos;
+    data_end = hole;
+    return 0;
+}
+
+// The piece gets its full length at once, so a piece that ends in a hole is
+// as long as it should be.
+bool skip_hole(std::FILE* piece, const int in, const std::size_t length, std::size_t& moved)
+{
+    const int out = fileno(piece);
+    const off_t at = lseek(out, 0, SEEK_CUR);
+    const auto hole = static_cast<off_t>(length);
+    if (at >= 0 && ftruncate(out, at + hole) == 0 && lseek(out, hole, SEEK_CUR) >= 0) {
+        moved = length;
+    } else {
+        // No hole here (a device, a full file size limit): zeros, whose write
+        // tells which it was.
+        moved = length < sizeof zeros ? length : sizeof zeros;
+        if (std::fwrite(zeros, 1, moved, piece) != moved) {
+            moved = 0;
+            return false;
+        }
+    }
+    lseek(in, static_cast<off_t>(moved), SEEK_CUR);
+    return true;
+}
+
+} // namespace
+
+void start_direct_moves(std::FILE* input)
+{
+    struct stat status {};
+    const int fd = fileno(input);
+    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    kernel_copy = regular;
+    holes_known = regular;
+    copies_unaligned = regular && copies_faster_anywhere(fd);
+    data_begin = data_end = 0;
+}
+
+std::size_t data_ahead(std::FILE* input, const std::size_t limit)
+{
+    if (!holes_known)
+        return limit;
+    const int fd = fileno(input);
+    const off_t pos = lseek(fd, 0, SEEK_CUR);
+    if (pos < 0)
+        return limit;
+    if (hole_at(fd, pos) > 0)
+        return 0;
+    if (pos >= data_begin && pos < data_end && static_cast<std::size_t>(data_end - pos) < limit)
+        return static_cast<std::size_t>(data_end - pos);
+    return limit;
+}
+
+bool move_directly(std::FILE* piece, std::FILE* input, const std::size_t length, std::size_t& moved)
+{
+    moved = 0;
+    if (!holes_known && !kernel_copy)
+        return true;
+    const int in = fileno(input);
+    const off_t pos = lseek(in, 0, SEEK_CUR);
+    if (pos < 0)
+        return true;
+    const off_t hole = hole_at(in, pos);
+    if (hole > 0)
+        return skip_hole(piece, in, static_cast<std::size_t>(hole) < length ? static_cast<std::size_t>(hole) : length,
+                         moved);
+    if (!kernel_copy)
+        return true;
+    std::size_t wanted = length;
+    if (pos >= data_begin && pos < data_end && static_cast<std::size_t>(data_end - pos) < wanted)
+        wanted = static_cast<std::size_t>(data_end - pos); // the hole after it is skipped, not copied
+    if (!copies_unaligned) {
+        const off_t at = lseek(fileno(piece), 0, SEEK_CUR);
+        if (at < 0 || pos % clone_alignment != 0 || at % clone_alignment != 0)
+            return true;
+    }
+    const ssize_t copied = copy_file_range(in, nullptr, fileno(piece), nullptr, wanted, 0);
+    if (copied > 0) {
+        moved = static_cast<std::size_t>(copied);
+        return true;
+    }
+    // Not possible here (EXDEV, EINVAL, EOPNOTSUPP, ...), a real failure, or a
+    // zero that a pseudo-file gives although it has bytes: the block takes over
+    // from this very byte, and its reads and writes tell which it was.
+    kernel_copy = false;
+    return true;
+}
