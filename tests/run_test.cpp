@@ -247,8 +247,8 @@ TEST_F(RunTest, SizeAboveTheRangeIsClampedNotWrapped)
     }
 }
 
-// Piece 1 starts on a block edge, so on Linux the kernel copy meets the failure
-// first; the block-only build meets it in the block.
+// Piece 1 starts on a block edge and is long, so on Linux the kernel copy meets
+// the failure first; the block-only build meets it in the block.
 TEST_F(RunTest, FailedWriteIsReportedNotOk)
 {
     const std::string input = mixed_bytes(1000000);
@@ -260,8 +260,8 @@ TEST_F(RunTest, FailedWriteIsReportedNotOk)
                                "start.\noutput file:part0001.pvx\ncan't write part0001.pvx.");
     EXPECT_FALSE(fs::exists("part0002.pvx"));
 
-    // ENOSPC on the second piece, which starts off a block edge (10000) or on one (65536): the first stays complete
-    for (const std::size_t size : {std::size_t{10000}, std::size_t{65536}}) {
+    // ENOSPC on the second piece, which the block copies (10000) or the kernel (262144): the first stays complete
+    for (const std::size_t size : {std::size_t{10000}, std::size_t{262144}}) {
         fs::remove("part0001.pvx");
         fs::remove("part0002.pvx");
         fs::create_symlink("/dev/full", "part0002.pvx");
@@ -375,7 +375,7 @@ TEST_P(InputKindTest, SamePiecesFromEveryPath)
 {
     const auto [kind, size] = GetParam();
     std::string name = "in.bin";
-    std::string input = mixed_bytes(786432); // 12 blocks of 65536
+    std::string input = mixed_bytes(786432); // 3 pieces of 262144
     std::thread writer;
     OtherFileSystemFile other;
     switch (kind) {
@@ -421,8 +421,10 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, InputKindTest,
     ::testing::Combine(::testing::Values(InputKind::regular, InputKind::fifo, InputKind::proc_version, InputKind::sparse,
                                          InputKind::other_file_system),
-                       // on a block edge, off it, an exact multiple off it, larger than the input
-                       ::testing::Values(std::size_t{65536}, std::size_t{100000}, std::size_t{6144},
+                       // long pieces on block edges (the kernel copies them, where it can), short
+                       // ones off the edges (the block copies them), either as an exact multiple, and
+                       // one piece larger than the input
+                       ::testing::Values(std::size_t{262144}, std::size_t{100000}, std::size_t{6144},
                                          std::size_t{1000000})),
     [](const ::testing::TestParamInfo<std::tuple<InputKind, std::size_t>>& param_info) {
         return std::string(name_of(std::get<0>(param_info.param))) + "_" + std::to_string(std::get<1>(param_info.param));
