@@ -93,12 +93,21 @@ void echo_line(const char* label, const std::string& value)
     std::fflush(stdout);
 }
 
+// Editors on Windows start a UTF-8 file with a byte order mark, which no name means.
+void skip_byte_order_mark(std::FILE* file)
+{
+    if (std::getc(file) == 0xEF && std::getc(file) == 0xBB && std::getc(file) == 0xBF)
+        return;
+    std::rewind(file);
+}
+
 } // namespace
 
 void read_settings()
 {
     // Opened as bytes; next_char does the text-mode translation the same way everywhere.
     if (std::FILE* file = std::fopen("parvex.txt", "rb")) {
+        skip_byte_order_mark(file);
         convert_token(take_line_text(file), settings.input_name);
         next_char(file); // the line feed that ended the line, or the 257th character
         convert_number(take_line_text(file), settings.max_length);

@@ -52,9 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(plain_token(settings.input_name), "input_name is one token of at most 256 characters");
     require(plain_token(settings.output_prefix), "output_prefix is one token of at most 256 characters");
 
-    // The text as the reader should see it: carriage returns dropped, ended by Ctrl-Z.
+    // The text as the reader should see it: a leading byte order mark skipped,
+    // carriage returns dropped, ended by Ctrl-Z.
+    const std::size_t first = size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF ? 3 : 0;
     std::string text;
-    for (std::size_t i = 0; i < size && data[i] != 26; ++i)
+    for (std::size_t i = first; i < size && data[i] != 26; ++i)
         if (data[i] != '\r')
             text.push_back(static_cast<char>(data[i]));
     const std::size_t first_end = std::min(text.find('\n'), std::size_t{256});
