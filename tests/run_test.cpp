@@ -1,12 +1,15 @@
 // End-to-end: the built program in a scratch folder, its whole output and every file it leaves.
 #include "scratch.h"
 
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
 #include <thread>
 #include <tuple>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -40,7 +43,7 @@ std::string pieces_ok(const std::string& prefix, int count)
 class RunTest : public Scratch {
 protected:
     // Runs the program and checks what every run must give: exit 0, nothing on stderr, the banner.
-    std::string run(rlim_t file_size_limit = RLIM_INFINITY)
+    std::string run(std::uint64_t file_size_limit = no_file_size_limit)
     {
         const Outcome result = run_parvex(dir, file_size_limit);
         EXPECT_EQ(result.status, 0);
@@ -201,6 +204,10 @@ TEST_F(RunTest, PieceThatIsTheInputIsRefused)
          "start.\noutput file:part0001.pvx\noutput file:part0002.pvx\ncan't open part0002.pvx."},
     };
     for (const Case& c : cases) {
+#ifdef _WIN32
+        if (std::string(c.what) == "symbolic link")
+            continue; // making one needs a privilege that Windows users rarely have
+#endif
         for (const auto& entry : fs::directory_iterator(dir))
             fs::remove_all(entry.path());
         write_file(c.input_name, input);
@@ -214,6 +221,7 @@ TEST_F(RunTest, PieceThatIsTheInputIsRefused)
 
 TEST_F(RunTest, PieceNamesThatAreLinksAreWrittenThrough)
 {
+    SKIP_ON_WINDOWS("symbolic links to /dev/null");
     write_file("in.bin", "0123456789abcdefghij");
     fs::create_symlink("/dev/null", "part0001.pvx");   // a device: nothing to truncate
     fs::create_symlink("target.bin", "part0002.pvx"); // dangling: its target is created
@@ -251,6 +259,7 @@ TEST_F(RunTest, SizeAboveTheRangeIsClampedNotWrapped)
 // the failure first; the block-only build meets it in the block.
 TEST_F(RunTest, FailedWriteIsReportedNotOk)
 {
+    SKIP_ON_WINDOWS("RLIMIT_FSIZE and /dev/full");
     const std::string input = mixed_bytes(1000000);
     write_file("in.bin", input);
 
@@ -276,6 +285,7 @@ TEST_F(RunTest, FailedWriteIsReportedNotOk)
 
 TEST_F(RunTest, FailedReadIsReportedNotOk)
 {
+    SKIP_ON_WINDOWS("/proc/self/mem");
     // reading a process's memory from address 0 fails with EIO
     write_file("parvex.txt", "/proc/self/mem\n100\npart\n");
     EXPECT_EQ(run(), echo("/proc/self/mem", "100", "part") + "start.\noutput file:part0001.pvx\ncan't read.");
@@ -287,7 +297,7 @@ TEST_F(RunTest, ReaderThatLeavesDoesNotStopTheSplit)
     const std::string input = mixed_bytes(500000);
     write_file("in.bin", input);
     write_file("parvex.txt", "in.bin\n100\npart\n");
-    const Outcome result = run_parvex(dir, RLIM_INFINITY, true);
+    const Outcome result = run_parvex(dir, no_file_size_limit, true);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "program sourse:src/file-parvex.cpp");
@@ -311,6 +321,7 @@ std::vector<std::string> pieces_of(const std::string& input, std::size_t size)
     }
 }
 
+#ifndef _WIN32
 // A file of size bytes that is a hole but for the given runs of data.
 void write_sparse(const std::string& path, off_t size, const std::vector<std::pair<off_t, std::string>>& data)
 {
@@ -354,6 +365,8 @@ public:
     std::string path;
 };
 
+#endif
+
 enum class InputKind { regular, fifo, proc_version, sparse, other_file_system };
 
 const char* name_of(InputKind kind)
@@ -377,11 +390,17 @@ TEST_P(InputKindTest, SamePiecesFromEveryPath)
     std::string name = "in.bin";
     std::string input = mixed_bytes(786432); // 3 pieces of 262144
     std::thread writer;
+#ifdef _WIN32
+    if (kind != InputKind::regular)
+        SKIP_ON_WINDOWS("FIFOs, /proc, sparse files and /dev/shm");
+#else
     OtherFileSystemFile other;
+#endif
     switch (kind) {
     case InputKind::regular:
         write_file(name, input);
         break;
+#ifndef _WIN32
     case InputKind::fifo:
         name = "in.fifo";
         ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
@@ -404,6 +423,10 @@ TEST_P(InputKindTest, SamePiecesFromEveryPath)
         name = other.path;
         write_file(name, input);
         break;
+#else
+    default:
+        break;
+#endif
     }
     write_file("parvex.txt", name + "\n" + std::to_string(size) + "\npart\n");
     const std::string out = run();
@@ -436,7 +459,7 @@ TEST_F(RunTest, SparseInputGivesSparsePieces)
 {
 #ifndef FILE_PARVEX_DIRECT_MOVES
     GTEST_SKIP() << "this build moves every byte through the block";
-#endif
+#else
     constexpr off_t mib = 1 << 20;
     const std::string data = mixed_bytes(300000);
     const std::string zero_data(mib, '\0');
@@ -476,16 +499,17 @@ TEST_F(RunTest, SparseInputGivesSparsePieces)
         EXPECT_TRUE(joined == expected) << name;
         EXPECT_LT(allocated("part0002.pvx"), 64 * 1024) << name << ": the hole after the data was written";
     }
+#endif
 }
 
 TEST_F(RunTest, ConfigurationWithCarriageReturnsAndNoFinalLineFeed)
 {
     write_file("in.bin", "\r\n\x1a\0end"s);
-    write_file("parvex.txt", "  in.bin  extra words\r\n3 bytes\r\n\"q\"");
-    EXPECT_EQ(run(), echo("in.bin", "3", "\"q\"") + pieces_ok("\"q\"", 3));
-    EXPECT_EQ(read_file("\"q\"0001.pvx"), "\r\n\x1a");
-    EXPECT_EQ(read_file("\"q\"0002.pvx"), "\0en"s);
-    EXPECT_EQ(read_file("\"q\"0003.pvx"), "d");
+    write_file("parvex.txt", "  in.bin  extra words\r\n3 bytes\r\n'q'");
+    EXPECT_EQ(run(), echo("in.bin", "3", "'q'") + pieces_ok("'q'", 3));
+    EXPECT_EQ(read_file("'q'0001.pvx"), "\r\n\x1a");
+    EXPECT_EQ(read_file("'q'0002.pvx"), "\0en"s);
+    EXPECT_EQ(read_file("'q'0003.pvx"), "d");
 }
 
 } // namespace

@@ -1,17 +1,23 @@
 #include "scratch.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <poll.h>
 #include <random>
 #include <regex>
+
+#ifdef _WIN32
+#include <thread>
+#include <windows.h>
+#else
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -47,6 +53,91 @@ std::map<std::string, std::string> files_in(const std::string& dir)
     return files;
 }
 
+#ifdef _WIN32
+
+namespace {
+
+// Reads a pipe to its end, or to its first line feed with first_line_only, and closes it.
+void read_pipe(HANDLE pipe, std::string& sink, bool first_line_only)
+{
+    char chunk[65536];
+    DWORD n = 0;
+    while (ReadFile(pipe, chunk, sizeof chunk, &n, nullptr) != 0 && n > 0) {
+        sink.append(chunk, n);
+        if (first_line_only && sink.find('\n') != std::string::npos)
+            break;
+    }
+    CloseHandle(pipe);
+}
+
+// Console lines end in CR LF; the rest must be as on Linux.
+std::string without_carriage_returns(const std::string& out)
+{
+    std::string lines;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r'))
+            ADD_FAILURE() << "a line feed without a carriage return at " << i << " of:\n" << out;
+        if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n')
+            continue;
+        lines.push_back(out[i]);
+    }
+    return lines;
+}
+
+} // namespace
+
+Outcome run_parvex(const std::string& dir, std::uint64_t /*file_size_limit*/, bool leave_after_first_line)
+{
+    Outcome run;
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+    if (CreatePipe(&out_read, &out_write, &inherited, 0) == 0 || CreatePipe(&err_read, &err_write, &inherited, 0) == 0) {
+        ADD_FAILURE() << "CreatePipe failed";
+        return run;
+    }
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING,
+                                 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null_in;
+    startup.hStdOutput = out_write;
+    startup.hStdError = err_write;
+    // The program lies where the build put it, relative to this test binary.
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::wstring program = (fs::path(self).parent_path() / FILE_PARVEX_RELATIVE_PATH).lexically_normal().wstring();
+    std::wstring command = L"\"" + program + L"\" --help parvex.txt";
+    const std::wstring folder = fs::path(dir).wstring();
+    PROCESS_INFORMATION process{};
+    const bool started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        folder.c_str(), &startup, &process) != 0;
+    CloseHandle(out_write);
+    CloseHandle(err_write);
+    CloseHandle(null_in);
+    if (!started) {
+        ADD_FAILURE() << "cannot start the program, error " << GetLastError();
+        CloseHandle(out_read);
+        CloseHandle(err_read);
+        return run;
+    }
+    std::thread err_reader(read_pipe, err_read, std::ref(run.err), false);
+    read_pipe(out_read, run.out, leave_after_first_line);
+    err_reader.join();
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(process.hProcess, &code) != 0)
+        run.status = static_cast<int>(code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    run.out = without_carriage_returns(run.out);
+    return run;
+}
+
+#else
+
 namespace {
 
 // Reads both pipes to their end without letting either fill up; or stdout
@@ -81,7 +172,7 @@ void drain(int out_fd, int err_fd, Outcome& run, bool leave_after_first_line)
 
 } // namespace
 
-Outcome run_parvex(const std::string& dir, rlim_t file_size_limit, bool leave_after_first_line)
+Outcome run_parvex(const std::string& dir, std::uint64_t file_size_limit, bool leave_after_first_line)
 {
     Outcome run;
     int out_pipe[2], err_pipe[2];
@@ -99,9 +190,9 @@ Outcome run_parvex(const std::string& dir, rlim_t file_size_limit, bool leave_af
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        if (file_size_limit != RLIM_INFINITY) {
+        if (file_size_limit != no_file_size_limit) {
             std::signal(SIGXFSZ, SIG_IGN); // so a write past the limit fails with EFBIG instead
-            const rlimit limit{file_size_limit, file_size_limit};
+            const rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(127);
         }
@@ -116,6 +207,8 @@ Outcome run_parvex(const std::string& dir, rlim_t file_size_limit, bool leave_af
     run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     return run;
 }
+
+#endif
 
 std::string after_banner(const std::string& out)
 {
@@ -133,9 +226,12 @@ std::string after_banner(const std::string& out)
 
 void Scratch::SetUp()
 {
-    std::string pattern = (fs::temp_directory_path() / "parvex-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    // A new name each time: tests of several processes share the temporary folder.
+    std::random_device seed;
+    std::mt19937 random(seed());
+    do
+        dir = (fs::temp_directory_path() / ("parvex-test-" + std::to_string(random()))).string();
+    while (!fs::create_directory(dir));
     previous_dir = fs::current_path().string();
     fs::current_path(dir);
 }

@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
-#include <sys/resource.h>
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
@@ -22,11 +23,22 @@ struct Outcome {
     int status = -1; // exit status, or -1 if it did not exit normally
 };
 
+constexpr std::uint64_t no_file_size_limit = std::numeric_limits<std::uint64_t>::max();
+
 // Runs the built program in dir with a few arguments that it must ignore.
-// file_size_limit, when set, is the child's RLIMIT_FSIZE (SIGXFSZ ignored).
-// With leave_after_first_line, standard output is read up to its first line
-// feed and then closed, as `| head -1` does.
-Outcome run_parvex(const std::string& dir, rlim_t file_size_limit = RLIM_INFINITY, bool leave_after_first_line = false);
+// file_size_limit, when set, is the child's RLIMIT_FSIZE (SIGXFSZ ignored;
+// POSIX only). With leave_after_first_line, standard output is read up to its
+// first line feed and then closed, as `| head -1` does. On Windows the
+// console's lines must end in CR LF, and out holds them with LF alone.
+Outcome run_parvex(const std::string& dir, std::uint64_t file_size_limit = no_file_size_limit,
+                   bool leave_after_first_line = false);
+
+// Ends a test that needs what only POSIX systems have, saying what.
+#ifdef _WIN32
+#define SKIP_ON_WINDOWS(needs) GTEST_SKIP() << "needs " needs ", which Windows lacks"
+#else
+#define SKIP_ON_WINDOWS(needs) static_cast<void>(0)
+#endif
 
 // Checks that out starts with the banner and returns what follows it.
 std::string after_banner(const std::string& out);
