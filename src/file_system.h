@@ -33,7 +33,9 @@ bool identify(std::FILE* file, file_identity& identity);
 std::FILE* create_piece(const std::string& name, const file_identity& input);
 
 // Learns what the system can do with the bytes of input, which the splitter
-// is about to read from its start; forgets any earlier input.
+// is about to read from its start; forgets any earlier input. The input must
+// be unbuffered, as open_input gives it, so that where it stands is where the
+// file's position is.
 void start_direct_moves(std::FILE* input);
 
 // Of the next limit bytes of input, how many come before a hole that

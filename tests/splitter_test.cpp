@@ -1,4 +1,5 @@
 // Piece names and the top of the piece count, which a run cannot reach in test time.
+#include "file_system.h"
 #include "scratch.h"
 #include "settings.h"
 #include "splitter.h"
@@ -43,7 +44,7 @@ TEST_F(SplitterTest, CountStopsAtItsTopInsteadOfWrapping)
 {
     const std::int32_t top = std::numeric_limits<std::int32_t>::max();
     write_file("in.bin", "xyz");
-    std::FILE* input = std::fopen("in.bin", "rb");
+    std::FILE* input = open_input("in.bin");
     ASSERT_NE(input, nullptr);
     settings.max_length = 1;
     settings.output_prefix = "p";
