@@ -96,9 +96,10 @@ void echo_line(const char* label, const std::string& value)
 // Editors on Windows start a UTF-8 file with a byte order mark, which no name means.
 void skip_byte_order_mark(std::FILE* file)
 {
-    if (std::getc(file) == 0xEF && std::getc(file) == 0xBB && std::getc(file) == 0xBF)
-        return;
-    std::rewind(file);
+    const unsigned char mark[3] = {0xEF, 0xBB, 0xBF};
+    unsigned char start[3] = {};
+    if (std::fread(start, 1, 3, file) != 3 || std::memcmp(start, mark, 3) != 0)
+        std::rewind(file);
 }
 
 } // namespace
