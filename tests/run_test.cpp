@@ -333,12 +333,14 @@ void write_sparse(const std::string& path, off_t size, const std::vector<std::pa
     ASSERT_EQ(close(fd), 0);
 }
 
+#ifdef FILE_PARVEX_DIRECT_MOVES
 off_t allocated(const std::string& path)
 {
     struct stat status {};
     EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
     return status.st_blocks * 512;
 }
+#endif
 
 // A file on another file system than the scratch folder, removed with the test; empty if there is none.
 class OtherFileSystemFile {
