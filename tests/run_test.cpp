@@ -2,6 +2,8 @@
 #include "scratch.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <tuple>
 
@@ -502,6 +504,24 @@ TEST_F(RunTest, SparseInputGivesSparsePieces)
         EXPECT_LT(allocated("part0002.pvx"), 64 * 1024) << name << ": the hole after the data was written";
     }
 #endif
+}
+
+// Names as a current editor saves them, in UTF-8 with a byte order mark, reach
+// the right files on every platform; the echo shows the bytes as read.
+TEST_F(RunTest, NamesInUtf8WithByteOrderMark)
+{
+    const std::string input_name = "donn\xC3\xA9" "es.bin", prefix = "pi\xC3\xA8" "ce";
+    std::ofstream(fs::u8path(input_name), std::ios::binary) << "0123456789";
+    write_file("parvex.txt", "\xEF\xBB\xBF" + input_name + "\r\n6\r\n" + prefix + "\r\n");
+    EXPECT_EQ(run(), echo(input_name, "6", prefix) + pieces_ok(prefix, 2));
+    // by the names' characters, through the wide-character calls on Windows
+    const auto contents = [](const std::string& name) {
+        std::ifstream in(fs::u8path(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(contents(piece_file(prefix, 1)), "012345");
+    EXPECT_EQ(contents(piece_file(prefix, 2)), "6789");
+    EXPECT_FALSE(fs::exists(fs::u8path(piece_file(prefix, 3))));
 }
 
 TEST_F(RunTest, ConfigurationWithCarriageReturnsAndNoFinalLineFeed)
