@@ -89,6 +89,14 @@ off_t hole_at(const int fd, const off_t pos)
     return 0;
 }
 
+// At most limit: where pos lies in the known run of data, no further than its end.
+std::size_t within_data(const off_t pos, const std::size_t limit)
+{
+    if (pos >= data_begin && pos < data_end && static_cast<std::size_t>(data_end - pos) < limit)
+        return static_cast<std::size_t>(data_end - pos);
+    return limit;
+}
+
 // The piece gets its full length at once, so a piece that ends in a hole is
 // as long as it should be.
 bool skip_hole(std::FILE* piece, const int in, const std::size_t length, std::size_t& moved)
@@ -132,11 +140,7 @@ std::size_t data_ahead(std::FILE* input, const std::size_t limit)
     const off_t pos = lseek(fd, 0, SEEK_CUR);
     if (pos < 0)
         return limit;
-    if (hole_at(fd, pos) > 0)
-        return 0;
-    if (pos >= data_begin && pos < data_end && static_cast<std::size_t>(data_end - pos) < limit)
-        return static_cast<std::size_t>(data_end - pos);
-    return limit;
+    return hole_at(fd, pos) > 0 ? 0 : within_data(pos, limit);
 }
 
 bool move_directly(std::FILE* piece, std::FILE* input, const std::size_t length, std::size_t& moved)
@@ -154,9 +158,7 @@ bool move_directly(std::FILE* piece, std::FILE* input, const std::size_t length,
                          moved);
     if (!kernel_copy)
         return true;
-    std::size_t wanted = length;
-    if (pos >= data_begin && pos < data_end && static_cast<std::size_t>(data_end - pos) < wanted)
-        wanted = static_cast<std::size_t>(data_end - pos); // the hole after it is skipped, not copied
+    const std::size_t wanted = within_data(pos, length); // the hole after the data is skipped, not copied
     if (wanted < shortest_kernel_copy)
         return true;
     if (!copies_unaligned) {
