@@ -21,7 +21,7 @@ void print_banner()
 // and the console says what did.
 int main()
 {
-    keep_running_without_reader();
+    fail_writes_instead_of_stopping();
     print_banner();
     read_settings();
     // A size below 1 would never take a byte and make empty pieces without end.

@@ -1,10 +1,9 @@
-// The few things that the C++ standard library cannot do: keeping the run
-// going when the console's reader leaves, telling a directory from a file,
-// telling whether two names reach the same file, truncating a file only after
-// that check, and moving bytes without the splitter's block where the system
-// can (a copy inside the kernel, a hole kept a hole). Each platform has its
-// own .cpp for the first four; the direct moves are Linux's, and every other
-// build takes file_system_no_direct.cpp, which leaves all bytes to the block.
+// The few things that the C++ standard library cannot do, and the one loop
+// that moves bytes from file to file for both programs. Each platform has its
+// own .cpp for the calls on names and files (file_system_posix.cpp,
+// file_system_windows.cpp); the copy loop (file_system_copy.cpp) is the same
+// everywhere, over the direct moves of file_system_linux.cpp or, in every
+// other build, file_system_no_direct.cpp, which leave all bytes to its block.
 #pragma once
 
 #include <cstddef>
@@ -16,25 +15,85 @@
 // Device and file number: equal for two names of the same file.
 using file_identity = std::pair<std::uintmax_t, std::uintmax_t>;
 
-// Makes a console write that finds no reader fail instead of ending the
-// process, so the split finishes whoever reads its messages.
-void keep_running_without_reader();
+// Makes a write that finds no reader, or that passes the file size limit,
+// fail (EPIPE, EFBIG) instead of ending the process, so the program can say
+// what failed and clean up.
+void fail_writes_instead_of_stopping();
 
-// Opens name for reading raw bytes, unbuffered (the splitter reads in large
+// Opens name for reading raw bytes, unbuffered (the copy loop reads in large
 // blocks of its own). nullptr when it cannot be opened or is a directory.
 std::FILE* open_input(const std::string& name);
 
 // False if the identity of the open file cannot be had.
 bool identify(std::FILE* file, file_identity& identity);
 
-// Creates name, or opens and truncates it, for writing raw bytes, unbuffered.
-// A name that reaches the input is refused before anything is truncated.
-// nullptr when it cannot be had.
-std::FILE* create_piece(const std::string& name, const file_identity& input);
+// What a piece's name led to when open_piece opened it.
+enum piece_kind {
+    new_piece,    // created just now: empty, and a file of its own
+    own_piece,    // a regular file that was there, under this one name
+    linked_piece, // a regular file that was there and may have other names: a symbolic link led to it, or it has several
+    device_piece, // not a regular file (a device, a FIFO): nothing to cut, no piece's bytes to lose
+};
 
-// Learns what the system can do with the bytes of input, which the splitter
-// is about to read from its start; forgets any earlier input. The input must
-// be unbuffered, as open_input gives it, so that where it stands is where the
+// Opens name for writing raw bytes, unbuffered, creating it when it is
+// missing; never truncates. A name that reaches the input is refused.
+// identity is filled unless kind is new_piece. nullptr when it cannot be had.
+std::FILE* open_piece(const std::string& name, const file_identity& input, piece_kind& kind, file_identity& identity);
+
+// Cuts a piece that open_piece found to length 0; a device has no length to cut.
+bool empty_piece(std::FILE* piece, piece_kind kind);
+
+// Removes name and creates it anew, exclusively, as a file of its own.
+std::FILE* replace_piece(const std::string& name);
+
+// What a name leads to, following symbolic links.
+struct file_facts {
+    bool regular = false;
+    std::uintmax_t size = 0;
+    file_identity identity;
+};
+
+// False, with errno set, when name leads to nothing that can be looked at.
+bool look_up(const std::string& name, file_facts& facts);
+
+// True when the stream is a terminal.
+bool is_terminal(std::FILE* stream);
+
+// Standard output carries raw bytes from now on (Windows translates line feeds otherwise).
+void write_raw_bytes_to_standard_output();
+
+// Creates a new empty file for writing raw bytes beside target (in its folder),
+// exclusively, under a name of its own, which is put in name. Until
+// forget_temporary, an interrupt or termination removes it before the process
+// ends. nullptr, with errno set, when it cannot be made.
+std::FILE* create_temporary(const std::string& target, std::string& name);
+
+// Renames the temporary to target; replacing an existing target only when
+// replace is set, and atomically either way. False, with errno set, when the
+// rename fails.
+bool move_into_place(const std::string& temporary, const std::string& target, bool replace);
+
+// Removes the temporary made by create_temporary, if it is still there, and forgets it.
+void remove_temporary();
+
+// Makes the copy loop start on input, which stands at its first byte:
+// forgets any earlier input and whatever was read ahead of it.
+void start_copy(std::FILE* input);
+
+// What ended a copy_bytes.
+enum copy_result { copied_all, input_ended, read_failed, write_failed };
+
+// Copies up to length bytes from where input stands to output, through one
+// block whose size does not depend on length (bytes read ahead stay there for
+// the next call), or inside the system where it can move them better. copied
+// is the number of bytes that reached output in this call.
+copy_result copy_bytes(std::FILE* output, std::FILE* input, std::uintmax_t length, std::uintmax_t& copied);
+
+// The direct moves under copy_bytes.
+//
+// Learns what the system can do with the bytes of input, which is about to be
+// read from its start; forgets any earlier input. The input must be
+// unbuffered, as open_input gives it, so that where it stands is where the
 // file's position is.
 void start_direct_moves(std::FILE* input);
 
@@ -42,9 +101,13 @@ void start_direct_moves(std::FILE* input);
 // move_directly will keep; limit when no hole lies within them.
 std::size_t data_ahead(std::FILE* input, std::size_t limit);
 
-// Moves up to length bytes from where input stands to where piece stands,
-// without the caller's block: a hole of the input stays a hole of the piece,
+// Moves up to length bytes from where input stands to where output stands,
+// without the caller's block: a hole of the input stays a hole of the output,
 // and data is copied inside the kernel where that is fastest. moved is 0 when
 // neither applies here; the caller's block then takes over, and finds the end
-// of the input or a failure by itself. False if the piece could not be written.
-bool move_directly(std::FILE* piece, std::FILE* input, std::size_t length, std::size_t& moved);
+// of the input or a failure by itself. False if output could not be written.
+bool move_directly(std::FILE* output, std::FILE* input, std::size_t length, std::size_t& moved);
+
+// On Linux: called, when set, right after every look for data in the input,
+// with its descriptor; the tests grow the input there, as another process may.
+extern void (*after_data_look)(int input);

@@ -22,13 +22,14 @@ constexpr off_t clone_alignment = 4096;
 // pieces the kernel copy was 4 to 7 per cent slower than the block.
 constexpr std::size_t shortest_kernel_copy = std::size_t{256} * 1024;
 
-bool kernel_copy = false;      // copy_file_range may still serve this input
-bool copies_unaligned = false; // the kernel copies faster than the block even where it cannot clone
-bool holes_known = false;      // SEEK_DATA and SEEK_HOLE answer for this input
+bool kernel_copy = false;          // copy_file_range may still serve this input
+bool copies_unaligned = false;     // the kernel copies faster than the block even where it cannot clone
+bool copies_unaligned_known = false; // copies_unaligned has been found out for this input
+bool holes_known = false;          // SEEK_DATA and SEEK_HOLE answer for this input
 off_t data_begin = 0;          // [data_begin, data_end) of the input is known to be data
 off_t data_end = 0;
 
-// Written where a hole of the input meets a piece that cannot hold one, such as a device.
+// Written where a hole of the input meets an output that cannot hold one, such as a device.
 char zeros[65536];
 
 // Measured: on tmpfs and btrfs the kernel copy beats the block at any offset;
@@ -62,20 +63,29 @@ off_t hole_at(const int fd, const off_t pos)
 {
     if (!holes_known || (pos >= data_begin && pos < data_end))
         return 0;
+    // The size is taken before the look: where no data is found, only what
+    // lay inside the file then is a hole; what another process appends after
+    // the look is read, not taken for one.
+    struct stat before {};
+    if (fstat(fd, &before) != 0) {
+        holes_known = false;
+        return 0;
+    }
     const off_t data = lseek(fd, pos, SEEK_DATA);
+    const int error = errno;
+    if (after_data_look != nullptr)
+        after_data_look(fd);
     if (data < 0) {
-        const int error = errno;
-        struct stat status {};
         return_to(fd, pos);
-        // ENXIO: no data from pos on; a hole up to the end, or the end itself.
-        if (error != ENXIO || fstat(fd, &status) != 0) {
+        // ENXIO: no data from pos on; a hole up to the size seen before, or the end itself.
+        if (error != ENXIO) {
             holes_known = false;
             return 0;
         }
-        return status.st_size > pos ? status.st_size - pos : 0;
+        return before.st_size > pos ? before.st_size - pos : 0;
     }
     if (data > pos) {
-        return_to(fd, pos);
+        return_to(fd, pos); // data follows, so the hole is there whatever was appended
         return data - pos;
     }
     const off_t hole = lseek(fd, pos, SEEK_HOLE);
@@ -97,11 +107,11 @@ std::size_t within_data(const off_t pos, const std::size_t limit)
     return limit;
 }
 
-// The piece gets its full length at once, so a piece that ends in a hole is
-// as long as it should be.
-bool skip_hole(std::FILE* piece, const int in, const std::size_t length, std::size_t& moved)
+// The output gets its full length at once, so an output that ends in a hole
+// is as long as it should be.
+bool skip_hole(std::FILE* output, const int in, const std::size_t length, std::size_t& moved)
 {
-    const int out = fileno(piece);
+    const int out = fileno(output);
     const off_t at = lseek(out, 0, SEEK_CUR);
     const auto hole = static_cast<off_t>(length);
     if (at >= 0 && ftruncate(out, at + hole) == 0 && lseek(out, hole, SEEK_CUR) >= 0) {
@@ -110,7 +120,7 @@ bool skip_hole(std::FILE* piece, const int in, const std::size_t length, std::si
         // No hole here (a device, a full file size limit): zeros, whose write
         // tells which it was.
         moved = length < sizeof zeros ? length : sizeof zeros;
-        if (std::fwrite(zeros, 1, moved, piece) != moved) {
+        if (std::fwrite(zeros, 1, moved, output) != moved) {
             moved = 0;
             return false;
         }
@@ -121,14 +131,18 @@ bool skip_hole(std::FILE* piece, const int in, const std::size_t length, std::si
 
 } // namespace
 
+void (*after_data_look)(int input) = nullptr;
+
 void start_direct_moves(std::FILE* input)
 {
     struct stat status {};
     const int fd = fileno(input);
     const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     kernel_copy = regular;
-    holes_known = regular;
-    copies_unaligned = regular && copies_faster_anywhere(fd);
+    // A file with a block for every byte has no hole worth the looks; should
+    // it gain one, its zeros are read as data, which gives the same bytes.
+    holes_known = regular && status.st_blocks * 512 < status.st_size;
+    copies_unaligned_known = false;
     data_begin = data_end = 0;
 }
 
@@ -143,7 +157,7 @@ std::size_t data_ahead(std::FILE* input, const std::size_t limit)
     return hole_at(fd, pos) > 0 ? 0 : within_data(pos, limit);
 }
 
-bool move_directly(std::FILE* piece, std::FILE* input, const std::size_t length, std::size_t& moved)
+bool move_directly(std::FILE* output, std::FILE* input, const std::size_t length, std::size_t& moved)
 {
     moved = 0;
     if (!holes_known && !kernel_copy)
@@ -154,19 +168,23 @@ bool move_directly(std::FILE* piece, std::FILE* input, const std::size_t length,
         return true;
     const off_t hole = hole_at(in, pos);
     if (hole > 0)
-        return skip_hole(piece, in, static_cast<std::size_t>(hole) < length ? static_cast<std::size_t>(hole) : length,
+        return skip_hole(output, in, static_cast<std::size_t>(hole) < length ? static_cast<std::size_t>(hole) : length,
                          moved);
     if (!kernel_copy)
         return true;
     const std::size_t wanted = within_data(pos, length); // the hole after the data is skipped, not copied
     if (wanted < shortest_kernel_copy)
         return true;
+    if (!copies_unaligned_known) {
+        copies_unaligned = copies_faster_anywhere(in); // asked only of inputs that the kernel may copy
+        copies_unaligned_known = true;
+    }
     if (!copies_unaligned) {
-        const off_t at = lseek(fileno(piece), 0, SEEK_CUR);
+        const off_t at = lseek(fileno(output), 0, SEEK_CUR);
         if (at < 0 || pos % clone_alignment != 0 || at % clone_alignment != 0)
             return true;
     }
-    const ssize_t copied = copy_file_range(in, nullptr, fileno(piece), nullptr, wanted, 0);
+    const ssize_t copied = copy_file_range(in, nullptr, fileno(output), nullptr, wanted, 0);
     if (copied > 0) {
         moved = static_cast<std::size_t>(copied);
         return true;

@@ -1,13 +1,13 @@
-// Where the system offers no direct moves, every byte goes through the
-// splitter's block: builds for other systems, and the block-only build that
-// the benchmark compares with.
+// Where the system offers no direct moves, every byte goes through the copy
+// loop's block: builds for other systems, and the block-only build that the
+// benchmark compares with.
 #include "file_system.h"
 
 void start_direct_moves(std::FILE* /*input*/) {}
 
 std::size_t data_ahead(std::FILE* /*input*/, const std::size_t limit) { return limit; }
 
-bool move_directly(std::FILE* /*piece*/, std::FILE* /*input*/, std::size_t /*length*/, std::size_t& moved)
+bool move_directly(std::FILE* /*output*/, std::FILE* /*input*/, std::size_t /*length*/, std::size_t& moved)
 {
     moved = 0;
     return true;

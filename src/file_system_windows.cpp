@@ -3,9 +3,11 @@
 // number with its file index.
 #include "file_system.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
+#include <random>
 #include <string>
 #include <windows.h>
 
@@ -55,10 +57,44 @@ std::FILE* stream_of(HANDLE handle, const int flags, const char* mode)
     return stream;
 }
 
+// What errno would say of the last failed call, for the messages that name it.
+void set_errno_from_last_error()
+{
+    switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: errno = EEXIST; break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: errno = EACCES; break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: errno = ENOSPC; break;
+    case ERROR_FILENAME_EXCED_RANGE: errno = ENAMETOOLONG; break;
+    default: errno = EIO; break;
+    }
+}
+
+HANDLE create_new_file(const std::wstring& name, const DWORD share)
+{
+    return CreateFileW(name.c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The temporary that an interrupt must remove; empty when there is none.
+std::wstring temporary_name;
+
+// Runs on a thread of its own when the console is interrupted or closed; the
+// process then ends, and the temporary, opened to be deleted while open, goes with it.
+BOOL WINAPI remove_temporary_on_interrupt(DWORD /*event*/)
+{
+    if (!temporary_name.empty())
+        DeleteFileW(temporary_name.c_str());
+    return FALSE;
+}
+
 } // namespace
 
-// Windows has no SIGPIPE: a write to a pipe whose reader left fails by itself.
-void keep_running_without_reader() {}
+// Windows has no SIGPIPE or SIGXFSZ: such writes fail by themselves.
+void fail_writes_instead_of_stopping() {}
 
 std::FILE* open_input(const std::string& name)
 {
@@ -68,8 +104,10 @@ std::FILE* open_input(const std::string& name)
     HANDLE handle = CreateFileW(wide_name(name).c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    if (handle == INVALID_HANDLE_VALUE) {
+        set_errno_from_last_error();
         return nullptr;
+    }
     return stream_of(handle, _O_RDONLY, "rb");
 }
 
@@ -78,31 +116,122 @@ bool identify(std::FILE* file, file_identity& identity)
     return identify_handle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), identity);
 }
 
-std::FILE* create_piece(const std::string& name, const file_identity& input)
+std::FILE* open_piece(const std::string& name, const file_identity& input, piece_kind& kind, file_identity& identity)
 {
     const std::wstring wide = wide_name(name);
     if (wide.empty())
         return nullptr;
-    // A piece that is new cannot be the input: create it exclusively.
-    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A piece that is new can be neither the input nor an earlier piece: create it exclusively.
+    kind = new_piece;
+    HANDLE handle = create_new_file(wide, FILE_SHARE_READ);
     if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
-        // Opened without truncating, so the input is never emptied before we know the piece is not it.
+        // Opened without truncating, so that nothing is emptied before we know what the name leads to.
         handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE)
             return nullptr;
-        file_identity identity;
-        // only files on a disk have a length to cut; a device such as NUL has none
-        const bool on_disk = GetFileType(handle) == FILE_TYPE_DISK;
-        const bool usable = !on_disk || (identify_handle(handle, identity) && identity != input &&
-                                         SetEndOfFile(handle) != 0);
-        if (!usable) {
+        BY_HANDLE_FILE_INFORMATION information{};
+        // only files on a disk have a length to cut and an identity; a device such as NUL has neither
+        if (GetFileType(handle) != FILE_TYPE_DISK) {
+            kind = device_piece;
+        } else if (GetFileInformationByHandle(handle, &information) == 0 || !identify_handle(handle, identity) ||
+                   identity == input) {
             CloseHandle(handle);
             return nullptr;
+        } else {
+            const DWORD attributes = GetFileAttributesW(wide.c_str());
+            const bool symbolic = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            kind = symbolic || information.nNumberOfLinks > 1 ? linked_piece : own_piece;
         }
     }
     if (handle == INVALID_HANDLE_VALUE)
         return nullptr;
     return stream_of(handle, _O_WRONLY, "wb");
+}
+
+bool empty_piece(std::FILE* piece, const piece_kind kind)
+{
+    if (kind == new_piece || kind == device_piece)
+        return true;
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(piece)));
+    LARGE_INTEGER size{};
+    return GetFileSizeEx(handle, &size) != 0 && (size.QuadPart == 0 || SetEndOfFile(handle) != 0);
+}
+
+std::FILE* replace_piece(const std::string& name)
+{
+    const std::wstring wide = wide_name(name);
+    if (DeleteFileW(wide.c_str()) == 0 && GetLastError() != ERROR_FILE_NOT_FOUND)
+        return nullptr;
+    HANDLE handle = create_new_file(wide, FILE_SHARE_READ);
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    return stream_of(handle, _O_WRONLY, "wb");
+}
+
+bool look_up(const std::string& name, file_facts& facts)
+{
+    // Backup semantics open a folder too, so that it is found and called no regular file.
+    HANDLE handle = CreateFileW(wide_name(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        set_errno_from_last_error();
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool known = GetFileInformationByHandle(handle, &information) != 0 && identify_handle(handle, facts.identity);
+    const bool on_disk = GetFileType(handle) == FILE_TYPE_DISK;
+    CloseHandle(handle);
+    if (!known) {
+        errno = EIO;
+        return false;
+    }
+    facts.regular = on_disk && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    facts.size = (std::uintmax_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
+    return true;
+}
+
+bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+
+void write_raw_bytes_to_standard_output() { _setmode(_fileno(stdout), _O_BINARY); }
+
+std::FILE* create_temporary(const std::string& target, std::string& name)
+{
+    const std::size_t separator = target.find_last_of("/\\:");
+    const std::string folder = separator == std::string::npos ? std::string() : target.substr(0, separator + 1);
+    std::random_device seed;
+    std::mt19937 random(seed());
+    SetConsoleCtrlHandler(remove_temporary_on_interrupt, TRUE);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = folder + ".file-parvex-join-" + std::to_string(random());
+        const std::wstring wide = wide_name(name);
+        temporary_name = wide; // before it exists, so that an interrupt finds it as soon as it does
+        // Shared for deletion, so that the interrupt handler can remove it while it is open.
+        HANDLE handle = create_new_file(wide, FILE_SHARE_READ | FILE_SHARE_DELETE);
+        if (handle != INVALID_HANDLE_VALUE)
+            return stream_of(handle, _O_WRONLY, "wb");
+        if (GetLastError() != ERROR_FILE_EXISTS)
+            break;
+    }
+    set_errno_from_last_error();
+    temporary_name.clear();
+    return nullptr;
+}
+
+bool move_into_place(const std::string& temporary, const std::string& target, const bool replace)
+{
+    if (MoveFileExW(wide_name(temporary).c_str(), wide_name(target).c_str(),
+                    replace ? MOVEFILE_REPLACE_EXISTING : 0) == 0) {
+        set_errno_from_last_error();
+        return false;
+    }
+    temporary_name.clear(); // the name is the target's now, not the temporary's
+    return true;
+}
+
+void remove_temporary()
+{
+    if (!temporary_name.empty())
+        DeleteFileW(temporary_name.c_str());
+    temporary_name.clear();
 }

@@ -3,11 +3,10 @@
 #include "file_system.h"
 #include "settings.h"
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <limits>
+#include <set>
 #include <string>
 
 std::int32_t piece_number = 0;
@@ -15,65 +14,78 @@ std::string piece_name;
 
 namespace {
 
-// Bytes move from the input to the pieces through this one block, so memory
-// does not grow with the input or the piece size.
-constexpr std::size_t block_size = std::size_t{256} * 1024;
-alignas(4096) char block[block_size]; // page-aligned, as the kernel copies fastest
-std::size_t block_start = 0; // block[block_start, block_end) is read but not yet written
-std::size_t block_end = 0;
+// Set once a piece's name is found to be a link: from then on the pieces of
+// this run are remembered, so that no name leads a piece onto an earlier one.
+// Until then every piece was a file of its own, and nothing is kept.
+bool links_met = false;
+std::set<file_identity> earlier_pieces;
 
-// What ended the filling of a piece.
-enum fill_result { piece_full, input_ended, read_failed, write_failed };
-
-// Copies up to settings.max_length bytes of input into piece.
-fill_result fill_piece(std::FILE* piece, std::FILE* input)
+// Starts remembering, with the pieces before this one: each had a name of its
+// own, so it is where that name leads.
+void remember_earlier_pieces()
 {
-    auto remaining = static_cast<std::size_t>(settings.max_length);
-    while (remaining > 0) {
-        std::size_t available = block_end - block_start;
-        if (available == 0) {
-            // Nothing read ahead: the system may move the next bytes itself.
-            std::size_t moved = 0;
-            if (!move_directly(piece, input, remaining, moved))
-                return write_failed;
-            if (moved > 0) {
-                remaining -= moved;
-                continue;
-            }
-        }
-        // Top the block up when it cannot finish this piece, so a piece that
-        // fits in a block goes out in one write; stop before a hole, which
-        // move_directly keeps.
-        if (available < remaining && !std::feof(input) && !std::ferror(input)) {
-            std::memmove(block, block + block_start, available);
-            available += std::fread(block + available, 1, data_ahead(input, block_size - available), input);
-            block_start = 0;
-            block_end = available;
-        }
-        if (available == 0)
-            return std::ferror(input) ? read_failed : input_ended;
-        const std::size_t chunk = available < remaining ? available : remaining;
-        if (std::fwrite(block + block_start, 1, chunk, piece) != chunk)
-            return write_failed;
-        block_start += chunk;
-        remaining -= chunk;
+    links_met = true;
+    for (std::int32_t number = 1; number < piece_number; ++number) {
+        file_facts facts;
+        if (look_up(name_of_piece(settings.output_prefix, number), facts) && facts.regular)
+            earlier_pieces.insert(facts.identity);
     }
-    return piece_full;
+}
+
+// Opens piece_name empty, never as the input or as an earlier piece of this
+// run; nullptr when it cannot be had.
+std::FILE* create_piece(const file_identity& input)
+{
+    piece_kind kind = new_piece;
+    file_identity identity;
+    std::FILE* piece = open_piece(piece_name, input, kind, identity);
+    if (piece == nullptr)
+        return nullptr;
+    if (kind == linked_piece && !links_met)
+        remember_earlier_pieces();
+    if (links_met && kind != device_piece) {
+        if (kind != new_piece && earlier_pieces.count(identity) != 0) {
+            // Truncating would empty that earlier piece: this name gets a file
+            // of its own, unless it is the only name that earlier piece has
+            // (its own name was a symbolic link to this one).
+            std::fclose(piece); // nothing written to it yet
+            if (kind == own_piece)
+                return nullptr;
+            piece = replace_piece(piece_name);
+            kind = new_piece;
+            if (piece == nullptr)
+                return nullptr;
+        }
+        if (kind == new_piece && !identify(piece, identity)) {
+            std::fclose(piece);
+            return nullptr;
+        }
+        earlier_pieces.insert(identity);
+    }
+    if (!empty_piece(piece, kind)) {
+        std::fclose(piece);
+        return nullptr;
+    }
+    return piece;
 }
 
 } // namespace
+
+std::string name_of_piece(const std::string& prefix, const std::int32_t number)
+{
+    const std::string digits = std::to_string(number);
+    std::string name = prefix;
+    if (digits.size() < 4)
+        name.append(4 - digits.size(), '0');
+    return name + digits + ".pvx";
+}
 
 bool next_piece_name()
 {
     if (piece_number == std::numeric_limits<std::int32_t>::max())
         return false;
     ++piece_number;
-    const std::string digits = std::to_string(piece_number);
-    piece_name = settings.output_prefix;
-    if (digits.size() < 4)
-        piece_name.append(4 - digits.size(), '0');
-    piece_name += digits;
-    piece_name += ".pvx";
+    piece_name = name_of_piece(settings.output_prefix, piece_number);
     std::printf("output file:%s\n", piece_name.c_str());
     return true;
 }
@@ -82,24 +94,27 @@ void split_input(std::FILE* input)
 {
     std::puts("start.");
     std::fflush(stdout);
-    block_start = block_end = 0; // nothing carried over from an earlier input
+    links_met = false;
+    earlier_pieces.clear();
     file_identity input_identity;
     if (!identify(input, input_identity)) {
         std::fputs("can't read.", stdout);
         return;
     }
-    start_direct_moves(input);
+    start_copy(input);
+    const auto piece_length = static_cast<std::uintmax_t>(settings.max_length);
     for (;;) {
         if (!next_piece_name()) {
             std::fputs("too many pieces.", stdout);
             return;
         }
-        std::FILE* piece = create_piece(piece_name, input_identity);
+        std::FILE* piece = create_piece(input_identity);
         if (piece == nullptr) {
             std::printf("can't open %s.", piece_name.c_str());
             return;
         }
-        const fill_result filled = fill_piece(piece, input);
+        std::uintmax_t copied = 0;
+        const copy_result filled = copy_bytes(piece, input, piece_length, copied);
         const bool closed = std::fclose(piece) == 0; // a piece is complete only if this holds too
         if (filled == read_failed) {
             std::fputs("can't read.", stdout);

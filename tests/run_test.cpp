@@ -1,7 +1,9 @@
 // End-to-end: the built program in a scratch folder, its whole output and every file it leaves.
 #include "scratch.h"
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -40,6 +42,18 @@ std::string pieces_ok(const std::string& prefix, int count)
     for (int i = 1; i <= count; ++i)
         out += "output file:" + piece_file(prefix, i) + "\n";
     return out + "ok.\n";
+}
+
+// The pieces that input must give in pieces of size: full ones, the rest, and
+// an empty one when size divides the input.
+std::vector<std::string> pieces_of(const std::string& input, std::size_t size)
+{
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0;; at += size) {
+        pieces.push_back(input.substr(at, size));
+        if (pieces.back().size() < size)
+            return pieces;
+    }
 }
 
 class RunTest : public Scratch {
@@ -233,6 +247,127 @@ TEST_F(RunTest, PieceNamesThatAreLinksAreWrittenThrough)
     EXPECT_EQ(read_file("part0003.pvx"), "");
 }
 
+// Names that lead to a file that this run has written already, or will write:
+// each piece must still end up with its own bytes, and no earlier piece may be
+// cut. A name that leads elsewhere is followed, and one that leads to the input refused.
+struct LinkCase {
+    const char* what;
+    std::size_t piece_size;
+    void (*stage)(const std::string& input);
+    std::function<void(const std::string& input, const std::string& out)> check;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.what; }
+
+class LinkTest : public RunTest, public ::testing::WithParamInterface<LinkCase> {};
+
+constexpr std::size_t link_input_size = 3 * 1048576 + 1000; // three pieces of 1 MiB and a short one
+
+// The pieces of input, read through their names, are as a split must leave them.
+void expect_pieces(const std::string& input, std::size_t size, const std::string& out)
+{
+    const std::vector<std::string> expected = pieces_of(input, size);
+    EXPECT_EQ(out, echo("in.bin", std::to_string(size), "part") + pieces_ok("part", static_cast<int>(expected.size())));
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(read_file(piece_file("part", static_cast<int>(i + 1))) == expected[i]) << "piece " << i + 1;
+}
+
+bool is_symlink(const std::string& name) { return fs::is_symlink(fs::symlink_status(name)); }
+
+TEST_P(LinkTest, EveryPieceGetsItsOwnBytes)
+{
+    const LinkCase& c = GetParam();
+#ifdef _WIN32
+    if (c.stage == nullptr)
+        GTEST_SKIP() << "symbolic links need a privilege that Windows users rarely have";
+#endif
+    const std::string input = mixed_bytes(link_input_size);
+    write_file("in.bin", input);
+    c.stage(input);
+    write_file("parvex.txt", "in.bin\n" + std::to_string(c.piece_size) + "\npart\n");
+    const std::string out = run();
+    c.check(input, out);
+    EXPECT_TRUE(read_file("in.bin") == input) << "the input changed";
+}
+
+#ifdef _WIN32
+#define POSIX_ONLY(stage) nullptr
+#else
+#define POSIX_ONLY(stage) stage
+#endif
+
+// Identical old pieces, as a de-duplicating tool leaves them: one file under every name.
+void hard_linked_old_pieces(const std::string& /*input*/)
+{
+    write_file("part0001.pvx", "old and identical");
+    for (int i = 2; i <= 5; ++i)
+        fs::create_hard_link("part0001.pvx", piece_file("part", i));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LinkTest,
+    ::testing::Values(
+        LinkCase{"SymbolicLinkToPieceOneNotYetWritten", 10000,
+                 POSIX_ONLY([](const std::string&) { fs::create_symlink("part0001.pvx", "part0002.pvx"); }),
+                 [](const std::string& input, const std::string& out) {
+                     expect_pieces(input, 10000, out);
+                     EXPECT_FALSE(is_symlink("part0002.pvx")) << "piece 2 needs a file of its own";
+                 }},
+        LinkCase{"SymbolicLinkToAnEarlierPieceOfAnOldSet", 10000,
+                 POSIX_ONLY([](const std::string&) {
+                     write_file("part0001.pvx", "old one");
+                     fs::create_symlink("part0001.pvx", "part0003.pvx");
+                 }),
+                 [](const std::string& input, const std::string& out) {
+                     expect_pieces(input, 10000, out);
+                     EXPECT_FALSE(is_symlink("part0003.pvx"));
+                 }},
+        // Piece 1 creates part0004.pvx through the dangling link, so that name
+        // is piece 1's only one: piece 4 cannot have it without losing piece 1.
+        LinkCase{"DanglingLinkToALaterPiece", 1048576,
+                 POSIX_ONLY([](const std::string&) { fs::create_symlink("part0004.pvx", "part0001.pvx"); }),
+                 [](const std::string& input, const std::string& out) {
+                     EXPECT_EQ(out, echo("in.bin", "1048576", "part") +
+                                        "start.\noutput file:part0001.pvx\noutput file:part0002.pvx\n"
+                                        "output file:part0003.pvx\noutput file:part0004.pvx\ncan't open part0004.pvx.");
+                     for (int i = 1; i <= 3; ++i)
+                         EXPECT_TRUE(read_file(piece_file("part", i)) == input.substr((i - 1) * 1048576, 1048576)) << i;
+                 }},
+        LinkCase{"HardLinkedSmallPieces", 10000, hard_linked_old_pieces,
+                 [](const std::string& input, const std::string& out) { expect_pieces(input, 10000, out); }},
+        // 1 MiB pieces on 4096-byte edges: the kernel copy writes them, where the system has one
+        LinkCase{"HardLinkedPiecesOfOneMebibyte", 1048576, hard_linked_old_pieces,
+                 [](const std::string& input, const std::string& out) {
+                     expect_pieces(input, 1048576, out);
+                     // beyond the run, and still a name of the file that piece 1 was written through
+                     EXPECT_TRUE(fs::equivalent("part0005.pvx", "part0001.pvx"));
+                 }},
+        LinkCase{"LinkToAFileOutsideTheSetIsFollowed", 1048576,
+                 POSIX_ONLY([](const std::string&) {
+                     write_file("outside.bin", "something else");
+                     fs::create_symlink("outside.bin", "part0002.pvx");
+                     fs::create_hard_link("outside.bin", "also-outside.bin");
+                 }),
+                 [](const std::string& input, const std::string& out) {
+                     expect_pieces(input, 1048576, out);
+                     EXPECT_TRUE(is_symlink("part0002.pvx")) << "an ordinary existing name is written through";
+                     EXPECT_TRUE(read_file("also-outside.bin") == input.substr(1048576, 1048576));
+                 }},
+        LinkCase{"HardLinkToTheInputAmongLinkedPiecesIsRefused", 10000,
+                 [](const std::string& input) {
+                     hard_linked_old_pieces(input);
+                     fs::remove("part0003.pvx");
+                     fs::create_hard_link("in.bin", "part0003.pvx");
+                 },
+                 [](const std::string& input, const std::string& out) {
+                     EXPECT_EQ(out, echo("in.bin", "10000", "part") +
+                                        "start.\noutput file:part0001.pvx\noutput file:part0002.pvx\n"
+                                        "output file:part0003.pvx\ncan't open part0003.pvx.");
+                     EXPECT_TRUE(read_file("part0001.pvx") == input.substr(0, 10000));
+                     EXPECT_TRUE(read_file("part0002.pvx") == input.substr(10000, 10000));
+                 }}),
+    [](const ::testing::TestParamInfo<LinkCase>& param_info) { return std::string(param_info.param.what); });
+
 TEST_F(RunTest, SizeBelowOneIsRefusedBeforeTheInputIsOpened)
 {
     struct Case {
@@ -309,18 +444,6 @@ TEST_F(RunTest, ReaderThatLeavesDoesNotStopTheSplit)
         joined += read_file(piece_file("part", i));
     EXPECT_TRUE(joined == input);
     EXPECT_EQ(read_file(piece_file("part", 5001)), "");
-}
-
-// The pieces that input must give in pieces of size: full ones, the rest, and
-// an empty one when size divides the input.
-std::vector<std::string> pieces_of(const std::string& input, std::size_t size)
-{
-    std::vector<std::string> pieces;
-    for (std::size_t at = 0;; at += size) {
-        pieces.push_back(input.substr(at, size));
-        if (pieces.back().size() < size)
-            return pieces;
-    }
 }
 
 #ifndef _WIN32
@@ -456,6 +579,53 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<InputKind, std::size_t>>& param_info) {
         return std::string(name_of(std::get<0>(param_info.param))) + "_" + std::to_string(std::get<1>(param_info.param));
     });
+
+#ifndef _WIN32
+// Another process appends 4096-byte blocks while the split runs, to a dense
+// input and to one that ends in a hole, on tmpfs and on the scratch folder's
+// disk: the pieces joined are always the first bytes of the input as it
+// stands afterwards.
+TEST_F(RunTest, InputThatGrowsDuringTheSplit)
+{
+    OtherFileSystemFile shm;
+    for (const std::string& name : {std::string("in.bin"), shm.path}) {
+        if (name.empty())
+            continue;
+        for (int round = 0; round < 8; ++round) {
+            const bool ends_in_hole = round % 2 == 1;
+            write_file(name, mixed_bytes(1 << 20));
+            if (ends_in_hole)
+                fs::resize_file(name, 3 << 20);
+            write_file("parvex.txt", name + "\n65536\npart\n");
+            std::atomic<bool> done{false};
+            std::thread appender([&name, &done] {
+                const int fd = open(name.c_str(), O_WRONLY | O_APPEND);
+                std::string block = mixed_bytes(4096);
+                for (int i = 0; fd >= 0 && !done && i < 4096; ++i) {
+                    block[0] = static_cast<char>('A' + i % 26); // never a block of zeros
+                    if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+                        break;
+                }
+                close(fd);
+            });
+            const std::string out = run();
+            done = true;
+            appender.join();
+            const std::string final_input = read_file(name);
+            std::string joined;
+            int count = 0;
+            while (fs::exists(piece_file("part", count + 1)))
+                joined += read_file(piece_file("part", ++count));
+            EXPECT_EQ(out, echo(name, "65536", "part") + pieces_ok("part", count)) << name << " round " << round;
+            EXPECT_GE(joined.size(), std::size_t{1} << 20) << name << " round " << round;
+            EXPECT_TRUE(joined == final_input.substr(0, joined.size()))
+                << name << " round " << round << ": the pieces are not the start of the input";
+            for (int i = 1; i <= count; ++i)
+                fs::remove(piece_file("part", i));
+        }
+    }
+}
+#endif
 
 // Holes of the input stay holes of the pieces, on the same file system as the
 // pieces (kernel copy) and on another one (block copy); zeros that are data stay data.

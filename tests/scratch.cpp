@@ -191,7 +191,7 @@ Outcome run_parvex(const std::string& dir, std::uint64_t file_size_limit, bool l
         close(out_pipe[0]);
         close(err_pipe[0]);
         if (file_size_limit != no_file_size_limit) {
-            std::signal(SIGXFSZ, SIG_IGN); // so a write past the limit fails with EFBIG instead
+            std::signal(SIGXFSZ, SIG_DFL); // as a shell leaves it: the program itself must turn a write past the limit into EFBIG
             const rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(127);

@@ -26,7 +26,7 @@ struct Outcome {
 constexpr std::uint64_t no_file_size_limit = std::numeric_limits<std::uint64_t>::max();
 
 // Runs the built program in dir with a few arguments that it must ignore.
-// file_size_limit, when set, is the child's RLIMIT_FSIZE (SIGXFSZ ignored;
+// file_size_limit, when set, is the child's RLIMIT_FSIZE (SIGXFSZ at its default;
 // POSIX only). With leave_after_first_line, standard output is read up to its
 // first line feed and then closed, as `| head -1` does. On Windows the
 // console's lines must end in CR LF, and out holds them with LF alone.

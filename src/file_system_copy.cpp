@@ -1,0 +1,62 @@
+// The copy loop of both programs: one block, the same on every platform, with
+// the platform's direct moves taking what they can do better.
+#include "file_system.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Bytes move through this one block, so memory does not grow with the input
+// or the length asked for.
+constexpr std::size_t block_size = std::size_t{256} * 1024;
+alignas(4096) char block[block_size]; // page-aligned, as the kernel copies fastest
+std::size_t block_start = 0; // block[block_start, block_end) is read but not yet written
+std::size_t block_end = 0;
+
+} // namespace
+
+void start_copy(std::FILE* input)
+{
+    block_start = block_end = 0;
+    start_direct_moves(input);
+}
+
+copy_result copy_bytes(std::FILE* output, std::FILE* input, const std::uintmax_t length, std::uintmax_t& copied)
+{
+    copied = 0;
+    while (copied < length) {
+        const std::uintmax_t remaining = length - copied;
+        std::size_t available = block_end - block_start;
+        if (available == 0) {
+            // Nothing read ahead: the system may move the next bytes itself.
+            std::size_t moved = 0;
+            const std::size_t offered = remaining < SIZE_MAX ? static_cast<std::size_t>(remaining) : SIZE_MAX;
+            if (!move_directly(output, input, offered, moved))
+                return write_failed;
+            if (moved > 0) {
+                copied += moved;
+                continue;
+            }
+        }
+        // Top the block up when it cannot finish this call, so a piece that
+        // fits in a block goes out in one write; stop before a hole, which
+        // move_directly keeps.
+        if (available < remaining && !std::feof(input) && !std::ferror(input)) {
+            std::memmove(block, block + block_start, available);
+            available += std::fread(block + available, 1, data_ahead(input, block_size - available), input);
+            block_start = 0;
+            block_end = available;
+        }
+        if (available == 0)
+            return std::ferror(input) ? read_failed : input_ended;
+        const std::size_t chunk = available < remaining ? available : static_cast<std::size_t>(remaining);
+        if (std::fwrite(block + block_start, 1, chunk, output) != chunk)
+            return write_failed;
+        block_start += chunk;
+        copied += chunk;
+    }
+    return copied_all;
+}
