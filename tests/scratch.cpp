@@ -49,7 +49,7 @@ std::map<std::string, std::string> files_in(const std::string& dir)
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir))
         if (entry.is_regular_file() && !entry.is_symlink())
-            files[fs::relative(entry.path(), dir).string()] = read_file(entry.path().string());
+            files[fs::relative(entry.path(), dir).generic_string()] = read_file(entry.path().string());
     return files;
 }
 
@@ -86,7 +86,7 @@ std::string without_carriage_returns(const std::string& out)
 
 } // namespace
 
-Outcome run_parvex(const std::string& dir, std::uint64_t /*file_size_limit*/, bool leave_after_first_line)
+Outcome run_program(const std::string& program_path, const std::string& dir, const Run& how)
 {
     Outcome run;
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -108,8 +108,10 @@ Outcome run_parvex(const std::string& dir, std::uint64_t /*file_size_limit*/, bo
     // The program lies where the build put it, relative to this test binary.
     wchar_t self[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    const std::wstring program = (fs::path(self).parent_path() / FILE_PARVEX_RELATIVE_PATH).lexically_normal().wstring();
-    std::wstring command = L"\"" + program + L"\" --help parvex.txt";
+    const std::wstring program = (fs::path(self).parent_path() / fs::u8path(program_path)).lexically_normal().wstring();
+    std::wstring command = L"\"" + program + L"\"";
+    for (const std::string& argument : how.arguments)
+        command += L" \"" + fs::u8path(argument).wstring() + L"\""; // the tests' arguments hold no quotes
     const std::wstring folder = fs::path(dir).wstring();
     PROCESS_INFORMATION process{};
     const bool started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
@@ -124,7 +126,7 @@ Outcome run_parvex(const std::string& dir, std::uint64_t /*file_size_limit*/, bo
         return run;
     }
     std::thread err_reader(read_pipe, err_read, std::ref(run.err), false);
-    read_pipe(out_read, run.out, leave_after_first_line);
+    read_pipe(out_read, run.out, how.leave_after_first_line);
     err_reader.join();
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
@@ -132,7 +134,9 @@ Outcome run_parvex(const std::string& dir, std::uint64_t /*file_size_limit*/, bo
         run.status = static_cast<int>(code);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    run.out = without_carriage_returns(run.out);
+    if (!how.raw_output)
+        run.out = without_carriage_returns(run.out);
+    run.err = without_carriage_returns(run.err);
     return run;
 }
 
@@ -172,9 +176,13 @@ void drain(int out_fd, int err_fd, Outcome& run, bool leave_after_first_line)
 
 } // namespace
 
-Outcome run_parvex(const std::string& dir, std::uint64_t file_size_limit, bool leave_after_first_line)
+Outcome run_program(const std::string& program, const std::string& dir, const Run& how)
 {
     Outcome run;
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& argument : how.arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
         ADD_FAILURE() << "pipe failed";
@@ -190,18 +198,18 @@ Outcome run_parvex(const std::string& dir, std::uint64_t file_size_limit, bool l
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        if (file_size_limit != no_file_size_limit) {
-            std::signal(SIGXFSZ, SIG_DFL); // as a shell leaves it: the program itself must turn a write past the limit into EFBIG
-            const rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+        std::signal(SIGXFSZ, SIG_DFL); // as a shell leaves it: the program itself must turn a write past the limit into EFBIG
+        if (how.file_size_limit != no_file_size_limit) {
+            const rlimit limit{static_cast<rlim_t>(how.file_size_limit), static_cast<rlim_t>(how.file_size_limit)};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(127);
         }
-        execl(FILE_PARVEX_PATH, FILE_PARVEX_PATH, "--help", "parvex.txt", static_cast<char*>(nullptr));
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
-    drain(out_pipe[0], err_pipe[0], run, leave_after_first_line);
+    drain(out_pipe[0], err_pipe[0], run, how.leave_after_first_line);
     int wait_status = 0;
     waitpid(child, &wait_status, 0);
     run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
@@ -209,6 +217,24 @@ Outcome run_parvex(const std::string& dir, std::uint64_t file_size_limit, bool l
 }
 
 #endif
+
+Outcome run_parvex(const std::string& dir, const std::uint64_t file_size_limit, const bool leave_after_first_line)
+{
+    Run how;
+    how.arguments = {"--help", "parvex.txt"};
+    how.file_size_limit = file_size_limit;
+    how.leave_after_first_line = leave_after_first_line;
+    return run_program(FILE_PARVEX_PATH, dir, how);
+}
+
+Outcome run_join(const std::string& dir, const std::vector<std::string>& arguments, const std::uint64_t file_size_limit)
+{
+    Run how;
+    how.arguments = arguments;
+    how.file_size_limit = file_size_limit;
+    how.raw_output = !arguments.empty() && arguments.back() == "-"; // the joined bytes, not text
+    return run_program(FILE_PARVEX_JOIN_PATH, dir, how);
+}
 
 std::string after_banner(const std::string& out)
 {

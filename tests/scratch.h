@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <vector>
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
@@ -14,7 +15,7 @@ void write_file(const std::string& path, const std::string& bytes);
 // n bytes in which every byte value occurs, in no simple order.
 std::string mixed_bytes(std::size_t n);
 
-// Every regular file below dir, by path relative to dir, with its bytes.
+// Every regular file below dir, by path relative to dir (with /), with its bytes.
 std::map<std::string, std::string> files_in(const std::string& dir);
 
 struct Outcome {
@@ -25,13 +26,28 @@ struct Outcome {
 
 constexpr std::uint64_t no_file_size_limit = std::numeric_limits<std::uint64_t>::max();
 
-// Runs the built program in dir with a few arguments that it must ignore.
-// file_size_limit, when set, is the child's RLIMIT_FSIZE (SIGXFSZ at its default;
-// POSIX only). With leave_after_first_line, standard output is read up to its
-// first line feed and then closed, as `| head -1` does. On Windows the
-// console's lines must end in CR LF, and out holds them with LF alone.
+// Runs a program of the build in dir with the given arguments and /dev/null
+// as standard input. file_size_limit, when set, is the child's RLIMIT_FSIZE,
+// with SIGXFSZ at its default as a shell leaves it (POSIX only). With
+// leave_after_first_line, standard output is read up to its first line feed
+// and then closed, as `| head -1` does. On Windows the lines of standard
+// output and error must end in CR LF, and out and err hold them with LF
+// alone; raw_output leaves standard output as it came.
+struct Run {
+    std::vector<std::string> arguments;
+    std::uint64_t file_size_limit = no_file_size_limit;
+    bool leave_after_first_line = false;
+    bool raw_output = false;
+};
+Outcome run_program(const std::string& program, const std::string& dir, const Run& run);
+
+// The splitter, with a few arguments that it must ignore.
 Outcome run_parvex(const std::string& dir, std::uint64_t file_size_limit = no_file_size_limit,
                    bool leave_after_first_line = false);
+
+// The joiner, with the given arguments; standard output as raw bytes when it is OUTPUT.
+Outcome run_join(const std::string& dir, const std::vector<std::string>& arguments,
+                 std::uint64_t file_size_limit = no_file_size_limit);
 
 // Ends a test that needs what only POSIX systems have, saying what.
 #ifdef _WIN32

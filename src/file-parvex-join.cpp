@@ -1,0 +1,22 @@
+// file-parvex-join: joins the pieces that file-parvex wrote back into one
+// file, and refuses a set with a piece missing or out of place.
+#include "file_system.h"
+#include "joiner.h"
+
+int main(int argc, char** argv)
+{
+    fail_writes_instead_of_stopping();
+    const int usage_status = read_options(argc, argv);
+    if (usage_status >= 0)
+        return usage_status;
+    if (!find_set())
+        return 1;
+    note_left_over();
+    if (options.check) {
+        print_summary();
+        return 0;
+    }
+    if (!output_is_allowed() || !write_output())
+        return 1;
+    return 0;
+}

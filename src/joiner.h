@@ -1,0 +1,52 @@
+// The joiner's options, the finding of a whole set of pieces, and the join.
+#pragma once
+
+#include "file_system.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct Options {
+    std::string prefix;              // the pieces are name_of_piece(prefix, 1), (prefix, 2), ...
+    std::string output;              // the joined file; "-" for standard output
+    std::uintmax_t piece_size = 0;   // the size the set was split with; 0: the size of piece 1
+    bool check = false;              // find the set and write nothing
+    bool force = false;              // replace an existing output
+    bool verbose = false;            // name each piece as it is joined
+};
+
+struct Pieces {
+    std::int32_t count = 0;            // pieces 1 to count form the set
+    std::uintmax_t piece_size = 0;     // the size of every piece but the last
+    std::uintmax_t total = 0;          // bytes in the set
+    std::vector<std::uintmax_t> sizes; // of pieces 1 to count
+    std::int32_t left_over = 0;        // pieces count + 1 to count + left_over, from an earlier split
+    std::vector<file_identity> seen;   // every piece looked at, of the set or left over
+};
+
+extern Options options;
+extern Pieces pieces;
+
+// Reads the command line into options. -1 when the join is to go on; else the
+// status to exit with, after --help, --version or a usage error.
+int read_options(int argc, char** argv);
+
+// Finds the set by the splitter's rule from piece 1 on, and the pieces left
+// over after it. False, with the reason on standard error, when it is not whole.
+bool find_set();
+
+// Says on standard error which pieces after the set were left out, if any.
+void note_left_over();
+
+// The line of --check: pieces, bytes and piece size.
+void print_summary();
+
+// False, with the reason on standard error, when options.output may not be written.
+bool output_is_allowed();
+
+// Writes the set to options.output, through a temporary beside it that takes
+// its name only when every byte is there. False, with the reason on standard
+// error, when it fails; no temporary is left then.
+bool write_output();

@@ -1,0 +1,407 @@
+// The joiner end to end: sets made by the splitter, then damaged the ways a
+// folder really gets damaged; the status, the messages, the output's bytes,
+// and that nothing else in the folder changed.
+#include "scratch.h"
+
+#include <filesystem>
+#include <functional>
+
+#ifndef _WIN32
+#include <csignal>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+// Splits input into pieces of size named from prefix with the built splitter, as a user would.
+void split(const std::string& input, int size, const std::string& prefix = "part")
+{
+    write_file("in.bin", input);
+    write_file("parvex.txt", "in.bin\n" + std::to_string(size) + "\n" + prefix + "\n");
+    const Outcome run = run_parvex(".");
+    ASSERT_EQ(run.status, 0);
+    ASSERT_EQ(run.out.substr(run.out.size() - 4), "ok.\n") << run.out;
+}
+
+std::string piece(int number, const std::string& prefix = "part")
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04d", number);
+    return prefix + digits + ".pvx";
+}
+
+const std::string usage = "usage: file-parvex-join [-v] [-f] [-s SIZE] PREFIX OUTPUT\n"
+                          "       file-parvex-join --check [-v] [-s SIZE] PREFIX\n"
+                          "       file-parvex-join --help | --version\n";
+
+std::string message(const std::string& text) { return "file-parvex-join: " + text + "\n"; }
+
+std::string left_out(int count, int first, int last)
+{
+    return message("left out " + std::to_string(count) + " pieces after the set, from an earlier split: " +
+                   piece(first) + " to " + piece(last));
+}
+
+struct JoinCase {
+    const char* name;
+    // Makes the folder; returns what OUTPUT (or standard output) must hold when the join succeeds.
+    std::function<std::string()> prepare;
+    std::vector<std::string> arguments;
+    int status;
+    std::string err;
+    std::uint64_t file_size_limit = no_file_size_limit;
+    std::string out{}; // standard output, when it is not the joined bytes
+};
+
+void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
+
+class JoinTest : public Scratch, public ::testing::WithParamInterface<JoinCase> {};
+
+TEST_P(JoinTest, JoinsOnlyAWholeSet)
+{
+    const JoinCase& c = GetParam();
+#ifdef _WIN32
+    if (c.file_size_limit != no_file_size_limit)
+        GTEST_SKIP() << "needs RLIMIT_FSIZE, which Windows lacks";
+#endif
+    const std::string joined = c.prepare();
+    if (HasFatalFailure())
+        return;
+    const Files before = files_in(dir);
+    const Outcome run = run_join(dir, c.arguments, c.file_size_limit);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    Files after = files_in(dir);
+    const std::string output = c.arguments.empty() ? "" : c.arguments.back();
+    const bool to_file = c.status == 0 && output != "-" && c.arguments.front() != "--check";
+    if (to_file) {
+        EXPECT_TRUE(after.count(output) == 1 && after[output] == joined) << "OUTPUT is not the input";
+        after.erase(output);
+        Files others = before;
+        others.erase(output);
+        EXPECT_TRUE(after == others) << "something beside OUTPUT changed";
+    } else {
+        EXPECT_TRUE(after == before) << "the folder changed";
+    }
+    const std::string expected_out = output == "-" && c.status == 0 ? joined : c.out;
+    EXPECT_TRUE(run.out == expected_out) << "standard output: " << run.out.substr(0, 200);
+}
+
+const std::string small = mixed_bytes(25000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, JoinTest,
+    ::testing::Values(
+        // whole sets
+        JoinCase{"Complete", [] { split(small, 10000); return small; }, {"part", "joined"}, 0, ""},
+        JoinCase{"ExactMultiple", [] { split(small.substr(0, 20000), 10000); return small.substr(0, 20000); },
+                 {"part", "joined"}, 0, ""},
+        JoinCase{"EmptyInput", [] { split("", 10000); return std::string(); }, {"part", "joined"}, 0, ""},
+        JoinCase{"OnePiece", [] { split(small.substr(0, 500), 10000); return small.substr(0, 500); },
+                 {"part", "joined"}, 0, ""},
+        JoinCase{"PrefixWithFolder",
+                 [] {
+                     fs::create_directory("out");
+                     split(small, 7000, "out/p");
+                     return small;
+                 },
+                 {"out/p", "out/joined"}, 0, ""},
+        JoinCase{"MoreThan9999Pieces",
+                 [] {
+                     split(small.substr(0, 10001), 1);
+                     return small.substr(0, 10001);
+                 },
+                 {"part", "joined"}, 0, ""},
+        JoinCase{"ToStandardOutput", [] { split(small, 10000); return small; }, {"part", "-"}, 0, ""},
+        JoinCase{"Check", [] { split(small, 10000); return small; }, {"--check", "part"}, 0, "", no_file_size_limit,
+                 "3 pieces, 25000 bytes, piece size 10000\n"},
+        // newer sets in front of older ones: the rest is left out, with a note
+        JoinCase{"EarlierSplitWithASmallerSize",
+                 [] {
+                     split(mixed_bytes(5000), 100); // 51 pieces
+                     split(small.substr(0, 2500), 1000);
+                     return small.substr(0, 2500);
+                 },
+                 {"part", "joined"}, 0, left_out(48, 4, 51)},
+        JoinCase{"EarlierSplitWithALongerInput",
+                 [] {
+                     split(mixed_bytes(9500), 1000); // 10 pieces
+                     split(small.substr(0, 3500), 1000);
+                     return small.substr(0, 3500);
+                 },
+                 {"part", "joined"}, 0, left_out(6, 5, 10)},
+        JoinCase{"NewerSetEndsOnAnExactMultiple",
+                 [] {
+                     split(mixed_bytes(9500), 1000);
+                     split(small.substr(0, 3000), 1000);
+                     return small.substr(0, 3000);
+                 },
+                 {"part", "joined"}, 0, left_out(6, 5, 10)},
+        JoinCase{"LoneShortPieceInFrontOfOlderOnes",
+                 [] {
+                     split(mixed_bytes(9500), 1000);
+                     split(small.substr(0, 500), 1000);
+                     return small.substr(0, 500);
+                 },
+                 {"part", "joined"}, 0, left_out(9, 2, 10)},
+        // piece 2 of the old set is shorter than the new piece 1: only the size tells
+        JoinCase{"SizeGivenTellsAShortPieceOne",
+                 [] {
+                     split(mixed_bytes(5000), 100);
+                     split(small.substr(0, 900), 1000);
+                     return small.substr(0, 900);
+                 },
+                 {"-s", "1000", "part", "joined"}, 0, left_out(50, 2, 51)},
+        JoinCase{"SizeGivenRight", [] { split(small, 10000); return small; }, {"-s10000", "part", "joined"}, 0, ""},
+        JoinCase{"SizeGivenWrong", [] { split(small, 10000); return small; }, {"-s", "5000", "part", "joined"}, 1,
+                 message("part0001.pvx: 10000 bytes, longer than the piece size 5000")},
+        // damaged sets
+        JoinCase{"FirstPieceMissing",
+                 [] {
+                     split(small, 10000);
+                     fs::remove("part0001.pvx");
+                     return small;
+                 },
+                 {"part", "joined"}, 1, message("part0001.pvx: no such piece: the set has no first piece")},
+        JoinCase{"PieceTwoMissing",
+                 [] {
+                     split(small, 10000);
+                     fs::remove("part0002.pvx");
+                     return small;
+                 },
+                 {"part", "joined"}, 1,
+                 message("part0002.pvx: missing after the full piece part0001.pvx: a piece of the set is lost")},
+        JoinCase{"PieceMissingInTheMiddle",
+                 [] {
+                     split(mixed_bytes(45000), 10000);
+                     fs::remove("part0003.pvx");
+                     return small;
+                 },
+                 {"part", "joined"}, 1,
+                 message("part0003.pvx: missing after the full piece part0002.pvx: a piece of the set is lost")},
+        JoinCase{"LastPieceMissing",
+                 [] {
+                     split(mixed_bytes(45000), 10000);
+                     fs::remove("part0005.pvx");
+                     return small;
+                 },
+                 {"part", "joined"}, 1,
+                 message("part0005.pvx: missing after the full piece part0004.pvx: a piece of the set is lost")},
+        JoinCase{"SeveralMissingAtTheEnd",
+                 [] {
+                     split(mixed_bytes(45000), 10000);
+                     fs::remove("part0004.pvx");
+                     fs::remove("part0005.pvx");
+                     return small;
+                 },
+                 {"part", "joined"}, 1,
+                 message("part0004.pvx: missing after the full piece part0003.pvx: a piece of the set is lost")},
+        JoinCase{"PieceOneByteLonger",
+                 [] {
+                     split(mixed_bytes(45000), 10000);
+                     write_file("part0003.pvx", read_file("part0003.pvx") + "x");
+                     return small;
+                 },
+                 {"part", "joined"}, 1, message("part0003.pvx: 10001 bytes, longer than the piece size 10000")},
+        JoinCase{"FolderInPlaceOfAPiece",
+                 [] {
+                     split(small, 10000);
+                     fs::remove("part0002.pvx");
+                     fs::create_directory("part0002.pvx");
+                     return small;
+                 },
+                 {"part", "joined"}, 1, message("part0002.pvx: not a regular file")},
+        JoinCase{"CheckOfADamagedSet",
+                 [] {
+                     split(mixed_bytes(45000), 10000);
+                     fs::remove("part0005.pvx");
+                     return small;
+                 },
+                 {"--check", "part"}, 1,
+                 message("part0005.pvx: missing after the full piece part0004.pvx: a piece of the set is lost")},
+        // the output
+        JoinCase{"OutputExists",
+                 [] {
+                     split(small, 10000);
+                     write_file("joined", "older");
+                     return small;
+                 },
+                 {"part", "joined"}, 1, message("joined: exists (-f replaces it)")},
+        JoinCase{"OutputExistsAndIsReplaced",
+                 [] {
+                     split(small, 10000);
+                     write_file("joined", "older");
+                     return small;
+                 },
+                 {"-f", "part", "joined"}, 0, ""},
+        JoinCase{"OutputIsAPiece", [] { split(small, 10000); return small; }, {"-f", "part", "part0002.pvx"}, 1,
+                 message("part0002.pvx: is the piece part0002.pvx (by its name or a link); the pieces are never replaced")},
+        JoinCase{"OutputIsAHardLinkOfAPiece",
+                 [] {
+                     split(small, 10000);
+                     fs::create_hard_link("part0003.pvx", "joined");
+                     return small;
+                 },
+                 {"-f", "part", "joined"}, 1,
+                 message("joined: is the piece part0003.pvx (by its name or a link); the pieces are never replaced")},
+        JoinCase{"FileSizeLimitLeavesNoOutput", [] { split(small, 10000); return small; }, {"part", "joined"}, 1,
+                 message("joined: File too large"), 15000},
+        JoinCase{"FileSizeLimitLeavesTheOldOutputWhole",
+                 [] {
+                     split(small, 10000);
+                     write_file("joined", "older");
+                     return small;
+                 },
+                 {"-f", "part", "joined"}, 1, message("joined: File too large"), 15000},
+        // usage errors
+        JoinCase{"NoOperands", [] { return std::string(); }, {}, 2,
+                 message("two operands, PREFIX and OUTPUT, are needed") + usage},
+        JoinCase{"UnknownOption", [] { return std::string(); }, {"-x", "part", "joined"}, 2,
+                 message("unknown option -x") + usage},
+        JoinCase{"UnknownLongOption", [] { return std::string(); }, {"--all", "part", "joined"}, 2,
+                 message("unknown option --all") + usage},
+        JoinCase{"SizeZero", [] { return std::string(); }, {"-s", "0", "part", "joined"}, 2,
+                 message("-s takes a positive number of bytes, not '0'") + usage},
+        JoinCase{"SizeNotANumber", [] { return std::string(); }, {"-s", "10k", "part", "joined"}, 2,
+                 message("-s takes a positive number of bytes, not '10k'") + usage},
+        JoinCase{"CheckWithTwoOperands", [] { return std::string(); }, {"--check", "part", "joined"}, 2,
+                 message("--check takes one operand, PREFIX") + usage}),
+    [](const ::testing::TestParamInfo<JoinCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Scratch, JoinHelpAndVersion)
+{
+    const Outcome help = run_join(dir, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.substr(0, usage.size()), usage);
+    EXPECT_EQ(help.err, "");
+    const Outcome version = run_join(dir, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.substr(0, 17), "file-parvex-join ");
+}
+
+// -v names each piece on standard error when it is no terminal, one a line.
+TEST_F(Scratch, JoinNamesEachPieceWhenAsked)
+{
+    split(small, 10000);
+    const Outcome run = run_join(dir, {"-v", "part", "joined"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "part0001.pvx\npart0002.pvx\npart0003.pvx\n");
+    EXPECT_TRUE(read_file("joined") == small);
+}
+
+#ifndef _WIN32
+// Starts the joiner in the scratch folder with its standard error on a pipe
+// that nobody reads and its standard output on out_fd; returns its pid.
+pid_t start_join(const std::vector<std::string>& arguments, int& err_read, const int out_fd)
+{
+    int err_pipe[2];
+    if (pipe(err_pipe) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out_fd, 1);
+        dup2(err_pipe[1], 2);
+        close(err_pipe[0]);
+        std::vector<char*> argv{const_cast<char*>(FILE_PARVEX_JOIN_PATH)};
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(FILE_PARVEX_JOIN_PATH, argv.data());
+        _exit(127);
+    }
+    close(err_pipe[1]);
+    err_read = err_pipe[0];
+    return child;
+}
+
+// Interrupted part-way, the join leaves neither OUTPUT nor its temporary. -v
+// names 8000 pieces (104 KB) on a pipe that is read no further than the first name,
+// so the joiner waits, part-way, once the pipe is full.
+TEST_F(Scratch, InterruptedJoinLeavesNothing)
+{
+    split(mixed_bytes(8000), 1);
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        const Files before = files_in(dir);
+        int err_read = -1;
+        const int null_out = open("/dev/null", O_WRONLY);
+        const pid_t child = start_join({"-v", "part", "joined"}, err_read, null_out);
+        close(null_out);
+        ASSERT_GT(child, 0);
+        // The first name on standard error comes when piece 1 is in the temporary.
+        char first[13] = {};
+        EXPECT_EQ(read(err_read, first, sizeof first), static_cast<ssize_t>(sizeof first));
+        usleep(50000); // long enough for the pipe to fill, should the joiner still be running
+        kill(child, signal_number);
+        int status = 0;
+        waitpid(child, &status, 0);
+        close(err_read);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "the joiner was not stopped part-way";
+        EXPECT_TRUE(files_in(dir) == before) << signal_number << ": something was left";
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir))
+            ++entries;
+        EXPECT_EQ(entries, before.size()) << signal_number << ": a temporary was left";
+    }
+}
+
+#ifdef FILE_PARVEX_DIRECT_MOVES
+// Holes of the pieces stay holes of OUTPUT: 64 MiB that are hole but for a
+// MiB of data, in pieces of 16 MiB, the last ending in a hole.
+TEST_F(Scratch, SparsePiecesGiveASparseOutput)
+{
+    const off_t mib = 1 << 20;
+    const std::string data = mixed_bytes(static_cast<std::size_t>(mib));
+    const int fd = open("in.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 64 * mib), 0);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 20 * mib), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(close(fd), 0);
+    write_file("parvex.txt", "in.bin\n16777216\npart\n");
+    ASSERT_EQ(run_parvex(dir).status, 0);
+    const Outcome run = run_join(dir, {"part", "joined"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(read_file("joined") == read_file("in.bin"));
+    struct stat status {};
+    ASSERT_EQ(stat("joined", &status), 0);
+    EXPECT_EQ(status.st_size, 64 * mib);
+    EXPECT_LT(status.st_blocks * 512, 2 * mib) << "the holes were written as zeros";
+}
+#endif
+
+// Binary data is not written to a terminal.
+TEST_F(Scratch, JoinRefusesATerminalAsStandardOutput)
+{
+    split(small, 10000);
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const int screen = open(ptsname(terminal), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(screen, 0);
+    int err_read = -1;
+    const pid_t child = start_join({"part", "-"}, err_read, screen);
+    close(screen);
+    ASSERT_GT(child, 0);
+    std::string err;
+    char chunk[4096];
+    for (ssize_t n; (n = read(err_read, chunk, sizeof chunk)) > 0;)
+        err.append(chunk, static_cast<std::size_t>(n));
+    close(err_read);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(terminal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(err, message("standard output is a terminal: give OUTPUT a file's name, or redirect it"));
+}
+#endif
+
+} // namespace
