@@ -29,7 +29,8 @@ int main()
         std::fputs("bad max length.", stdout);
         return 0;
     }
-    std::FILE* input = open_input(settings.input_name);
+    file_facts input_facts; // looked at again by the splitter, which is given only the file
+    std::FILE* input = open_input(settings.input_name, input_facts);
     if (input == nullptr) {
         std::fputs("can't open.", stdout);
         return 0;

@@ -20,12 +20,26 @@ using file_identity = std::pair<std::uintmax_t, std::uintmax_t>;
 // what failed and clean up.
 void fail_writes_instead_of_stopping();
 
-// Opens name for reading raw bytes, unbuffered (the copy loop reads in large
-// blocks of its own). nullptr when it cannot be opened or is a directory.
-std::FILE* open_input(const std::string& name);
+// What a file is, as the system tells it.
+struct file_facts {
+    bool regular = false;
+    std::uintmax_t size = 0;
+    file_identity identity;
+    bool sparse = false; // fewer blocks than bytes: it may hold holes
+};
 
-// False if the identity of the open file cannot be had.
-bool identify(std::FILE* file, file_identity& identity);
+// Opens name for reading raw bytes, unbuffered (the copy loop reads in large
+// blocks of its own), and tells what it opened. nullptr, with errno set, when
+// it cannot be opened or is a directory.
+std::FILE* open_input(const std::string& name, file_facts& facts);
+
+// Opens name for reading raw bytes, unbuffered, without looking at it again:
+// for a file that look_up has just told of. nullptr, with errno set, when it
+// cannot be opened; a directory fails at its first read instead.
+std::FILE* open_looked_up_input(const std::string& name);
+
+// False if the open file cannot be looked at.
+bool look_at(std::FILE* file, file_facts& facts);
 
 // What a piece's name led to when open_piece opened it.
 enum piece_kind {
@@ -46,14 +60,8 @@ bool empty_piece(std::FILE* piece, piece_kind kind);
 // Removes name and creates it anew, exclusively, as a file of its own.
 std::FILE* replace_piece(const std::string& name);
 
-// What a name leads to, following symbolic links.
-struct file_facts {
-    bool regular = false;
-    std::uintmax_t size = 0;
-    file_identity identity;
-};
-
-// False, with errno set, when name leads to nothing that can be looked at.
+// What name leads to, following symbolic links. False, with errno set, when
+// it leads to nothing that can be looked at.
 bool look_up(const std::string& name, file_facts& facts);
 
 // True when the stream is a terminal.
@@ -76,9 +84,9 @@ bool move_into_place(const std::string& temporary, const std::string& target, bo
 // Removes the temporary made by create_temporary, if it is still there, and forgets it.
 void remove_temporary();
 
-// Makes the copy loop start on input, which stands at its first byte:
-// forgets any earlier input and whatever was read ahead of it.
-void start_copy(std::FILE* input);
+// Makes the copy loop start on input, which stands at its first byte and is
+// as facts tell: forgets any earlier input and whatever was read ahead of it.
+void start_copy(std::FILE* input, const file_facts& facts);
 
 // What ended a copy_bytes.
 enum copy_result { copied_all, input_ended, read_failed, write_failed };
@@ -95,7 +103,7 @@ copy_result copy_bytes(std::FILE* output, std::FILE* input, std::uintmax_t lengt
 // read from its start; forgets any earlier input. The input must be
 // unbuffered, as open_input gives it, so that where it stands is where the
 // file's position is.
-void start_direct_moves(std::FILE* input);
+void start_direct_moves(std::FILE* input, const file_facts& facts);
 
 // Of the next limit bytes of input, how many come before a hole that
 // move_directly will keep; limit when no hole lies within them.

@@ -18,10 +18,10 @@ std::size_t block_end = 0;
 
 } // namespace
 
-void start_copy(std::FILE* input)
+void start_copy(std::FILE* input, const file_facts& facts)
 {
     block_start = block_end = 0;
-    start_direct_moves(input);
+    start_direct_moves(input, facts);
 }
 
 copy_result copy_bytes(std::FILE* output, std::FILE* input, const std::uintmax_t length, std::uintmax_t& copied)
@@ -30,8 +30,9 @@ copy_result copy_bytes(std::FILE* output, std::FILE* input, const std::uintmax_t
     while (copied < length) {
         const std::uintmax_t remaining = length - copied;
         std::size_t available = block_end - block_start;
-        if (available == 0) {
+        if (available == 0 && !std::feof(input)) {
             // Nothing read ahead: the system may move the next bytes itself.
+            // Where a read met the end, the input ends there.
             std::size_t moved = 0;
             const std::size_t offered = remaining < SIZE_MAX ? static_cast<std::size_t>(remaining) : SIZE_MAX;
             if (!move_directly(output, input, offered, moved))

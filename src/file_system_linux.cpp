@@ -133,15 +133,12 @@ bool skip_hole(std::FILE* output, const int in, const std::size_t length, std::s
 
 void (*after_data_look)(int input) = nullptr;
 
-void start_direct_moves(std::FILE* input)
+void start_direct_moves(std::FILE* /*input*/, const file_facts& facts)
 {
-    struct stat status {};
-    const int fd = fileno(input);
-    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    kernel_copy = regular;
+    kernel_copy = facts.regular;
     // A file with a block for every byte has no hole worth the looks; should
     // it gain one, its zeros are read as data, which gives the same bytes.
-    holes_known = regular && status.st_blocks * 512 < status.st_size;
+    holes_known = facts.regular && facts.sparse;
     copies_unaligned_known = false;
     data_begin = data_end = 0;
 }
@@ -160,7 +157,8 @@ std::size_t data_ahead(std::FILE* input, const std::size_t limit)
 bool move_directly(std::FILE* output, std::FILE* input, const std::size_t length, std::size_t& moved)
 {
     moved = 0;
-    if (!holes_known && !kernel_copy)
+    // Without holes to keep, only a run the kernel may copy is worth a look.
+    if (!holes_known && (!kernel_copy || length < shortest_kernel_copy))
         return true;
     const int in = fileno(input);
     const off_t pos = lseek(in, 0, SEEK_CUR);

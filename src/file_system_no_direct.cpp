@@ -3,7 +3,7 @@
 // benchmark compares with.
 #include "file_system.h"
 
-void start_direct_moves(std::FILE* /*input*/) {}
+void start_direct_moves(std::FILE* /*input*/, const file_facts& /*facts*/) {}
 
 std::size_t data_ahead(std::FILE* /*input*/, const std::size_t limit) { return limit; }
 

@@ -26,6 +26,14 @@ void remove_temporary_and_stop(const int signal_number)
 
 file_identity identity_of(const struct stat& status) { return {status.st_dev, status.st_ino}; }
 
+void take_facts(const struct stat& status, file_facts& facts)
+{
+    facts.regular = S_ISREG(status.st_mode);
+    facts.size = static_cast<std::uintmax_t>(status.st_size);
+    facts.identity = identity_of(status);
+    facts.sparse = status.st_blocks * 512 < status.st_size;
+}
+
 // Hands a descriptor open for writing to an unbuffered C stream: the copy loop writes whole blocks of its own.
 std::FILE* writing_stream(const int fd)
 {
@@ -55,27 +63,39 @@ void fail_writes_instead_of_stopping()
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-std::FILE* open_input(const std::string& name)
+std::FILE* open_input(const std::string& name, file_facts& facts)
 {
     std::FILE* input = std::fopen(name.c_str(), "rbe");
     if (input == nullptr)
         return nullptr;
     // Linux opens a directory for reading and fails only at the first read.
     struct stat status {};
-    if (fstat(fileno(input), &status) != 0 || S_ISDIR(status.st_mode)) {
+    const bool looked = fstat(fileno(input), &status) == 0;
+    if (!looked || S_ISDIR(status.st_mode)) {
+        const int error = looked ? EISDIR : errno;
         std::fclose(input);
+        errno = error;
         return nullptr;
     }
+    take_facts(status, facts);
     std::setvbuf(input, nullptr, _IONBF, 0);
     return input;
 }
 
-bool identify(std::FILE* file, file_identity& identity)
+std::FILE* open_looked_up_input(const std::string& name)
+{
+    std::FILE* input = std::fopen(name.c_str(), "rbe");
+    if (input != nullptr)
+        std::setvbuf(input, nullptr, _IONBF, 0);
+    return input;
+}
+
+bool look_at(std::FILE* file, file_facts& facts)
 {
     struct stat status {};
     if (fstat(fileno(file), &status) != 0)
         return false;
-    identity = identity_of(status);
+    take_facts(status, facts);
     return true;
 }
 
@@ -134,9 +154,7 @@ bool look_up(const std::string& name, file_facts& facts)
     struct stat status {};
     if (stat(name.c_str(), &status) != 0)
         return false;
-    facts.regular = S_ISREG(status.st_mode);
-    facts.size = static_cast<std::uintmax_t>(status.st_size);
-    facts.identity = identity_of(status);
+    take_facts(status, facts);
     return true;
 }
 

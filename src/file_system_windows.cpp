@@ -30,14 +30,22 @@ std::wstring wide_name(const std::string& name)
     return {};
 }
 
-bool identify_handle(HANDLE handle, file_identity& identity)
+bool look_at_handle(HANDLE handle, file_facts& facts, BY_HANDLE_FILE_INFORMATION& information)
 {
-    BY_HANDLE_FILE_INFORMATION information{};
     if (GetFileInformationByHandle(handle, &information) == 0)
         return false;
-    identity = {information.dwVolumeSerialNumber,
-                (std::uintmax_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
+    facts.identity = {information.dwVolumeSerialNumber,
+                      (std::uintmax_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
+    facts.regular = GetFileType(handle) == FILE_TYPE_DISK && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    facts.size = (std::uintmax_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
+    facts.sparse = false; // holes are the direct moves' business, which Windows builds do without
     return true;
+}
+
+bool look_at_handle(HANDLE handle, file_facts& facts)
+{
+    BY_HANDLE_FILE_INFORMATION information{};
+    return look_at_handle(handle, facts, information);
 }
 
 // Hands the handle to a C stream, unbuffered: the splitter moves whole blocks of its own.
@@ -96,7 +104,7 @@ BOOL WINAPI remove_temporary_on_interrupt(DWORD /*event*/)
 // Windows has no SIGPIPE or SIGXFSZ: such writes fail by themselves.
 void fail_writes_instead_of_stopping() {}
 
-std::FILE* open_input(const std::string& name)
+std::FILE* open_input(const std::string& name, file_facts& facts)
 {
     if (name.empty())
         return nullptr;
@@ -108,12 +116,23 @@ std::FILE* open_input(const std::string& name)
         set_errno_from_last_error();
         return nullptr;
     }
+    if (!look_at_handle(handle, facts)) {
+        CloseHandle(handle);
+        errno = EIO;
+        return nullptr;
+    }
     return stream_of(handle, _O_RDONLY, "rb");
 }
 
-bool identify(std::FILE* file, file_identity& identity)
+std::FILE* open_looked_up_input(const std::string& name)
 {
-    return identify_handle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), identity);
+    file_facts facts;
+    return open_input(name, facts);
+}
+
+bool look_at(std::FILE* file, file_facts& facts)
+{
+    return look_at_handle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), facts);
 }
 
 std::FILE* open_piece(const std::string& name, const file_identity& input, piece_kind& kind, file_identity& identity)
@@ -131,14 +150,15 @@ std::FILE* open_piece(const std::string& name, const file_identity& input, piece
         if (handle == INVALID_HANDLE_VALUE)
             return nullptr;
         BY_HANDLE_FILE_INFORMATION information{};
+        file_facts facts;
         // only files on a disk have a length to cut and an identity; a device such as NUL has neither
         if (GetFileType(handle) != FILE_TYPE_DISK) {
             kind = device_piece;
-        } else if (GetFileInformationByHandle(handle, &information) == 0 || !identify_handle(handle, identity) ||
-                   identity == input) {
+        } else if (!look_at_handle(handle, facts, information) || facts.identity == input) {
             CloseHandle(handle);
             return nullptr;
         } else {
+            identity = facts.identity;
             const DWORD attributes = GetFileAttributesW(wide.c_str());
             const bool symbolic = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
             kind = symbolic || information.nNumberOfLinks > 1 ? linked_piece : own_piece;
@@ -178,17 +198,11 @@ bool look_up(const std::string& name, file_facts& facts)
         set_errno_from_last_error();
         return false;
     }
-    BY_HANDLE_FILE_INFORMATION information{};
-    const bool known = GetFileInformationByHandle(handle, &information) != 0 && identify_handle(handle, facts.identity);
-    const bool on_disk = GetFileType(handle) == FILE_TYPE_DISK;
+    const bool known = look_at_handle(handle, facts);
     CloseHandle(handle);
-    if (!known) {
+    if (!known)
         errno = EIO;
-        return false;
-    }
-    facts.regular = on_disk && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-    facts.size = (std::uintmax_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
-    return true;
+    return known;
 }
 
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }

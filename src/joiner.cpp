@@ -86,7 +86,7 @@ bool look_up_piece(const std::int32_t number, file_facts& facts)
 void add_to_set(const file_facts& facts)
 {
     ++pieces.count;
-    pieces.sizes.push_back(facts.size);
+    pieces.facts.push_back(facts);
     pieces.total += facts.size;
 }
 
@@ -106,13 +106,15 @@ bool join_into(std::FILE* output, const std::string& output_name)
     std::uintmax_t done = 0;
     for (std::int32_t number = 1; number <= pieces.count; ++number) {
         const std::string name = piece(number);
-        const std::uintmax_t size = pieces.sizes[static_cast<std::size_t>(number - 1)];
-        std::FILE* input = open_input(name);
+        // As it was looked up: should it have changed since, the count of its bytes tells.
+        const file_facts& facts = pieces.facts[static_cast<std::size_t>(number - 1)];
+        const std::uintmax_t size = facts.size;
+        std::FILE* input = open_looked_up_input(name);
         if (input == nullptr) {
             complain(name + ": " + std::strerror(errno));
             return false;
         }
-        start_copy(input);
+        start_copy(input, facts);
         std::uintmax_t copied = 0;
         // One byte more than it should hold, so a piece that has grown is found.
         const copy_result result = copy_bytes(output, input, size + 1, copied);
@@ -254,7 +256,7 @@ void print_summary()
 {
     if (options.verbose)
         for (std::int32_t number = 1; number <= pieces.count; ++number)
-            std::fprintf(stderr, "%s: %ju bytes\n", piece(number).c_str(), pieces.sizes[static_cast<std::size_t>(number - 1)]);
+            std::fprintf(stderr, "%s: %ju bytes\n", piece(number).c_str(), pieces.facts[static_cast<std::size_t>(number - 1)].size);
     std::printf("%d piece%s, %ju bytes, piece size %ju\n", pieces.count, pieces.count == 1 ? "" : "s", pieces.total,
                 pieces.piece_size);
     std::fflush(stdout);

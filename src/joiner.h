@@ -21,7 +21,7 @@ struct Pieces {
     std::int32_t count = 0;            // pieces 1 to count form the set
     std::uintmax_t piece_size = 0;     // the size of every piece but the last
     std::uintmax_t total = 0;          // bytes in the set
-    std::vector<std::uintmax_t> sizes; // of pieces 1 to count
+    std::vector<file_facts> facts;     // of pieces 1 to count, as they were looked up
     std::int32_t left_over = 0;        // pieces count + 1 to count + left_over, from an earlier split
     std::vector<file_identity> seen;   // every piece looked at, of the set or left over
 };

@@ -56,9 +56,13 @@ std::FILE* create_piece(const file_identity& input)
             if (piece == nullptr)
                 return nullptr;
         }
-        if (kind == new_piece && !identify(piece, identity)) {
-            std::fclose(piece);
-            return nullptr;
+        file_facts facts;
+        if (kind == new_piece) {
+            if (!look_at(piece, facts)) {
+                std::fclose(piece);
+                return nullptr;
+            }
+            identity = facts.identity;
         }
         earlier_pieces.insert(identity);
     }
@@ -96,12 +100,13 @@ void split_input(std::FILE* input)
     std::fflush(stdout);
     links_met = false;
     earlier_pieces.clear();
-    file_identity input_identity;
-    if (!identify(input, input_identity)) {
+    file_facts input_facts;
+    if (!look_at(input, input_facts)) {
         std::fputs("can't read.", stdout);
         return;
     }
-    start_copy(input);
+    const file_identity& input_identity = input_facts.identity;
+    start_copy(input, input_facts);
     const auto piece_length = static_cast<std::uintmax_t>(settings.max_length);
     for (;;) {
         if (!next_piece_name()) {

@@ -52,7 +52,8 @@ TEST_F(SplitterTest, CountStopsAtItsTopInsteadOfWrapping)
 {
     const std::int32_t top = std::numeric_limits<std::int32_t>::max();
     write_file("in.bin", "xyz");
-    std::FILE* input = open_input("in.bin");
+    file_facts facts;
+    std::FILE* input = open_input("in.bin", facts);
     ASSERT_NE(input, nullptr);
     settings.max_length = 1;
     settings.output_prefix = "p";
@@ -102,7 +103,8 @@ TEST_F(SplitterTest, BytesAppendedAfterTheLookAreNotTakenForAHole)
         grow_from = std::max(static_cast<off_t>(data.size()), old_end / size * size);
         grown = false;
         after_data_look = grow_input;
-        std::FILE* input = open_input("in.bin");
+        file_facts facts;
+    std::FILE* input = open_input("in.bin", facts);
         ASSERT_NE(input, nullptr);
         ::testing::internal::CaptureStdout();
         split_input(input);
