@@ -1,6 +1,7 @@
-# Cross-compiles for 64-bit Windows with Debian's MinGW-w64, and runs what it
-# builds (the tests) under wine. The -posix compilers have std::thread and
-# std::mutex, which GoogleTest needs; the plain names are the win32 ones.
+# Cross-compiles for 64-bit Windows with Debian's MinGW-w64; CMakeLists.txt
+# runs what it builds (the tests) under wine. The -posix compilers have
+# std::thread and std::mutex, which GoogleTest needs; the plain names are the
+# win32 ones.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
@@ -11,4 +12,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run)

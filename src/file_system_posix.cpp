@@ -173,7 +173,8 @@ std::FILE* create_temporary(const std::string& target, std::string& name)
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
         std::signal(signal_number, remove_temporary_and_stop);
     // No interrupt between the file's making and its name being known to the handler.
-    sigset_t stopping {}, before {};
+    sigset_t stopping {};
+    sigset_t before {};
     sigemptyset(&stopping);
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
         sigaddset(&stopping, signal_number);

@@ -215,7 +215,8 @@ bool find_set()
         // Piece 1 alone: an empty input, or a short input split in front of
         // older pieces, whose piece 2 is then longer than it.
         // A piece 2 that is lost while piece 3 is there is no such case.
-        file_facts second, third;
+        file_facts second;
+        file_facts third;
         const bool no_second = !look_up(piece(2), second) && !look_up(piece(3), third);
         if (facts.size == 0 || no_second || (second.regular && second.size > facts.size))
             last_size = 0;

@@ -331,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         "start.\noutput file:part0001.pvx\noutput file:part0002.pvx\n"
                                         "output file:part0003.pvx\noutput file:part0004.pvx\ncan't open part0004.pvx.");
                      for (int i = 1; i <= 3; ++i)
-                         EXPECT_TRUE(read_file(piece_file("part", i)) == input.substr((i - 1) * 1048576, 1048576)) << i;
+                         EXPECT_TRUE(read_file(piece_file("part", i)) == input.substr(static_cast<std::size_t>(i - 1) * 1048576, 1048576)) << i;
                  }},
         LinkCase{"HardLinkedSmallPieces", 10000, hard_linked_old_pieces,
                  [](const std::string& input, const std::string& out) { expect_pieces(input, 10000, out); }},
