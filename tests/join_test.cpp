@@ -377,6 +377,40 @@ TEST_F(Scratch, SparsePiecesGiveASparseOutput)
 }
 #endif
 
+// On a terminal, -v shows one line that is rewritten in place with the bytes done.
+TEST_F(Scratch, JoinShowsProgressInPlaceOnATerminal)
+{
+    split(small, 10000);
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const int screen = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    ASSERT_GE(screen, 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null_out = open("/dev/null", O_WRONLY);
+        dup2(null_out, 1);
+        dup2(screen, 2);
+        execl(FILE_PARVEX_JOIN_PATH, FILE_PARVEX_JOIN_PATH, "-v", "part", "joined", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(screen);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::string shown;
+    char chunk[4096];
+    // What the terminal holds; reading ends with EIO once it is drained and nobody has it open.
+    for (ssize_t n; (n = read(terminal, chunk, sizeof chunk)) > 0;)
+        shown.append(chunk, static_cast<std::size_t>(n));
+    close(terminal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // the terminal turns each line feed into CR LF
+    EXPECT_EQ(shown, "\rpart0001.pvx: 10000 of 25000 bytes\033[K\rpart0002.pvx: 20000 of 25000 bytes\033[K"
+                     "\rpart0003.pvx: 25000 of 25000 bytes\033[K\r\n");
+    EXPECT_TRUE(read_file("joined") == small);
+}
+
 // Binary data is not written to a terminal.
 TEST_F(Scratch, JoinRefusesATerminalAsStandardOutput)
 {
