@@ -46,14 +46,17 @@ std::FILE* writing_stream(const int fd)
     return stream;
 }
 
-// A new file, exclusively; a name already taken is not opened.
-std::FILE* create_new(const std::string& name)
+// Opens name as a C stream without a buffer: the copy loop moves whole blocks of its own.
+std::FILE* open_unbuffered(const std::string& name, const char* mode)
 {
-    std::FILE* file = std::fopen(name.c_str(), "wbxe");
+    std::FILE* file = std::fopen(name.c_str(), mode);
     if (file != nullptr)
         std::setvbuf(file, nullptr, _IONBF, 0);
     return file;
 }
+
+// A new file, exclusively; a name already taken is not opened.
+std::FILE* create_new(const std::string& name) { return open_unbuffered(name, "wbxe"); }
 
 } // namespace
 
@@ -65,7 +68,7 @@ void fail_writes_instead_of_stopping()
 
 std::FILE* open_input(const std::string& name, file_facts& facts)
 {
-    std::FILE* input = std::fopen(name.c_str(), "rbe");
+    std::FILE* input = open_unbuffered(name, "rbe");
     if (input == nullptr)
         return nullptr;
     // Linux opens a directory for reading and fails only at the first read.
@@ -78,17 +81,10 @@ std::FILE* open_input(const std::string& name, file_facts& facts)
         return nullptr;
     }
     take_facts(status, facts);
-    std::setvbuf(input, nullptr, _IONBF, 0);
     return input;
 }
 
-std::FILE* open_looked_up_input(const std::string& name)
-{
-    std::FILE* input = std::fopen(name.c_str(), "rbe");
-    if (input != nullptr)
-        std::setvbuf(input, nullptr, _IONBF, 0);
-    return input;
-}
+std::FILE* open_looked_up_input(const std::string& name) { return open_unbuffered(name, "rbe"); }
 
 bool look_at(std::FILE* file, file_facts& facts)
 {

@@ -50,6 +50,23 @@ std::string left_out(int count, int first, int last)
                    piece(first) + " to " + piece(last));
 }
 
+// A set of 45000 bytes in five pieces of 10000, made by the splitter, then
+// the pieces numbered lost taken away.
+std::function<std::string()> set_without(const std::vector<int>& lost)
+{
+    return [lost] {
+        split(mixed_bytes(45000), 10000);
+        for (const int number : lost)
+            fs::remove(piece(number));
+        return std::string();
+    };
+}
+
+std::string lost_after_full(int number)
+{
+    return message(piece(number) + ": missing after the full piece " + piece(number - 1) + ": a piece of the set is lost");
+}
+
 struct JoinCase {
     const char* name;
     // Makes the folder; returns what OUTPUT (or standard output) must hold when the join succeeds.
@@ -171,39 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
                      return small;
                  },
                  {"part", "joined"}, 1, message("part0001.pvx: no such piece: the set has no first piece")},
-        JoinCase{"PieceTwoMissing",
-                 [] {
-                     split(small, 10000);
-                     fs::remove("part0002.pvx");
-                     return small;
-                 },
-                 {"part", "joined"}, 1,
-                 message("part0002.pvx: missing after the full piece part0001.pvx: a piece of the set is lost")},
-        JoinCase{"PieceMissingInTheMiddle",
-                 [] {
-                     split(mixed_bytes(45000), 10000);
-                     fs::remove("part0003.pvx");
-                     return small;
-                 },
-                 {"part", "joined"}, 1,
-                 message("part0003.pvx: missing after the full piece part0002.pvx: a piece of the set is lost")},
-        JoinCase{"LastPieceMissing",
-                 [] {
-                     split(mixed_bytes(45000), 10000);
-                     fs::remove("part0005.pvx");
-                     return small;
-                 },
-                 {"part", "joined"}, 1,
-                 message("part0005.pvx: missing after the full piece part0004.pvx: a piece of the set is lost")},
-        JoinCase{"SeveralMissingAtTheEnd",
-                 [] {
-                     split(mixed_bytes(45000), 10000);
-                     fs::remove("part0004.pvx");
-                     fs::remove("part0005.pvx");
-                     return small;
-                 },
-                 {"part", "joined"}, 1,
-                 message("part0004.pvx: missing after the full piece part0003.pvx: a piece of the set is lost")},
+        // piece 1 with no piece 2 would be a whole set of one, but piece 3 is there
+        JoinCase{"PieceTwoMissing", set_without({2}), {"part", "joined"}, 1, lost_after_full(2)},
+        JoinCase{"PieceMissingInTheMiddle", set_without({3}), {"part", "joined"}, 1, lost_after_full(3)},
+        JoinCase{"LastPieceMissing", set_without({5}), {"part", "joined"}, 1, lost_after_full(5)},
+        JoinCase{"SeveralMissingAtTheEnd", set_without({4, 5}), {"part", "joined"}, 1, lost_after_full(4)},
         JoinCase{"PieceOneByteLonger",
                  [] {
                      split(mixed_bytes(45000), 10000);
@@ -219,14 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return small;
                  },
                  {"part", "joined"}, 1, message("part0002.pvx: not a regular file")},
-        JoinCase{"CheckOfADamagedSet",
-                 [] {
-                     split(mixed_bytes(45000), 10000);
-                     fs::remove("part0005.pvx");
-                     return small;
-                 },
-                 {"--check", "part"}, 1,
-                 message("part0005.pvx: missing after the full piece part0004.pvx: a piece of the set is lost")},
+        JoinCase{"CheckOfADamagedSet", set_without({5}), {"--check", "part"}, 1, lost_after_full(5)},
         // the output
         JoinCase{"OutputExists",
                  [] {
