@@ -62,6 +62,19 @@ std::function<std::string()> set_without(const std::vector<int>& lost)
     };
 }
 
+const std::string small = mixed_bytes(25000);
+
+// A newer split of the first new_bytes of small in new_size pieces, in front
+// of an older set of old_bytes in old_size pieces.
+std::function<std::string()> newer_over_older(int old_bytes, int old_size, int new_bytes, int new_size)
+{
+    return [=] {
+        split(mixed_bytes(old_bytes), old_size);
+        split(small.substr(0, new_bytes), new_size);
+        return small.substr(0, new_bytes);
+    };
+}
+
 std::string lost_after_full(int number)
 {
     return message(piece(number) + ": missing after the full piece " + piece(number - 1) + ": a piece of the set is lost");
@@ -112,7 +125,6 @@ TEST_P(JoinTest, JoinsOnlyAWholeSet)
     EXPECT_TRUE(run.out == expected_out) << "standard output: " << run.out.substr(0, 200);
 }
 
-const std::string small = mixed_bytes(25000);
 
 INSTANTIATE_TEST_SUITE_P(
     Sets, JoinTest,
@@ -142,41 +154,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "3 pieces, 25000 bytes, piece size 10000\n"},
         // newer sets in front of older ones: the rest is left out, with a note
         JoinCase{"EarlierSplitWithASmallerSize",
-                 [] {
-                     split(mixed_bytes(5000), 100); // 51 pieces
-                     split(small.substr(0, 2500), 1000);
-                     return small.substr(0, 2500);
-                 },
-                 {"part", "joined"}, 0, left_out(48, 4, 51)},
+                 newer_over_older(5000, 100, 2500, 1000), {"part", "joined"}, 0, left_out(48, 4, 51)},
         JoinCase{"EarlierSplitWithALongerInput",
-                 [] {
-                     split(mixed_bytes(9500), 1000); // 10 pieces
-                     split(small.substr(0, 3500), 1000);
-                     return small.substr(0, 3500);
-                 },
-                 {"part", "joined"}, 0, left_out(6, 5, 10)},
+                 newer_over_older(9500, 1000, 3500, 1000), {"part", "joined"}, 0, left_out(6, 5, 10)},
         JoinCase{"NewerSetEndsOnAnExactMultiple",
-                 [] {
-                     split(mixed_bytes(9500), 1000);
-                     split(small.substr(0, 3000), 1000);
-                     return small.substr(0, 3000);
-                 },
-                 {"part", "joined"}, 0, left_out(6, 5, 10)},
+                 newer_over_older(9500, 1000, 3000, 1000), {"part", "joined"}, 0, left_out(6, 5, 10)},
         JoinCase{"LoneShortPieceInFrontOfOlderOnes",
-                 [] {
-                     split(mixed_bytes(9500), 1000);
-                     split(small.substr(0, 500), 1000);
-                     return small.substr(0, 500);
-                 },
-                 {"part", "joined"}, 0, left_out(9, 2, 10)},
+                 newer_over_older(9500, 1000, 500, 1000), {"part", "joined"}, 0, left_out(9, 2, 10)},
         // piece 2 of the old set is shorter than the new piece 1: only the size tells
         JoinCase{"SizeGivenTellsAShortPieceOne",
-                 [] {
-                     split(mixed_bytes(5000), 100);
-                     split(small.substr(0, 900), 1000);
-                     return small.substr(0, 900);
-                 },
-                 {"-s", "1000", "part", "joined"}, 0, left_out(50, 2, 51)},
+                 newer_over_older(5000, 100, 900, 1000), {"-s", "1000", "part", "joined"}, 0, left_out(50, 2, 51)},
         JoinCase{"SizeGivenRight", [] { split(small, 10000); return small; }, {"-s10000", "part", "joined"}, 0, ""},
         JoinCase{"SizeGivenWrong", [] { split(small, 10000); return small; }, {"-s", "5000", "part", "joined"}, 1,
                  message("part0001.pvx: 10000 bytes, longer than the piece size 5000")},
