@@ -57,32 +57,45 @@ bool copies_faster_anywhere(const int fd)
 // moved it; on a regular file, seeking to a place it held cannot fail.
 void return_to(const int fd, const off_t pos) { lseek(fd, pos, SEEK_SET); }
 
+// Where the next data of the input lies from pos on, with after_data_look
+// called right after the look; -1, with errno set, when there is none.
+off_t look_for_data(const int fd, const off_t pos)
+{
+    const off_t data = lseek(fd, pos, SEEK_DATA);
+    const int error = errno;
+    if (after_data_look != nullptr)
+        after_data_look(fd);
+    errno = error;
+    return data;
+}
+
 // Bytes of hole from pos on: 0 when pos is in data, at the end, or the file
 // system cannot tell. Remembers the run of data that pos is in.
 off_t hole_at(const int fd, const off_t pos)
 {
     if (!holes_known || (pos >= data_begin && pos < data_end))
         return 0;
-    // The size is taken before the look: where no data is found, only what
-    // lay inside the file then is a hole; what another process appends after
-    // the look is read, not taken for one.
-    struct stat before {};
-    if (fstat(fd, &before) != 0) {
-        holes_known = false;
-        return 0;
-    }
-    const off_t data = lseek(fd, pos, SEEK_DATA);
-    const int error = errno;
-    if (after_data_look != nullptr)
-        after_data_look(fd);
-    if (data < 0) {
-        return_to(fd, pos);
-        // ENXIO: no data from pos on; a hole up to the size seen before, or the end itself.
-        if (error != ENXIO) {
+    off_t data = look_for_data(fd, pos);
+    if (data < 0 && errno == ENXIO) {
+        // No data from pos on: only what lay inside the file before a look
+        // that finds none is a hole; what another process appends after it
+        // is read, not taken for one. So: the size, then a second look.
+        struct stat before {};
+        if (fstat(fd, &before) != 0) {
+            return_to(fd, pos);
             holes_known = false;
             return 0;
         }
-        return before.st_size > pos ? before.st_size - pos : 0;
+        data = look_for_data(fd, pos);
+        if (data < 0 && errno == ENXIO) {
+            return_to(fd, pos);
+            return before.st_size > pos ? before.st_size - pos : 0; // a hole to that size, or the end itself
+        }
+    }
+    if (data < 0) {
+        return_to(fd, pos);
+        holes_known = false;
+        return 0;
     }
     if (data > pos) {
         return_to(fd, pos); // data follows, so the hole is there whatever was appended
