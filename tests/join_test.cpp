@@ -346,16 +346,27 @@ TEST_F(Scratch, SparsePiecesGiveASparseOutput)
 }
 #endif
 
+// A new pseudo-terminal: terminal is the side that reads what a program
+// shows, screen the side the program writes to.
+void open_terminal(int& terminal, int& screen)
+{
+    terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    screen = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    ASSERT_GE(screen, 0);
+}
+
 // On a terminal, -v shows one line that is rewritten in place with the bytes done.
 TEST_F(Scratch, JoinShowsProgressInPlaceOnATerminal)
 {
     split(small, 10000);
-    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
-    ASSERT_EQ(grantpt(terminal), 0);
-    ASSERT_EQ(unlockpt(terminal), 0);
-    const int screen = open(ptsname(terminal), O_RDWR | O_NOCTTY);
-    ASSERT_GE(screen, 0);
+    int terminal = -1;
+    int screen = -1;
+    open_terminal(terminal, screen);
+    if (HasFatalFailure())
+        return;
     const pid_t child = fork();
     if (child == 0) {
         const int null_out = open("/dev/null", O_WRONLY);
@@ -384,12 +395,11 @@ TEST_F(Scratch, JoinShowsProgressInPlaceOnATerminal)
 TEST_F(Scratch, JoinRefusesATerminalAsStandardOutput)
 {
     split(small, 10000);
-    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
-    ASSERT_EQ(grantpt(terminal), 0);
-    ASSERT_EQ(unlockpt(terminal), 0);
-    const int screen = open(ptsname(terminal), O_WRONLY | O_NOCTTY);
-    ASSERT_GE(screen, 0);
+    int terminal = -1;
+    int screen = -1;
+    open_terminal(terminal, screen);
+    if (HasFatalFailure())
+        return;
     int err_read = -1;
     const pid_t child = start_join({"part", "-"}, err_read, screen);
     close(screen);
