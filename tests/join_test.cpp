@@ -66,7 +66,7 @@ const std::string small = mixed_bytes(25000);
 
 // A newer split of the first new_bytes of small in new_size pieces, in front
 // of an older set of old_bytes in old_size pieces.
-std::function<std::string()> newer_over_older(int old_bytes, int old_size, int new_bytes, int new_size)
+std::function<std::string()> newer_over_older(std::size_t old_bytes, int old_size, std::size_t new_bytes, int new_size)
 {
     return [=] {
         split(mixed_bytes(old_bytes), old_size);
