@@ -72,8 +72,8 @@ void write_raw_bytes_to_standard_output();
 
 // Creates a new empty file for writing raw bytes beside target (in its folder),
 // exclusively, under a name of its own, which is put in name. Until
-// forget_temporary, an interrupt or termination removes it before the process
-// ends. nullptr, with errno set, when it cannot be made.
+// move_into_place or remove_temporary, an interrupt or termination removes it
+// before the process ends. nullptr, with errno set, when it cannot be made.
 std::FILE* create_temporary(const std::string& target, std::string& name);
 
 // Renames the temporary to target; replacing an existing target only when

@@ -87,6 +87,22 @@ HANDLE create_new_file(const std::wstring& name, const DWORD share)
     return CreateFileW(name.c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// INVALID_HANDLE_VALUE, with errno set, when name cannot be opened for reading.
+HANDLE open_for_reading(const std::string& name)
+{
+    if (name.empty()) {
+        errno = ENOENT;
+        return INVALID_HANDLE_VALUE;
+    }
+    // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open, which is what is wanted.
+    HANDLE handle = CreateFileW(wide_name(name).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        set_errno_from_last_error();
+    return handle;
+}
+
 // The temporary that an interrupt must remove; empty when there is none.
 std::wstring temporary_name;
 
@@ -106,16 +122,9 @@ void fail_writes_instead_of_stopping() {}
 
 std::FILE* open_input(const std::string& name, file_facts& facts)
 {
-    if (name.empty())
+    HANDLE handle = open_for_reading(name);
+    if (handle == INVALID_HANDLE_VALUE)
         return nullptr;
-    // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open, which is what is wanted.
-    HANDLE handle = CreateFileW(wide_name(name).c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        set_errno_from_last_error();
-        return nullptr;
-    }
     if (!look_at_handle(handle, facts)) {
         CloseHandle(handle);
         errno = EIO;
@@ -126,8 +135,8 @@ std::FILE* open_input(const std::string& name, file_facts& facts)
 
 std::FILE* open_looked_up_input(const std::string& name)
 {
-    file_facts facts;
-    return open_input(name, facts);
+    HANDLE handle = open_for_reading(name);
+    return handle == INVALID_HANDLE_VALUE ? nullptr : stream_of(handle, _O_RDONLY, "rb");
 }
 
 bool look_at(std::FILE* file, file_facts& facts)
@@ -219,16 +228,16 @@ std::FILE* create_temporary(const std::string& target, std::string& name)
     for (int attempt = 0; attempt < 100; ++attempt) {
         name = folder + ".file-parvex-join-" + std::to_string(random());
         const std::wstring wide = wide_name(name);
-        temporary_name = wide; // before it exists, so that an interrupt finds it as soon as it does
         // Shared for deletion, so that the interrupt handler can remove it while it is open.
         HANDLE handle = create_new_file(wide, FILE_SHARE_READ | FILE_SHARE_DELETE);
-        if (handle != INVALID_HANDLE_VALUE)
+        if (handle != INVALID_HANDLE_VALUE) {
+            temporary_name = wide; // only now: a name that was taken is another's file, not ours to remove
             return stream_of(handle, _O_WRONLY, "wb");
+        }
         if (GetLastError() != ERROR_FILE_EXISTS)
             break;
     }
     set_errno_from_last_error();
-    temporary_name.clear();
     return nullptr;
 }
 
