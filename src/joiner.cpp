@@ -74,7 +74,7 @@ bool look_up_piece(const std::int32_t number, file_facts& facts)
         complain(name + ": not a regular file");
         return false;
     }
-    if (facts.size > pieces.piece_size && number > 1) {
+    if (facts.size > pieces.piece_size) {
         complain(name + ": " + std::to_string(facts.size) + " bytes, longer than the piece size " +
                  std::to_string(pieces.piece_size));
         return false;
@@ -199,19 +199,14 @@ bool find_set()
     // Piece 1 sets the size unless -s does; then every piece of that size is
     // followed by another, and the first shorter one is the last.
     file_facts facts;
+    // Without -s, no size bounds piece 1 until it sets one.
     pieces.piece_size = options.piece_size > 0 ? options.piece_size : std::numeric_limits<std::uintmax_t>::max();
     if (!look_up_piece(1, facts))
         return false;
-    if (options.piece_size > 0 && facts.size > options.piece_size) {
-        complain(piece(1) + ": " + std::to_string(facts.size) + " bytes, longer than the piece size " +
-                 std::to_string(options.piece_size));
-        return false;
-    }
-    if (options.piece_size == 0)
-        pieces.piece_size = facts.size;
     add_to_set(facts);
     std::uintmax_t last_size = facts.size;
     if (options.piece_size == 0) {
+        pieces.piece_size = facts.size;
         // Piece 1 alone: an empty input, or a short input split in front of
         // older pieces, whose piece 2 is then longer than it.
         // A piece 2 that is lost while piece 3 is there is no such case.
