@@ -267,18 +267,14 @@ TEST_F(Scratch, JoinNamesEachPieceWhenAsked)
 }
 
 #ifndef _WIN32
-// Starts the joiner in the scratch folder with its standard error on a pipe
-// that nobody reads and its standard output on out_fd; returns its pid.
-pid_t start_join(const std::vector<std::string>& arguments, int& err_read, const int out_fd)
+// Starts the joiner in the scratch folder with out_fd and err_fd as its
+// standard output and error; returns its pid.
+pid_t start_join(const std::vector<std::string>& arguments, const int out_fd, const int err_fd)
 {
-    int err_pipe[2];
-    if (pipe(err_pipe) != 0)
-        return -1;
     const pid_t child = fork();
     if (child == 0) {
         dup2(out_fd, 1);
-        dup2(err_pipe[1], 2);
-        close(err_pipe[0]);
+        dup2(err_fd, 2);
         std::vector<char*> argv{const_cast<char*>(FILE_PARVEX_JOIN_PATH)};
         for (const std::string& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
@@ -286,6 +282,16 @@ pid_t start_join(const std::vector<std::string>& arguments, int& err_read, const
         execv(FILE_PARVEX_JOIN_PATH, argv.data());
         _exit(127);
     }
+    return child;
+}
+
+// The same with its standard error on a pipe, whose reading end goes to err_read.
+pid_t start_join_reading_err(const std::vector<std::string>& arguments, const int out_fd, int& err_read)
+{
+    int err_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t child = start_join(arguments, out_fd, err_pipe[1]);
     close(err_pipe[1]);
     err_read = err_pipe[0];
     return child;
@@ -301,7 +307,7 @@ TEST_F(Scratch, InterruptedJoinLeavesNothing)
         const Files before = files_in(dir);
         int err_read = -1;
         const int null_out = open("/dev/null", O_WRONLY);
-        const pid_t child = start_join({"-v", "part", "joined"}, err_read, null_out);
+        const pid_t child = start_join_reading_err({"-v", "part", "joined"}, null_out, err_read);
         close(null_out);
         ASSERT_GT(child, 0);
         // The first name on standard error comes when piece 1 is in the temporary.
@@ -367,14 +373,9 @@ TEST_F(Scratch, JoinShowsProgressInPlaceOnATerminal)
     open_terminal(terminal, screen);
     if (HasFatalFailure())
         return;
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null_out = open("/dev/null", O_WRONLY);
-        dup2(null_out, 1);
-        dup2(screen, 2);
-        execl(FILE_PARVEX_JOIN_PATH, FILE_PARVEX_JOIN_PATH, "-v", "part", "joined", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const int null_out = open("/dev/null", O_WRONLY);
+    const pid_t child = start_join({"-v", "part", "joined"}, null_out, screen);
+    close(null_out);
     close(screen);
     int status = 0;
     waitpid(child, &status, 0);
@@ -401,7 +402,7 @@ TEST_F(Scratch, JoinRefusesATerminalAsStandardOutput)
     if (HasFatalFailure())
         return;
     int err_read = -1;
-    const pid_t child = start_join({"part", "-"}, err_read, screen);
+    const pid_t child = start_join_reading_err({"part", "-"}, screen, err_read);
     close(screen);
     ASSERT_GT(child, 0);
     std::string err;
