@@ -22,11 +22,11 @@ constexpr off_t clone_alignment = 4096;
 // pieces the kernel copy was 4 to 7 per cent slower than the block.
 constexpr std::size_t shortest_kernel_copy = std::size_t{256} * 1024;
 
-bool kernel_copy = false;          // copy_file_range may still serve this input
-bool copies_unaligned = false;     // the kernel copies faster than the block even where it cannot clone
+bool kernel_copy = false;            // copy_file_range may still serve this input
+bool copies_unaligned = false;       // the kernel copies faster than the block even where it cannot clone
 bool copies_unaligned_known = false; // copies_unaligned has been found out for this input
-bool holes_known = false;          // SEEK_DATA and SEEK_HOLE answer for this input
-off_t data_begin = 0;          // [data_begin, data_end) of the input is known to be data
+bool holes_known = false;            // SEEK_DATA and SEEK_HOLE answer for this input
+off_t data_begin = 0;                // [data_begin, data_end) of the input is known to be data
 off_t data_end = 0;
 
 // Written where a hole of the input meets an output that cannot hold one, such as a device.
