@@ -1,5 +1,7 @@
 #include "scratch.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -61,6 +63,27 @@ std::map<std::string, std::string> files_in(const std::string& dir)
 
 namespace {
 
+// Tells cmake/wine-run that wine did start this binary, so that a failure
+// from here on is the test's and never tried again.
+const bool started_marked = [] {
+    if (const char* marker = std::getenv("PARVEX_STARTED"))
+        std::ofstream{marker};
+    return true;
+}();
+
+// Wine, on a busy machine, now and then fails to start a program that is
+// there: CreateProcess fails, or the process dies before its first
+// instruction of its own, with nothing written. Such a start is tried again,
+// this many times at the most; a program that ran is never run again.
+constexpr int start_tries = 5;
+
+bool wine_failed_to_start(const DWORD code, const Outcome& run)
+{
+    constexpr DWORD dll_not_found = 0xC0000135;
+    constexpr DWORD dll_init_failed = 0xC0000142;
+    return (code == dll_not_found || code == dll_init_failed) && run.out.empty() && run.err.empty();
+}
+
 // Reads a pipe to its end, or to its first line feed with first_line_only, and closes it.
 void read_pipe(HANDLE pipe, std::string& sink, bool first_line_only)
 {
@@ -88,15 +111,16 @@ std::string without_carriage_returns(const std::string& out)
     return lines;
 }
 
-} // namespace
-
-Outcome run_program(const std::string& program_path, const std::string& dir, const Run& how)
+// One start of the program: started is false when wine could not start it at all.
+Outcome run_once(const std::string& program_path, const std::string& dir, const Run& how, bool& started_it)
 {
     Outcome run;
+    started_it = false;
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
     if (CreatePipe(&out_read, &out_write, &inherited, 0) == 0 || CreatePipe(&err_read, &err_write, &inherited, 0) == 0) {
         ADD_FAILURE() << "CreatePipe failed";
+        started_it = true; // nothing to try again
         return run;
     }
     SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
@@ -124,7 +148,7 @@ Outcome run_program(const std::string& program_path, const std::string& dir, con
     CloseHandle(err_write);
     CloseHandle(null_in);
     if (!started) {
-        ADD_FAILURE() << "cannot start the program, error " << GetLastError();
+        run.err = "cannot start the program, error " + std::to_string(GetLastError());
         CloseHandle(out_read);
         CloseHandle(err_read);
         return run;
@@ -138,10 +162,31 @@ Outcome run_program(const std::string& program_path, const std::string& dir, con
         run.status = static_cast<int>(code);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+    started_it = !wine_failed_to_start(code, run);
     if (!how.raw_output)
         run.out = without_carriage_returns(run.out);
     run.err = without_carriage_returns(run.err);
     return run;
+}
+
+} // namespace
+
+Outcome run_program(const std::string& program_path, const std::string& dir, const Run& how)
+{
+    for (int attempt = 1;; ++attempt) {
+        bool started = false;
+        Outcome run = run_once(program_path, dir, how, started);
+        if (started)
+            return run;
+        if (attempt == start_tries) {
+            ADD_FAILURE() << program_path << ": " << run.err << " (status " << run.status << "), in " << start_tries
+                          << " tries";
+            return run;
+        }
+        std::printf("wine did not start %s (%s, status %d): starting it again, try %d of %d\n", program_path.c_str(),
+                    run.err.c_str(), run.status, attempt + 1, start_tries);
+        Sleep(1000);
+    }
 }
 
 #else
