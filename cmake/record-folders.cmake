@@ -1,0 +1,21 @@
+# Run by `cmake --install` before anything is installed: notes each folder
+# that the install is about to make, so that the uninstall (uninstall.cmake)
+# removes that folder again, and no folder that was there before.
+# Set by the caller: file_parvex_install_folders, file_parvex_folders_record.
+set(made "")
+if(EXISTS "${file_parvex_folders_record}")
+  file(STRINGS "${file_parvex_folders_record}" made)
+endif()
+foreach(folder IN LISTS file_parvex_install_folders)
+  if(NOT IS_ABSOLUTE "${folder}")
+    set(folder "${CMAKE_INSTALL_PREFIX}/${folder}")
+  endif()
+  set(folder "$ENV{DESTDIR}${folder}")
+  while(NOT EXISTS "${folder}")
+    list(APPEND made "${folder}")
+    get_filename_component(folder "${folder}" DIRECTORY)
+  endwhile()
+endforeach()
+list(REMOVE_DUPLICATES made)
+list(JOIN made "\n" text)
+file(WRITE "${file_parvex_folders_record}" "${text}\n")
