@@ -55,6 +55,23 @@ bool read_size(const std::string& text, std::uintmax_t& size)
     return error == std::errc() && stop == end && size > 0;
 }
 
+// Said when piece 1 is missing and PREFIX ends like a piece's name
+// (part0001.pvx), a common slip for the prefix (part); empty otherwise.
+std::string prefix_hint()
+{
+    const std::string& prefix = options.prefix;
+    const std::string extension = ".pvx";
+    if (prefix.size() < extension.size() || prefix.compare(prefix.size() - extension.size(), extension.size(), extension) != 0)
+        return "";
+    const std::size_t number_end = prefix.size() - extension.size();
+    std::size_t number_start = number_end;
+    while (number_start > 0 && prefix[number_start - 1] >= '0' && prefix[number_start - 1] <= '9')
+        --number_start;
+    if (number_end - number_start >= 4)
+        return "; PREFIX is the name before the number: try '" + prefix.substr(0, number_start) + "'";
+    return "; PREFIX is the start of the names, before the number and .pvx";
+}
+
 // Looks piece number up: it must be there and be a regular file.
 bool look_up_piece(const std::int32_t number, file_facts& facts)
 {
@@ -62,7 +79,7 @@ bool look_up_piece(const std::int32_t number, file_facts& facts)
     if (!look_up(name, facts)) {
         const int error = errno;
         if (error == ENOENT && number == 1)
-            complain(name + ": no such piece: the set has no first piece");
+            complain(name + ": no such piece: the set has no first piece" + prefix_hint());
         else if (error == ENOENT)
             complain(name + ": missing after the full piece " + piece(number - 1) +
                      ": a piece of the set is lost");

@@ -175,6 +175,13 @@ INSTANTIATE_TEST_SUITE_P(
                      return small;
                  },
                  {"part", "joined"}, 1, message("part0001.pvx: no such piece: the set has no first piece")},
+        // a piece's own name given as PREFIX
+        JoinCase{"PrefixThatIsAPiece", [] { split(small, 10000); return small; }, {"part0001.pvx", "joined"}, 1,
+                 message("part0001.pvx0001.pvx: no such piece: the set has no first piece; PREFIX is the name before "
+                         "the number: try 'part'")},
+        JoinCase{"PrefixEndingInTheExtension", [] { split(small, 10000); return small; }, {"part.pvx", "joined"}, 1,
+                 message("part.pvx0001.pvx: no such piece: the set has no first piece; PREFIX is the start of the "
+                         "names, before the number and .pvx")},
         // piece 1 with no piece 2 would be a whole set of one, but piece 3 is there
         JoinCase{"PieceTwoMissing", set_without({2}), {"part", "joined"}, 1, lost_after_full(2)},
         JoinCase{"PieceMissingInTheMiddle", set_without({3}), {"part", "joined"}, 1, lost_after_full(3)},
