@@ -12,11 +12,10 @@ int main(int argc, char** argv)
     if (!find_set())
         return 1;
     note_left_over();
-    if (options.check) {
-        print_summary();
-        return 0;
-    }
-    if (!output_is_allowed() || !write_output())
+    if (options.check)
+        return print_summary() ? 0 : 1;
+    output_target target;
+    if (!output_is_allowed(target) || !write_output(target))
         return 1;
     return 0;
 }

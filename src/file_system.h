@@ -70,20 +70,6 @@ bool is_terminal(std::FILE* stream);
 // Standard output carries raw bytes from now on (Windows translates line feeds otherwise).
 void write_raw_bytes_to_standard_output();
 
-// Creates a new empty file for writing raw bytes beside target (in its folder),
-// exclusively, under a name of its own, which is put in name. Until
-// move_into_place or remove_temporary, an interrupt or termination removes it
-// before the process ends. nullptr, with errno set, when it cannot be made.
-std::FILE* create_temporary(const std::string& target, std::string& name);
-
-// Renames the temporary to target; replacing an existing target only when
-// replace is set, and atomically either way. False, with errno set, when the
-// rename fails.
-bool move_into_place(const std::string& temporary, const std::string& target, bool replace);
-
-// Removes the temporary made by create_temporary, if it is still there, and forgets it.
-void remove_temporary();
-
 // Makes the copy loop start on input, which stands at its first byte and is
 // as facts tell: forgets any earlier input and whatever was read ahead of it.
 void start_copy(std::FILE* input, const file_facts& facts);

@@ -120,6 +120,17 @@ std::size_t within_data(const off_t pos, const std::size_t limit)
     return limit;
 }
 
+// A hole is certain only in a regular file that ends where it stands and
+// that is not appended to: a file opened to append (>>) or at an offset
+// inside it (1<>), as standard output may be, gets written zeros instead.
+bool hole_fits(const int out, const off_t at)
+{
+    const int flags = fcntl(out, F_GETFL);
+    struct stat status {};
+    return at >= 0 && flags >= 0 && (flags & O_APPEND) == 0 && fstat(out, &status) == 0 && S_ISREG(status.st_mode) &&
+           status.st_size <= at;
+}
+
 // The output gets its full length at once, so an output that ends in a hole
 // is as long as it should be.
 bool skip_hole(std::FILE* output, const int in, const std::size_t length, std::size_t& moved)
@@ -127,7 +138,7 @@ bool skip_hole(std::FILE* output, const int in, const std::size_t length, std::s
     const int out = fileno(output);
     const off_t at = lseek(out, 0, SEEK_CUR);
     const auto hole = static_cast<off_t>(length);
-    if (at >= 0 && ftruncate(out, at + hole) == 0 && lseek(out, hole, SEEK_CUR) >= 0) {
+    if (hole_fits(out, at) && ftruncate(out, at + hole) == 0 && lseek(out, hole, SEEK_CUR) >= 0) {
         moved = length;
     } else {
         // No hole here (a device, a full file size limit): zeros, whose write

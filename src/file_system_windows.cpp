@@ -2,33 +2,16 @@
 // file is opened in binary mode, and a file's identity is its volume serial
 // number with its file index.
 #include "file_system.h"
+#include "file_system_windows.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
-#include <random>
 #include <string>
 #include <windows.h>
 
 namespace {
-
-// Names are taken as UTF-8, which current editors write, when their bytes are
-// valid UTF-8, and in the ANSI code page otherwise, as older editors wrote them.
-std::wstring wide_name(const std::string& name)
-{
-    const int size = static_cast<int>(name.size());
-    for (const UINT code_page : {static_cast<UINT>(CP_UTF8), static_cast<UINT>(CP_ACP)}) {
-        const DWORD flags = code_page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
-        const int length = MultiByteToWideChar(code_page, flags, name.data(), size, nullptr, 0);
-        if (length > 0 || size == 0) {
-            std::wstring wide(static_cast<std::size_t>(length), L'\0');
-            MultiByteToWideChar(code_page, flags, name.data(), size, wide.data(), length);
-            return wide;
-        }
-    }
-    return {};
-}
 
 bool look_at_handle(HANDLE handle, file_facts& facts, BY_HANDLE_FILE_INFORMATION& information)
 {
@@ -46,40 +29,6 @@ bool look_at_handle(HANDLE handle, file_facts& facts)
 {
     BY_HANDLE_FILE_INFORMATION information{};
     return look_at_handle(handle, facts, information);
-}
-
-// Hands the handle to a C stream, unbuffered: the splitter moves whole blocks of its own.
-std::FILE* stream_of(HANDLE handle, const int flags, const char* mode)
-{
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(handle);
-        return nullptr;
-    }
-    std::FILE* stream = _fdopen(fd, mode);
-    if (stream == nullptr) {
-        _close(fd);
-        return nullptr;
-    }
-    std::setvbuf(stream, nullptr, _IONBF, 0);
-    return stream;
-}
-
-// What errno would say of the last failed call, for the messages that name it.
-void set_errno_from_last_error()
-{
-    switch (GetLastError()) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS: errno = EEXIST; break;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION: errno = EACCES; break;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: errno = ENOSPC; break;
-    case ERROR_FILENAME_EXCED_RANGE: errno = ENAMETOOLONG; break;
-    default: errno = EIO; break;
-    }
 }
 
 HANDLE create_new_file(const std::wstring& name, const DWORD share)
@@ -103,19 +52,54 @@ HANDLE open_for_reading(const std::string& name)
     return handle;
 }
 
-// The temporary that an interrupt must remove; empty when there is none.
-std::wstring temporary_name;
+} // namespace
 
-// Runs on a thread of its own when the console is interrupted or closed; the
-// process then ends, and the temporary, opened to be deleted while open, goes with it.
-BOOL WINAPI remove_temporary_on_interrupt(DWORD /*event*/)
+std::wstring wide_name(const std::string& name)
 {
-    if (!temporary_name.empty())
-        DeleteFileW(temporary_name.c_str());
-    return FALSE;
+    const int size = static_cast<int>(name.size());
+    for (const UINT code_page : {static_cast<UINT>(CP_UTF8), static_cast<UINT>(CP_ACP)}) {
+        const DWORD flags = code_page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+        const int length = MultiByteToWideChar(code_page, flags, name.data(), size, nullptr, 0);
+        if (length > 0 || size == 0) {
+            std::wstring wide(static_cast<std::size_t>(length), L'\0');
+            MultiByteToWideChar(code_page, flags, name.data(), size, wide.data(), length);
+            return wide;
+        }
+    }
+    return {};
 }
 
-} // namespace
+std::FILE* stream_of(HANDLE handle, const int flags, const char* mode)
+{
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, mode);
+    if (stream == nullptr) {
+        _close(fd);
+        return nullptr;
+    }
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
+void set_errno_from_last_error()
+{
+    switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: errno = EEXIST; break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: errno = EACCES; break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: errno = ENOSPC; break;
+    case ERROR_FILENAME_EXCED_RANGE: errno = ENAMETOOLONG; break;
+    default: errno = EIO; break;
+    }
+}
 
 // Windows has no SIGPIPE or SIGXFSZ: such writes fail by themselves.
 void fail_writes_instead_of_stopping() {}
@@ -217,44 +201,3 @@ bool look_up(const std::string& name, file_facts& facts)
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
 void write_raw_bytes_to_standard_output() { _setmode(_fileno(stdout), _O_BINARY); }
-
-std::FILE* create_temporary(const std::string& target, std::string& name)
-{
-    const std::size_t separator = target.find_last_of("/\\:");
-    const std::string folder = separator == std::string::npos ? std::string() : target.substr(0, separator + 1);
-    std::random_device seed;
-    std::mt19937 random(seed());
-    SetConsoleCtrlHandler(remove_temporary_on_interrupt, TRUE);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = folder + ".file-parvex-join-" + std::to_string(random());
-        const std::wstring wide = wide_name(name);
-        // Shared for deletion, so that the interrupt handler can remove it while it is open.
-        HANDLE handle = create_new_file(wide, FILE_SHARE_READ | FILE_SHARE_DELETE);
-        if (handle != INVALID_HANDLE_VALUE) {
-            temporary_name = wide; // only now: a name that was taken is another's file, not ours to remove
-            return stream_of(handle, _O_WRONLY, "wb");
-        }
-        if (GetLastError() != ERROR_FILE_EXISTS)
-            break;
-    }
-    set_errno_from_last_error();
-    return nullptr;
-}
-
-bool move_into_place(const std::string& temporary, const std::string& target, const bool replace)
-{
-    if (MoveFileExW(wide_name(temporary).c_str(), wide_name(target).c_str(),
-                    replace ? MOVEFILE_REPLACE_EXISTING : 0) == 0) {
-        set_errno_from_last_error();
-        return false;
-    }
-    temporary_name.clear(); // the name is the target's now, not the temporary's
-    return true;
-}
-
-void remove_temporary()
-{
-    if (!temporary_name.empty())
-        DeleteFileW(temporary_name.c_str());
-    temporary_name.clear();
-}

@@ -1,6 +1,7 @@
 #include "joiner.h"
 
 #include "file_system.h"
+#include "output.h"
 #include "splitter.h"
 
 #include <cerrno>
@@ -20,7 +21,7 @@ namespace {
 const char* const program = "file-parvex-join";
 const char* const version = "1.0.0";
 
-const char* const usage = "usage: file-parvex-join [-v] [-f] [-s SIZE] PREFIX OUTPUT\n"
+const char* const usage = "usage: file-parvex-join [-v] [-f] [--no-sync] [-s SIZE] PREFIX OUTPUT\n"
                           "       file-parvex-join --check [-v] [-s SIZE] PREFIX\n"
                           "       file-parvex-join --help | --version\n";
 
@@ -29,7 +30,10 @@ const char* const help = "Joins PREFIX0001.pvx, PREFIX0002.pvx, ... as file-parv
                          "\n"
                          "  -s SIZE   the piece size the set was split with; without it, the size\n"
                          "            of piece 1 (give it when piece 1 may be a short last piece)\n"
-                         "  -f        replace OUTPUT if it exists\n"
+                         "  -f        replace OUTPUT if it exists; write over a block device\n"
+                         "  --no-sync do not wait for OUTPUT to reach the disk: faster, but a\n"
+                         "            crash soon after may leave it short or empty, and with -f\n"
+                         "            may lose the file it replaced too\n"
                          "  -v        name each piece on standard error as it is joined\n"
                          "  --check   find the set, print its pieces, bytes and size, write nothing\n"
                          "\n"
@@ -179,6 +183,8 @@ int read_options(const int argc, char** argv)
             return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
         } else if (argument == "--check") {
             options.check = true;
+        } else if (argument == "--no-sync") {
+            options.sync = false;
         } else if (argument.compare(0, 2, "--") == 0) {
             return usage_error("unknown option " + argument);
         } else {
@@ -265,43 +271,91 @@ void note_left_over()
                  first + " to " + piece(pieces.count + pieces.left_over));
 }
 
-void print_summary()
+bool print_summary()
 {
     if (options.verbose)
         for (std::int32_t number = 1; number <= pieces.count; ++number)
             std::fprintf(stderr, "%s: %ju bytes\n", piece(number).c_str(), pieces.facts[static_cast<std::size_t>(number - 1)].size);
     std::printf("%d piece%s, %ju bytes, piece size %ju\n", pieces.count, pieces.count == 1 ? "" : "s", pieces.total,
                 pieces.piece_size);
-    std::fflush(stdout);
-}
-
-bool output_is_allowed()
-{
-    if (options.output == "-") {
-        if (is_terminal(stdout)) {
-            complain("standard output is a terminal: give OUTPUT a file's name, or redirect it");
-            return false;
-        }
-        return true;
-    }
-    file_facts facts;
-    if (!look_up(options.output, facts))
-        return true; // a new name, or one the rename will say more of
-    for (std::size_t i = 0; i < pieces.seen.size(); ++i) {
-        if (pieces.seen[i] == facts.identity) {
-            complain(options.output + ": is the piece " + piece(static_cast<std::int32_t>(i) + 1) +
-                     " (by its name or a link); the pieces are never replaced");
-            return false;
-        }
-    }
-    if (!options.force) {
-        complain(options.output + ": exists (-f replaces it)");
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        complain(std::string("standard output: ") + std::strerror(errno));
         return false;
     }
     return true;
 }
 
-bool write_output()
+namespace {
+
+// The piece that identity is, by its name or a link; empty when it is none.
+std::string piece_that_is(const file_identity& identity)
+{
+    for (std::size_t i = 0; i < pieces.seen.size(); ++i)
+        if (pieces.seen[i] == identity)
+            return piece(static_cast<std::int32_t>(i) + 1);
+    return "";
+}
+
+} // namespace
+
+bool output_is_allowed(output_target& target)
+{
+    const std::string& name = options.output;
+    if (name == "-") {
+        if (is_terminal(stdout)) {
+            complain("standard output is a terminal: give OUTPUT a file's name, or redirect it");
+            return false;
+        }
+        file_facts facts;
+        if (look_at(stdout, facts) && !piece_that_is(facts.identity).empty()) {
+            complain("standard output is the piece " + piece_that_is(facts.identity) + "; the pieces are never replaced");
+            return false;
+        }
+        return true;
+    }
+    if (name.empty()) {
+        complain("OUTPUT is an empty name: give a file's name, or - for standard output");
+        return false;
+    }
+    if (!look_at_output(name, target)) {
+        complain(name + ": " + std::strerror(errno));
+        return false;
+    }
+    switch (target.kind) {
+    case output_new:
+    case output_stream:
+        return true;
+    case output_folder:
+        complain(name + ": is a folder: give the name of a file to make in it");
+        return false;
+    case output_dangling_link:
+        complain(name + ": a symbolic link to nothing: give its target's name, or remove the link");
+        return false;
+    case output_missing_folder:
+        complain(name + ": no such folder: " + target.folder);
+        return false;
+    case output_block_device:
+        if (!options.force) {
+            complain(name + ": a block device (-f writes over what it holds)");
+            return false;
+        }
+        return true;
+    case output_file:
+        break;
+    }
+    const std::string is_piece = piece_that_is(target.identity);
+    if (!is_piece.empty()) {
+        complain(name + ": is the piece " + is_piece + " (by its name or a link); the pieces are never replaced");
+        return false;
+    }
+    if (!options.force) {
+        complain(name + ": exists (-f replaces it)");
+        return false;
+    }
+    return true;
+}
+
+bool write_output(const output_target& target)
 {
     if (options.output == "-") {
         write_raw_bytes_to_standard_output();
@@ -313,21 +367,28 @@ bool write_output()
         }
         return true;
     }
-    std::string temporary;
-    std::FILE* output = create_temporary(options.output, temporary);
+    std::FILE* output = open_output(target);
     if (output == nullptr) {
-        complain(options.output + ": cannot make a temporary file beside it: " + std::strerror(errno));
+        complain(options.output + ": " + std::strerror(errno));
         return false;
     }
-    bool written = join_into(output, options.output);
-    if (std::fclose(output) != 0 && written) {
-        complain(options.output + ": " + std::strerror(errno));
-        written = false;
+    if (target.kind == output_stream || target.kind == output_block_device) {
+        // Written where it is, so it must be what was looked at, where the
+        // system tells a device's identity (Windows does not, of NUL).
+        file_facts facts;
+        if (look_at(output, facts) && facts.identity != target.identity) {
+            complain(options.output + ": changed since it was looked at");
+            abandon_output(output);
+            return false;
+        }
     }
-    if (written && !move_into_place(temporary, options.output, options.force)) {
-        complain(options.output + ": " + std::strerror(errno));
-        written = false;
+    if (!join_into(output, options.output)) {
+        abandon_output(output);
+        return false;
     }
-    remove_temporary();
-    return written;
+    if (!finish_output(output, options.force, options.sync)) {
+        complain(options.output + ": " + std::strerror(errno));
+        return false;
+    }
+    return true;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "file_system.h"
+#include "output.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +14,8 @@ struct Options {
     std::string output;              // the joined file; "-" for standard output
     std::uintmax_t piece_size = 0;   // the size the set was split with; 0: the size of piece 1
     bool check = false;              // find the set and write nothing
-    bool force = false;              // replace an existing output
+    bool force = false;              // replace an existing output; write over a block device
+    bool sync = true;                // OUTPUT on the disk before the join says it is done
     bool verbose = false;            // name each piece as it is joined
 };
 
@@ -40,13 +42,16 @@ bool find_set();
 // Says on standard error which pieces after the set were left out, if any.
 void note_left_over();
 
-// The line of --check: pieces, bytes and piece size.
-void print_summary();
+// The line of --check: pieces, bytes and piece size. False, with the reason
+// on standard error, when it cannot be written.
+bool print_summary();
 
-// False, with the reason on standard error, when options.output may not be written.
-bool output_is_allowed();
+// Looks at what options.output leads to, into target. False, with the reason
+// on standard error, when it may not be written: told before any piece is opened.
+bool output_is_allowed(output_target& target);
 
-// Writes the set to options.output, through a temporary beside it that takes
-// its name only when every byte is there. False, with the reason on standard
-// error, when it fails; no temporary is left then.
-bool write_output();
+// Writes the set to options.output, which leads to target: a file through a new file beside it that
+// takes its name only when every byte is there and on the disk; a device or
+// FIFO where it is. False, with the reason on standard error, when it fails;
+// no new file is left then, and a file that was to be replaced is whole.
+bool write_output(const output_target& target);

@@ -1,6 +1,7 @@
 // The joiner end to end: sets made by the splitter, then damaged the ways a
 // folder really gets damaged; the status, the messages, the output's bytes,
 // and that nothing else in the folder changed.
+#include "join_helpers.h"
 #include "scratch.h"
 
 #include <filesystem>
@@ -21,28 +22,9 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-// Splits input into pieces of size named from prefix with the built splitter, as a user would.
-void split(const std::string& input, int size, const std::string& prefix = "part")
-{
-    write_file("in.bin", input);
-    write_file("parvex.txt", "in.bin\n" + std::to_string(size) + "\n" + prefix + "\n");
-    const Outcome run = run_parvex(".");
-    ASSERT_EQ(run.status, 0);
-    ASSERT_EQ(run.out.substr(run.out.size() - 4), "ok.\n") << run.out;
-}
-
-std::string piece(int number, const std::string& prefix = "part")
-{
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%04d", number);
-    return prefix + digits + ".pvx";
-}
-
-const std::string usage = "usage: file-parvex-join [-v] [-f] [-s SIZE] PREFIX OUTPUT\n"
+const std::string usage = "usage: file-parvex-join [-v] [-f] [--no-sync] [-s SIZE] PREFIX OUTPUT\n"
                           "       file-parvex-join --check [-v] [-s SIZE] PREFIX\n"
                           "       file-parvex-join --help | --version\n";
-
-std::string message(const std::string& text) { return "file-parvex-join: " + text + "\n"; }
 
 std::string left_out(int count, int first, int last)
 {
@@ -228,6 +210,18 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"-f", "part", "joined"}, 1,
                  message("joined: is the piece part0003.pvx (by its name or a link); the pieces are never replaced")},
+        // refused before any piece is opened, each saying why
+        JoinCase{"OutputIsAFolder",
+                 [] {
+                     split(small, 10000);
+                     fs::create_directory("joined");
+                     return small;
+                 },
+                 {"-f", "part", "joined"}, 1, message("joined: is a folder: give the name of a file to make in it")},
+        JoinCase{"OutputIsAnEmptyName", [] { split(small, 10000); return small; }, {"part", ""}, 1,
+                 message("OUTPUT is an empty name: give a file's name, or - for standard output")},
+        JoinCase{"OutputInAMissingFolder", [] { split(small, 10000); return small; }, {"part", "nowhere/joined"}, 1,
+                 message("nowhere/joined: no such folder: nowhere")},
         JoinCase{"FileSizeLimitLeavesNoOutput", [] { split(small, 10000); return small; }, {"part", "joined"}, 1,
                  message("joined: File too large"), 15000},
         JoinCase{"FileSizeLimitLeavesTheOldOutputWhole",
@@ -274,63 +268,41 @@ TEST_F(Scratch, JoinNamesEachPieceWhenAsked)
 }
 
 #ifndef _WIN32
-// Starts the joiner in the scratch folder with out_fd and err_fd as its
-// standard output and error; returns its pid.
-pid_t start_join(const std::vector<std::string>& arguments, const int out_fd, const int err_fd)
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-        std::vector<char*> argv{const_cast<char*>(FILE_PARVEX_JOIN_PATH)};
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv(FILE_PARVEX_JOIN_PATH, argv.data());
-        _exit(127);
-    }
-    return child;
-}
-
-// The same with its standard error on a pipe, whose reading end goes to err_read.
-pid_t start_join_reading_err(const std::vector<std::string>& arguments, const int out_fd, int& err_read)
-{
-    int err_pipe[2];
-    if (pipe2(err_pipe, O_CLOEXEC) != 0)
-        return -1;
-    const pid_t child = start_join(arguments, out_fd, err_pipe[1]);
-    close(err_pipe[1]);
-    err_read = err_pipe[0];
-    return child;
-}
-
-// Interrupted part-way, the join leaves neither OUTPUT nor its temporary. -v
-// names 8000 pieces (104 KB) on a pipe that is read no further than the first name,
-// so the joiner waits, part-way, once the pipe is full.
-TEST_F(Scratch, InterruptedJoinLeavesNothing)
+// Interrupted or killed part-way, the join leaves neither OUTPUT nor any
+// file of its own, and with -f the old OUTPUT whole. -v names 8000 pieces
+// (104 KB) on a pipe that is read no further than the first name, so the
+// joiner waits, part-way, once the pipe is full.
+TEST_F(Scratch, StoppedJoinLeavesNothing)
 {
     split(mixed_bytes(8000), 1);
-    for (const int signal_number : {SIGINT, SIGTERM}) {
-        const Files before = files_in(dir);
-        int err_read = -1;
-        const int null_out = open("/dev/null", O_WRONLY);
-        const pid_t child = start_join_reading_err({"-v", "part", "joined"}, null_out, err_read);
-        close(null_out);
-        ASSERT_GT(child, 0);
-        // The first name on standard error comes when piece 1 is in the temporary.
-        char first[13] = {};
-        EXPECT_EQ(read(err_read, first, sizeof first), static_cast<ssize_t>(sizeof first));
-        usleep(50000); // long enough for the pipe to fill, should the joiner still be running
-        kill(child, signal_number);
-        int status = 0;
-        waitpid(child, &status, 0);
-        close(err_read);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "the joiner was not stopped part-way";
-        EXPECT_TRUE(files_in(dir) == before) << signal_number << ": something was left";
-        std::size_t entries = 0;
-        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir))
-            ++entries;
-        EXPECT_EQ(entries, before.size()) << signal_number << ": a temporary was left";
+    for (const bool force : {false, true}) {
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGKILL}) {
+            if (force)
+                write_file("joined", "older");
+            const Files before = files_in(dir);
+            std::vector<std::string> arguments{"-v", "part", "joined"};
+            if (force)
+                arguments.insert(arguments.begin(), "-f");
+            int err_read = -1;
+            const int null_out = open("/dev/null", O_WRONLY);
+            const pid_t child = start_join_reading_err(arguments, null_out, err_read);
+            close(null_out);
+            ASSERT_GT(child, 0);
+            // The first name on standard error comes when piece 1 is in the new file.
+            char first[13] = {};
+            EXPECT_EQ(read(err_read, first, sizeof first), static_cast<ssize_t>(sizeof first));
+            usleep(50000); // long enough for the pipe to fill, should the joiner still be running
+            kill(child, signal_number);
+            int status = 0;
+            waitpid(child, &status, 0);
+            close(err_read);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "the joiner was not stopped part-way";
+            EXPECT_TRUE(files_in(dir) == before) << signal_number << ": something was left or changed";
+            std::size_t entries = 0;
+            for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir))
+                ++entries;
+            EXPECT_EQ(entries, before.size()) << signal_number << ": a file of the join was left";
+        }
     }
 }
 

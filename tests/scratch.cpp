@@ -54,7 +54,7 @@ std::map<std::string, std::string> files_in(const std::string& dir)
 {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir))
-        if (entry.is_regular_file() && !entry.is_symlink())
+        if (!entry.is_symlink() && entry.is_regular_file()) // a link loop has no kind to ask for
             files[fs::relative(entry.path(), dir).generic_string()] = read_file(entry.path().string());
     return files;
 }

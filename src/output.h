@@ -1,0 +1,53 @@
+// How the joiner writes OUTPUT, one file per platform (output_posix.cpp,
+// output_windows.cpp). A file is written into a new file beside it that
+// takes its name only once every byte is there and, unless told otherwise,
+// on the disk; a killed or failed join leaves nothing. What is no file of
+// its own (a device, a FIFO) is written into where it is.
+#pragma once
+
+#include "file_system.h"
+
+#include <cstdio>
+#include <string>
+
+// What OUTPUT's name leads to, its symbolic links followed by the system.
+enum output_kind {
+    output_new,            // no such name, in a folder that is there
+    output_file,           // a regular file, which a join replaces
+    output_stream,         // a character device, a FIFO: written into, never replaced
+    output_block_device,   // written into, over what it holds
+    output_folder,         // no file to write
+    output_dangling_link,  // a symbolic link that leads to nothing
+    output_missing_folder, // a new name in a folder that is not there
+};
+
+struct output_target {
+    output_kind kind = output_new;
+    std::string path;         // where the bytes go: the name, or the file its links end at
+    std::string folder;       // the folder of path, where its new file is made
+    file_identity identity{}; // of what is there, unless output_new
+};
+
+// Tells what name leads to. The system follows its symbolic links, with the
+// checks it makes for this user, so a link it would not follow (one planted
+// in a sticky folder by another user) is refused here too. False, with errno
+// set, when name cannot be looked at.
+bool look_at_output(const std::string& name, output_target& target);
+
+// Opens where the bytes of target go: for output_new and output_file a new
+// file in target.folder, with no name until finish_output (or, where the file
+// system cannot make such a file, a hidden name that a signal removes), with
+// the mode, owner and group of the file it replaces where the system allows;
+// else target itself, which must still be what look_at_output saw. nullptr,
+// with errno set, when it cannot.
+std::FILE* open_output(const output_target& target);
+
+// Makes the output whole: with sync, its bytes on the disk; then for a file,
+// its name (replacing an existing file only with replace, atomically), and,
+// with sync, that name on the disk too. Closes output either way. False, with
+// errno set, when a step fails: no new file is left then, and a file it was
+// to replace is whole.
+bool finish_output(std::FILE* output, bool replace, bool sync);
+
+// Closes output after a failure and removes whatever of it has a name.
+void abandon_output(std::FILE* output);

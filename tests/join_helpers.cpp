@@ -1,0 +1,76 @@
+#include "join_helpers.h"
+
+#include <cstdio>
+
+#ifndef _WIN32
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+void split(const std::string& input, const int size, const std::string& prefix)
+{
+    write_file("in.bin", input);
+    write_file("parvex.txt", "in.bin\n" + std::to_string(size) + "\n" + prefix + "\n");
+    const Outcome run = run_parvex(".");
+    ASSERT_EQ(run.status, 0);
+    ASSERT_EQ(run.out.substr(run.out.size() - 4), "ok.\n") << run.out;
+}
+
+std::string piece(const int number, const std::string& prefix)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04d", number);
+    return prefix + digits + ".pvx";
+}
+
+std::string message(const std::string& text) { return "file-parvex-join: " + text + "\n"; }
+
+#ifndef _WIN32
+pid_t start_join(const std::vector<std::string>& arguments, const int out_fd, const int err_fd, const Start& how)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        for (const int signal_number : how.ignored_signals)
+            std::signal(signal_number, SIG_IGN);
+        for (const std::string& setting : how.environment)
+            putenv(const_cast<char*>(setting.c_str()));
+        std::vector<char*> argv{const_cast<char*>(FILE_PARVEX_JOIN_PATH)};
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(FILE_PARVEX_JOIN_PATH, argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+pid_t start_join_reading_err(const std::vector<std::string>& arguments, const int out_fd, int& err_read,
+                             const Start& how)
+{
+    int err_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t child = start_join(arguments, out_fd, err_pipe[1], how);
+    close(err_pipe[1]);
+    err_read = err_pipe[0];
+    return child;
+}
+
+Outcome finish_join(const pid_t child, const int err_read)
+{
+    Outcome run;
+    char chunk[4096];
+    for (ssize_t n; (n = read(err_read, chunk, sizeof chunk)) > 0;)
+        run.err.append(chunk, static_cast<std::size_t>(n));
+    close(err_read);
+    int status = 0;
+    waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+#endif

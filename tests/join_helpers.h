@@ -1,0 +1,44 @@
+// Test helpers for the joiner: sets made by the built splitter, piece names
+// written independently of the program's own, its messages, and (on POSIX)
+// a joiner started by hand, for the tests that signal it or give it an
+// unusual standard output.
+#pragma once
+
+#include "scratch.h"
+
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
+
+// Splits input into pieces of size named from prefix with the built splitter, as a user would.
+void split(const std::string& input, int size, const std::string& prefix = "part");
+
+// The name of piece number of prefix.
+std::string piece(int number, const std::string& prefix = "part");
+
+// A line of the joiner on standard error.
+std::string message(const std::string& text);
+
+#ifndef _WIN32
+// How a joiner is started beside its arguments: the signals ignored as a
+// caller (nohup, a background job) may leave them, and NAME=VALUE settings
+// added to its environment.
+struct Start {
+    std::vector<int> ignored_signals;
+    std::vector<std::string> environment;
+};
+
+// Starts the joiner in the working folder with out_fd and err_fd as its
+// standard output and error; returns its pid.
+pid_t start_join(const std::vector<std::string>& arguments, int out_fd, int err_fd, const Start& how = {});
+
+// The same with its standard error on a pipe, whose reading end goes to err_read.
+pid_t start_join_reading_err(const std::vector<std::string>& arguments, int out_fd, int& err_read,
+                             const Start& how = {});
+
+// Reads err_read to its end, closes it and waits for child: what it said and its exit status (-1 if signalled).
+Outcome finish_join(pid_t child, int err_read);
+#endif
