@@ -61,6 +61,15 @@ pid_t start_join_reading_err(const std::vector<std::string>& arguments, const in
     return child;
 }
 
+Start with_faults(const std::vector<std::string>& settings)
+{
+    Start how;
+    // The sanitizers' runtime would rather come first; here it comes second.
+    how.environment = {std::string("LD_PRELOAD=") + FAULTS_PATH, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    how.environment.insert(how.environment.end(), settings.begin(), settings.end());
+    return how;
+}
+
 Outcome finish_join(const pid_t child, const int err_read)
 {
     Outcome run;

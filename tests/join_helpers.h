@@ -39,6 +39,9 @@ pid_t start_join(const std::vector<std::string>& arguments, int out_fd, int err_
 pid_t start_join_reading_err(const std::vector<std::string>& arguments, int out_fd, int& err_read,
                              const Start& how = {});
 
+// A Start with faults.cpp loaded into the joiner, and the given NAME=VALUE settings.
+Start with_faults(const std::vector<std::string>& settings);
+
 // Reads err_read to its end, closes it and waits for child: what it said and its exit status (-1 if signalled).
 Outcome finish_join(pid_t child, int err_read);
 #endif

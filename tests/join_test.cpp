@@ -269,23 +269,31 @@ TEST_F(Scratch, JoinNamesEachPieceWhenAsked)
 
 #ifndef _WIN32
 // Interrupted or killed part-way, the join leaves neither OUTPUT nor any
-// file of its own, and with -f the old OUTPUT whole. -v names 8000 pieces
-// (104 KB) on a pipe that is read no further than the first name, so the
-// joiner waits, part-way, once the pipe is full.
+// file of its own, and with -f the old OUTPUT whole: where the file system
+// makes unnamed files, and where it does not and the new file has a hidden
+// name, which every signal but SIGKILL (which nothing can catch) removes.
+// -v names 8000 pieces (104 KB) on a pipe that is read no further than the
+// first name, so the joiner waits, part-way, once the pipe is full.
 TEST_F(Scratch, StoppedJoinLeavesNothing)
 {
     split(mixed_bytes(8000), 1);
+    for (const bool unnamed_files : {true, false}) {
+    const Start how = unnamed_files ? Start{} : with_faults({"NO_UNNAMED_FILES=1"});
     for (const bool force : {false, true}) {
         for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGKILL}) {
+            if (signal_number == SIGKILL && !unnamed_files)
+                continue;
             if (force)
                 write_file("joined", "older");
+            else
+                fs::remove("joined");
             const Files before = files_in(dir);
             std::vector<std::string> arguments{"-v", "part", "joined"};
             if (force)
                 arguments.insert(arguments.begin(), "-f");
             int err_read = -1;
             const int null_out = open("/dev/null", O_WRONLY);
-            const pid_t child = start_join_reading_err(arguments, null_out, err_read);
+            const pid_t child = start_join_reading_err(arguments, null_out, err_read, how);
             close(null_out);
             ASSERT_GT(child, 0);
             // The first name on standard error comes when piece 1 is in the new file.
@@ -303,6 +311,7 @@ TEST_F(Scratch, StoppedJoinLeavesNothing)
                 ++entries;
             EXPECT_EQ(entries, before.size()) << signal_number << ": a file of the join was left";
         }
+    }
     }
 }
 

@@ -258,10 +258,12 @@ TEST_F(Scratch, SparsePiecesOntoAFileAlreadyOpen)
 }
 #endif
 
-// Signals that the caller ignored (nohup, a background job) do not end the join.
+// Signals that the caller ignored (nohup, a background job) do not end the
+// join, also where the new file has a hidden name that signals remove.
 TEST_F(Scratch, IgnoredSignalsStayIgnored)
 {
     split(mixed_bytes(8000), 1);
+    for (const bool unnamed_files : {true, false}) {
     for (const bool force : {false, true}) {
         if (force)
             write_file("joined", "older");
@@ -272,7 +274,7 @@ TEST_F(Scratch, IgnoredSignalsStayIgnored)
             arguments.insert(arguments.begin(), "-f");
         int err_read = -1;
         const int null_out = open("/dev/null", O_WRONLY);
-        Start how;
+        Start how = unnamed_files ? Start{} : with_faults({"NO_UNNAMED_FILES=1"});
         how.ignored_signals = {SIGHUP, SIGINT};
         const pid_t child = start_join_reading_err(arguments, null_out, err_read, how);
         close(null_out);
@@ -284,29 +286,35 @@ TEST_F(Scratch, IgnoredSignalsStayIgnored)
         kill(child, SIGHUP);
         kill(child, SIGINT);
         const Outcome run = finish_join(child, err_read);
-        EXPECT_EQ(run.status, 0) << "force " << force;
-        EXPECT_TRUE(read_file("joined") == read_file("in.bin")) << "force " << force;
+        EXPECT_EQ(run.status, 0) << "force " << force << ", unnamed files " << unnamed_files;
+        EXPECT_TRUE(read_file("joined") == read_file("in.bin")) << "force " << force << ", unnamed files " << unnamed_files;
+    }
     }
 }
 
 // A failed sync fails the join: no new OUTPUT, an old one whole, no file
-// left. The first sync is of OUTPUT's bytes, the second of its folder.
+// left. The first sync is of OUTPUT's bytes, the second of its folder, which
+// comes after the rename: with -f the old OUTPUT is replaced by then, and the
+// join says that it failed all the same.
 TEST_F(Scratch, FailedSyncLeavesNoOutput)
 {
     split(joined_bytes, 10000);
     struct Case {
         const char* failing;
         bool force;
+        bool unnamed_files;
     };
-    for (const Case& c : {Case{"1", false}, Case{"2", false}, Case{"1", true}}) {
+    for (const Case& c : {Case{"1", false, true}, Case{"2", false, true}, Case{"1", true, true}, Case{"1", false, false},
+                          Case{"2", false, false}, Case{"2", true, false}}) {
         if (c.force)
             write_file("joined", "older");
         else
             fs::remove("joined");
         const std::set<std::string> before = names_in(dir);
-        Start how;
-        how.environment = {std::string("LD_PRELOAD=") + FAILING_FSYNC_PATH, std::string("FAILING_FSYNC=") + c.failing,
-                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+        std::vector<std::string> faults{std::string("FAILING_FSYNC=") + c.failing};
+        if (!c.unnamed_files)
+            faults.emplace_back("NO_UNNAMED_FILES=1");
+        const Start how = with_faults(faults);
         std::vector<std::string> arguments{"part", "joined"};
         if (c.force)
             arguments.insert(arguments.begin(), "-f");
@@ -315,7 +323,8 @@ TEST_F(Scratch, FailedSyncLeavesNoOutput)
         EXPECT_EQ(run.err, message("joined: Input/output error")) << "sync " << c.failing;
         EXPECT_EQ(names_in(dir), before) << "sync " << c.failing;
         if (c.force) {
-            EXPECT_EQ(read_file("joined"), "older");
+            const bool renamed = std::string(c.failing) == "2";
+            EXPECT_TRUE(read_file("joined") == (renamed ? joined_bytes : "older")) << "sync " << c.failing;
         }
     }
 }
