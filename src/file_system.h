@@ -26,6 +26,7 @@ struct file_facts {
     std::uintmax_t size = 0;
     file_identity identity;
     bool sparse = false; // fewer blocks than bytes: it may hold holes
+    std::int64_t modified = 0; // the time of its last change, in the system's own units: later is more
 };
 
 // Opens name for reading raw bytes, unbuffered (the copy loop reads in large
@@ -63,6 +64,15 @@ std::FILE* replace_piece(const std::string& name);
 // What name leads to, following symbolic links. False, with errno set, when
 // it leads to nothing that can be looked at.
 bool look_up(const std::string& name, file_facts& facts);
+
+// True when name itself is there, as a file, a folder or a symbolic link,
+// even one that leads to nothing.
+bool name_exists(const std::string& name);
+
+// Reads up to size bytes of file from offset on, without moving where it
+// stands, so that several threads may read one open file. got is what was
+// read: fewer than size at its end. False, with errno set, when reading fails.
+bool read_at(std::FILE* file, std::uintmax_t offset, void* buffer, std::size_t size, std::size_t& got);
 
 // True when the stream is a terminal.
 bool is_terminal(std::FILE* stream);

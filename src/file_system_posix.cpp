@@ -21,6 +21,7 @@ void take_facts(const struct stat& status, file_facts& facts)
     facts.size = static_cast<std::uintmax_t>(status.st_size);
     facts.identity = identity_of(status);
     facts.sparse = status.st_blocks * 512 < status.st_size;
+    facts.modified = std::int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
 }
 
 // Opens name as a C stream without a buffer: the copy loop moves whole blocks of its own.
@@ -143,6 +144,29 @@ bool look_up(const std::string& name, file_facts& facts)
     if (stat(name.c_str(), &status) != 0)
         return false;
     take_facts(status, facts);
+    return true;
+}
+
+bool name_exists(const std::string& name)
+{
+    struct stat status {};
+    return lstat(name.c_str(), &status) == 0;
+}
+
+bool read_at(std::FILE* file, const std::uintmax_t offset, void* buffer, const std::size_t size, std::size_t& got)
+{
+    got = 0;
+    while (got < size) {
+        const ssize_t n = pread(fileno(file), static_cast<char*>(buffer) + got, size - got,
+                                static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
     return true;
 }
 

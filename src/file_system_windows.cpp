@@ -22,6 +22,8 @@ bool look_at_handle(HANDLE handle, file_facts& facts, BY_HANDLE_FILE_INFORMATION
     facts.regular = GetFileType(handle) == FILE_TYPE_DISK && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     facts.size = (std::uintmax_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
     facts.sparse = false; // holes are the direct moves' business, which Windows builds do without
+    facts.modified = static_cast<std::int64_t>((std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
+                                               information.ftLastWriteTime.dwLowDateTime);
     return true;
 }
 
@@ -196,6 +198,36 @@ bool look_up(const std::string& name, file_facts& facts)
     if (!known)
         errno = EIO;
     return known;
+}
+
+bool name_exists(const std::string& name)
+{
+    return GetFileAttributesW(wide_name(name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool read_at(std::FILE* file, const std::uintmax_t offset, void* buffer, const std::size_t size, std::size_t& got)
+{
+    got = 0;
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    while (got < size) {
+        OVERLAPPED at{};
+        const std::uintmax_t position = offset + got;
+        at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        const std::size_t left = size - got;
+        const DWORD wanted = left < 0x40000000u ? static_cast<DWORD>(left) : 0x40000000u;
+        DWORD n = 0;
+        if (ReadFile(handle, static_cast<char*>(buffer) + got, wanted, &n, &at) == 0) {
+            if (GetLastError() == ERROR_HANDLE_EOF)
+                break;
+            set_errno_from_last_error();
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return true;
 }
 
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }

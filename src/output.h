@@ -35,7 +35,7 @@ struct output_target {
 bool look_at_output(const std::string& name, output_target& target);
 
 // Opens where the bytes of target go: for output_new and output_file a new
-// file in target.folder, with no name until finish_output (or, where the file
+// file in target.folder, open to be read too (read_at), with no name until finish_output (or, where the file
 // system cannot make such a file, a hidden name that a signal removes), with
 // the mode, owner and group of the file it replaces where the system allows;
 // else target itself, which must still be what look_at_output saw. nullptr,

@@ -173,7 +173,8 @@ void close_folder()
 int make_new_file()
 {
 #ifdef O_TMPFILE
-    const int fd = openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    // Open to read too, so that its bytes can be checked before it takes its name.
+    const int fd = openat(folder_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0) {
         unnamed = true;
         return fd;
@@ -184,7 +185,7 @@ int make_new_file()
 #endif
     int hidden_fd = -1;
     if (!make_hidden([&hidden_fd](const std::string& name) {
-            hidden_fd = openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            hidden_fd = openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             return hidden_fd >= 0;
         }))
         return -1;

@@ -61,8 +61,9 @@ HANDLE create_new_file_beside(const std::string& target)
     SetConsoleCtrlHandler(remove_new_file_on_interrupt, TRUE);
     for (int attempt = 0; attempt < 100; ++attempt) {
         new_name = wide_name(folder + ".file-parvex-join-" + std::to_string(random()));
-        // DELETE access, to set and clear its mark; shared for deletion, so that the interrupt can remove it.
-        HANDLE handle = CreateFileW(new_name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+        // Read access, so that its bytes can be checked before it takes its name; DELETE, to set
+        // and clear its mark; shared for deletion, so that the interrupt can remove it.
+        HANDLE handle = CreateFileW(new_name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
             return handle;

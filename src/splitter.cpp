@@ -1,6 +1,7 @@
 #include "splitter.h"
 
 #include "file_system.h"
+#include "piece_names.h"
 #include "settings.h"
 
 #include <cstdint>
@@ -74,15 +75,6 @@ std::FILE* create_piece(const file_identity& input)
 }
 
 } // namespace
-
-std::string name_of_piece(const std::string& prefix, const std::int32_t number)
-{
-    const std::string digits = std::to_string(number);
-    std::string name = prefix;
-    if (digits.size() < 4)
-        name.append(4 - digits.size(), '0');
-    return name + digits + ".pvx";
-}
 
 bool next_piece_name()
 {

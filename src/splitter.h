@@ -11,10 +11,6 @@ extern std::int32_t piece_number;
 // Name of the current piece: output_prefix, the number in at least four digits, ".pvx".
 extern std::string piece_name;
 
-// The name of piece number of prefix: the prefix as it is, the number in at
-// least four digits, ".pvx". Both programs name pieces with it.
-std::string name_of_piece(const std::string& prefix, std::int32_t number);
-
 // Raises piece_number, composes piece_name and announces it. False, with
 // nothing changed or written, when piece_number is already at its top.
 bool next_piece_name();

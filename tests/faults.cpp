@@ -3,13 +3,20 @@
 // - FAILING_FSYNC=N: the Nth fsync call, counted from 1, fails with EIO, as
 //   a disk's write-back error makes it fail;
 // - NO_UNNAMED_FILES: opening with O_TMPFILE fails with EOPNOTSUPP, as on a
-//   file system that cannot make unnamed files.
+//   file system that cannot make unnamed files;
+// - WHEN_OPENED=NAME, with RENAME=FROM:TO or REWRITE=FILE: once NAME has been
+//   opened, FROM is renamed over TO, or the first byte of FILE is changed in
+//   place, as another program may do while the join runs.
 // Every other call is the system's own.
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <string>
+#include <unistd.h>
 
 extern "C" int fsync(int fd)
 {
@@ -28,6 +35,36 @@ namespace {
 
 using openat_call = int (*)(int, const char*, int, ...);
 
+// The change WHEN_OPENED asks for, once, after name was opened.
+void change_when_opened(const char* name)
+{
+    static bool done = false;
+    const char* when = std::getenv("WHEN_OPENED");
+    if (done || when == nullptr || std::strcmp(name, when) != 0)
+        return;
+    done = true;
+    const int error = errno;
+    if (const char* rename = std::getenv("RENAME")) {
+        const char* colon = std::strchr(rename, ':');
+        if (colon != nullptr) {
+            const std::string from(rename, static_cast<std::size_t>(colon - rename));
+            std::rename(from.c_str(), colon + 1);
+        }
+    }
+    if (const char* rewrite = std::getenv("REWRITE")) {
+        const int fd = ::open(rewrite, O_RDWR | O_CLOEXEC);
+        unsigned char first = 0;
+        if (fd >= 0 && pread(fd, &first, 1, 0) == 1) {
+            first = static_cast<unsigned char>(first ^ 0xFF);
+            if (pwrite(fd, &first, 1, 0) != 1)
+                std::abort(); // the test cannot stage what it means to
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    errno = error;
+}
+
 int open_at(const char* symbol, const int folder, const char* name, const int flags, va_list more)
 {
     const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
@@ -37,7 +74,9 @@ int open_at(const char* symbol, const int folder, const char* name, const int fl
         return -1;
     }
     const auto real = reinterpret_cast<openat_call>(dlsym(RTLD_NEXT, symbol));
-    return real(folder, name, flags, mode);
+    const int fd = real(folder, name, flags, mode);
+    change_when_opened(name);
+    return fd;
 }
 
 } // namespace
@@ -58,4 +97,23 @@ extern "C" int openat64(int folder, const char* name, int flags, ...)
     const int fd = open_at("openat64", folder, name, flags, more);
     va_end(more);
     return fd;
+}
+
+// The joiner opens pieces with fopen, which glibc does not route through openat.
+extern "C" std::FILE* fopen(const char* name, const char* mode)
+{
+    using fopen_call = std::FILE* (*)(const char*, const char*);
+    static const auto real = reinterpret_cast<fopen_call>(dlsym(RTLD_NEXT, "fopen"));
+    std::FILE* file = real(name, mode);
+    change_when_opened(name);
+    return file;
+}
+
+extern "C" std::FILE* fopen64(const char* name, const char* mode)
+{
+    using fopen_call = std::FILE* (*)(const char*, const char*);
+    static const auto real = reinterpret_cast<fopen_call>(dlsym(RTLD_NEXT, "fopen64"));
+    std::FILE* file = real(name, mode);
+    change_when_opened(name);
+    return file;
 }

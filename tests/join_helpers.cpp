@@ -82,4 +82,20 @@ Outcome finish_join(const pid_t child, const int err_read)
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
+
+Outcome join_with_output(const std::vector<std::string>& arguments, const int out_fd, const Start& how)
+{
+    int err_read = -1;
+    const pid_t child = start_join_reading_err(arguments, out_fd, err_read, how);
+    EXPECT_GT(child, 0);
+    return finish_join(child, err_read);
+}
+
+Outcome join_to_null(const std::vector<std::string>& arguments, const Start& how)
+{
+    const int null_out = open("/dev/null", O_WRONLY);
+    const Outcome run = join_with_output(arguments, null_out, how);
+    close(null_out);
+    return run;
+}
 #endif

@@ -42,6 +42,12 @@ pid_t start_join_reading_err(const std::vector<std::string>& arguments, int out_
 // A Start with faults.cpp loaded into the joiner, and the given NAME=VALUE settings.
 Start with_faults(const std::vector<std::string>& settings);
 
+// Runs the joiner with its standard output on out_fd: what it said and its status.
+Outcome join_with_output(const std::vector<std::string>& arguments, int out_fd, const Start& how = {});
+
+// The same with its standard output on /dev/null.
+Outcome join_to_null(const std::vector<std::string>& arguments, const Start& how = {});
+
 // Reads err_read to its end, closes it and waits for child: what it said and its exit status (-1 if signalled).
 Outcome finish_join(pid_t child, int err_read);
 #endif

@@ -4,6 +4,7 @@
 #include "join_helpers.h"
 #include "scratch.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -22,8 +23,9 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-const std::string usage = "usage: file-parvex-join [-v] [-f] [--no-sync] [-s SIZE] PREFIX OUTPUT\n"
-                          "       file-parvex-join --check [-v] [-s SIZE] PREFIX\n"
+const std::string usage = "usage: file-parvex-join [-v] [-f] [--no-sync] [-s SIZE] [--sums LIST] PREFIX OUTPUT\n"
+                          "       file-parvex-join --check [-v] [-s SIZE] [--sums LIST] PREFIX\n"
+                          "       file-parvex-join --make-sums [-f] [-s SIZE] PREFIX\n"
                           "       file-parvex-join --help | --version\n";
 
 std::string left_out(int count, int first, int last)
@@ -52,6 +54,9 @@ std::function<std::string()> newer_over_older(std::size_t old_bytes, int old_siz
 {
     return [=] {
         split(mixed_bytes(old_bytes), old_size);
+        // older by an hour, as an earlier split's pieces are
+        for (int number = 1; fs::exists(piece(number)); ++number)
+            fs::last_write_time(piece(number), fs::file_time_type::clock::now() - std::chrono::hours(1));
         split(small.substr(0, new_bytes), new_size);
         return small.substr(0, new_bytes);
     };
@@ -146,6 +151,13 @@ INSTANTIATE_TEST_SUITE_P(
         // piece 2 of the old set is shorter than the new piece 1: only the size tells
         JoinCase{"SizeGivenTellsAShortPieceOne",
                  newer_over_older(5000, 100, 900, 1000), {"-s", "1000", "part", "joined"}, 0, left_out(50, 2, 51)},
+        // 1500 bytes split at 1000, then 800 at 2000 into the same folder: the old
+        // piece 2 (500 bytes) would pass for the new set's last; its time tells
+        JoinCase{"TwoSplitsInOneFolder", newer_over_older(1500, 1000, 800, 2000), {"part", "joined"}, 1,
+                 message("part0002.pvx: older than part0001.pvx, which may be a newer split in front of an older set; "
+                         "give -s with the size the set was split with, or the list of the pieces' sums (--sums)")},
+        JoinCase{"TwoSplitsInOneFolderWithTheSize", newer_over_older(1500, 1000, 800, 2000),
+                 {"-s", "2000", "part", "joined"}, 0, message("left out 1 piece after the set, from an earlier split: part0002.pvx")},
         JoinCase{"SizeGivenRight", [] { split(small, 10000); return small; }, {"-s10000", "part", "joined"}, 0, ""},
         JoinCase{"SizeGivenWrong", [] { split(small, 10000); return small; }, {"-s", "5000", "part", "joined"}, 1,
                  message("part0001.pvx: 10000 bytes, longer than the piece size 5000")},

@@ -36,22 +36,7 @@ std::set<std::string> names_in(const std::string& dir)
     return names;
 }
 
-// Runs the joiner with its standard output on out_fd; what it said and its status.
-Outcome join_with_output(const std::vector<std::string>& arguments, const int out_fd, const Start& how = {})
-{
-    int err_read = -1;
-    const pid_t child = start_join_reading_err(arguments, out_fd, err_read, how);
-    EXPECT_GT(child, 0);
-    return finish_join(child, err_read);
-}
 
-Outcome join_to_null(const std::vector<std::string>& arguments, const Start& how = {})
-{
-    const int null_out = open("/dev/null", O_WRONLY);
-    const Outcome run = join_with_output(arguments, null_out, how);
-    close(null_out);
-    return run;
-}
 
 struct stat status_of(const std::string& name)
 {

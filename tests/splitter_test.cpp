@@ -2,6 +2,7 @@
 #include "file_system.h"
 #include "scratch.h"
 #include "settings.h"
+#include "piece_names.h"
 #include "splitter.h"
 
 #include <filesystem>
