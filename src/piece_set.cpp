@@ -109,13 +109,18 @@ bool find_left_over()
     const std::string last = piece(pieces.count);
     const std::string remedies = "give the list of the pieces' sums (--sums), or -s with the size the set was split "
                                  "with, or remove the pieces of an older split";
+    std::uintmax_t longest = 0;   // of the pieces after the set
+    std::uintmax_t last_size = 0; // of the last of them
     for (std::int32_t number = pieces.count + 1; number > 0; ++number) {
         file_facts facts;
         bool absent = false;
         if (!find_piece(number, facts, absent)) {
             if (absent)
                 break;
-            complain(why_not(number) + ", after the last piece of the set, " + last + "; " + remedies);
+            std::string what = why_not(number);
+            what += ", after the last piece of the set, " + last + "; ";
+            what += remedies;
+            complain(what);
             return false;
         }
         if (facts.modified >= oldest) {
@@ -126,15 +131,31 @@ bool find_left_over()
             else if (size > 0)
                 why_last = std::to_string(size) + " bytes, short of the piece size " + std::to_string(pieces.piece_size) +
                            ", so the last piece";
-            complain(last + ": " + why_last + "; but " + piece(number) +
-                     " follows and is not older than the set: a piece cut short or out of place, a wrong -s, or a "
-                     "newer split over an older one; " + remedies);
+            std::string what = last;
+            what += ": " + why_last + "; but " + piece(number);
+            what += " follows and is not older than the set: a piece cut short or out of place, a wrong -s, or a "
+                    "newer split over an older one; ";
+            what += remedies;
+            complain(what);
             return false;
         }
         ++pieces.left_over;
         pieces.seen.push_back(facts.identity);
+        longest = std::max(longest, facts.size);
+        last_size = facts.size;
         if (number == std::numeric_limits<std::int32_t>::max())
             break;
+    }
+    // An earlier split ends as every split does, in a piece shorter than its
+    // others (or empty); pieces that do not are the set's, out of place.
+    if (pieces.left_over > 1 && last_size >= longest) {
+        std::string what = piece(pieces.count + 1);
+        what += " to " + piece(pieces.count + pieces.left_over);
+        what += ": older than the set, but they do not end in a shorter piece, as an earlier split's pieces do: "
+                "pieces out of place? ";
+        what += remedies;
+        complain(what);
+        return false;
     }
     return true;
 }

@@ -172,7 +172,7 @@ bool sum_of_range(std::FILE* file, const std::uintmax_t offset, const std::uintm
 
 void in_parallel(const std::size_t count, const std::function<void(std::size_t, std::vector<unsigned char>&)>& sum_one)
 {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
     const std::size_t threads = std::min(cores, count);
     std::atomic<std::size_t> next{0};
     const auto work = [&] {

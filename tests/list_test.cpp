@@ -149,7 +149,28 @@ INSTANTIATE_TEST_SUITE_P(
                        message("part0003.pvx: holds the bytes of part0002.pvx: out of place") + not_as_listed(2),
                    0, ""},
         // what the sizes and times refuse too
-        DamageCase{"FirstAndLastSwapped", [] { swap_pieces(1, 6); }, {},
+        // pieces copied in order, then the first and the last swapped: the
+        // new piece 1 is the newest, so only the sizes of the rest tell
+        DamageCase{"FirstAndLastSwapped",
+                   [] {
+                       age_pieces();
+                       swap_pieces(1, 6);
+                       fs::last_write_time(piece(1), fs::file_time_type::clock::now());
+                   },
+                   {},
+                   message("part0001.pvx: holds the bytes of part0006.pvx: out of place") +
+                       message("part0006.pvx: holds the bytes of part0001.pvx: out of place") + not_as_listed(2),
+                   1,
+                   message("part0002.pvx to part0006.pvx: older than the set, but they do not end in a shorter piece, "
+                           "as an earlier split's pieces do: pieces out of place? " + remedies)},
+        // swapped the same, with times that do not tell the pieces apart
+        DamageCase{"FirstAndLastSwappedAtOneTime",
+                   [] {
+                       swap_pieces(1, 6);
+                       for (int number = 1; number <= 6; ++number)
+                           fs::last_write_time(piece(number), fs::last_write_time(piece(2)));
+                   },
+                   {},
                    message("part0001.pvx: holds the bytes of part0006.pvx: out of place") +
                        message("part0006.pvx: holds the bytes of part0001.pvx: out of place") + not_as_listed(2),
                    1, last_by_size(1, "the only piece of the set, as part0002.pvx is longer", 2)},
