@@ -84,6 +84,11 @@ void write_raw_bytes_to_standard_output();
 // as facts tell: forgets any earlier input and whatever was read ahead of it.
 void start_copy(std::FILE* input, const file_facts& facts);
 
+// Makes the copy loop take no more than size bytes of the input that
+// start_copy began: for an input whose size is known (a piece), so that its
+// end is found without a read that meets it.
+void stop_copy_at(std::uintmax_t size);
+
 // What ended a copy_bytes.
 enum copy_result { copied_all, input_ended, read_failed, write_failed };
 

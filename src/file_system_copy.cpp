@@ -15,14 +15,20 @@ constexpr std::size_t block_size = std::size_t{256} * 1024;
 alignas(4096) char block[block_size]; // page-aligned, as the kernel copies fastest
 std::size_t block_start = 0; // block[block_start, block_end) is read but not yet written
 std::size_t block_end = 0;
+std::uintmax_t input_taken = 0;        // bytes of the input read or moved so far
+std::uintmax_t input_end = UINTMAX_MAX; // no more than this many are taken
 
 } // namespace
 
 void start_copy(std::FILE* input, const file_facts& facts)
 {
     block_start = block_end = 0;
+    input_taken = 0;
+    input_end = UINTMAX_MAX;
     start_direct_moves(input, facts);
 }
+
+void stop_copy_at(const std::uintmax_t size) { input_end = size; }
 
 copy_result copy_bytes(std::FILE* output, std::FILE* input, const std::uintmax_t length, std::uintmax_t& copied)
 {
@@ -39,6 +45,7 @@ copy_result copy_bytes(std::FILE* output, std::FILE* input, const std::uintmax_t
                 return write_failed;
             if (moved > 0) {
                 copied += moved;
+                input_taken += moved;
                 continue;
             }
         }
@@ -47,7 +54,12 @@ copy_result copy_bytes(std::FILE* output, std::FILE* input, const std::uintmax_t
         // move_directly keeps.
         if (available < remaining && !std::feof(input) && !std::ferror(input)) {
             std::memmove(block, block + block_start, available);
-            available += std::fread(block + available, 1, data_ahead(input, block_size - available), input);
+            std::size_t wanted = data_ahead(input, block_size - available);
+            if (input_end - input_taken < wanted)
+                wanted = static_cast<std::size_t>(input_end - input_taken);
+            const std::size_t got = std::fread(block + available, 1, wanted, input);
+            input_taken += got;
+            available += got;
             block_start = 0;
             block_end = available;
         }

@@ -44,16 +44,15 @@ bool join_into(std::FILE* output, const std::string& output_name)
             complain(name + ": " + std::strerror(errno));
             return false;
         }
-        // Still the file that was looked up, when it is opened and after its copy.
-        file_facts opened;
-        const bool same = look_at(input, opened) && is_as_looked_up(opened, facts);
         start_copy(input, facts);
+        stop_copy_at(size); // its end is known; a piece that grew is told by the look below
         std::uintmax_t copied = 0;
-        // One byte more than it should hold, so a piece that has grown is found.
-        const copy_result result = same ? copy_bytes(output, input, size + 1, copied) : input_ended;
+        const copy_result result = copy_bytes(output, input, size, copied);
         const int error = errno;
+        // What was read is the file that was looked up, unchanged, where the
+        // file it read from has the same device and number, size and time.
         file_facts after;
-        const bool still_same = same && look_at(input, after) && is_as_looked_up(after, facts);
+        const bool still_same = look_at(input, after) && is_as_looked_up(after, facts);
         std::fclose(input); // read-only: nothing to lose if closing fails
         if (result == write_failed) {
             complain(output_name + ": " + std::strerror(error));
@@ -63,7 +62,7 @@ bool join_into(std::FILE* output, const std::string& output_name)
             complain(name + ": " + std::strerror(error));
             return false;
         }
-        if (!still_same || result == copied_all || copied != size) {
+        if (!still_same || copied != size) {
             complain(name + ": changed during the join");
             return false;
         }
