@@ -29,6 +29,18 @@ std::string piece(const int number, const std::string& prefix)
 std::string message(const std::string& text) { return "file-parvex-join: " + text + "\n"; }
 
 #ifndef _WIN32
+void split_sparse(const long long total, const long long data_at, const int piece_size)
+{
+    const std::string data = mixed_bytes(std::size_t{1} << 20);
+    const int fd = open("in.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(total)), 0);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), static_cast<off_t>(data_at)), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(close(fd), 0);
+    write_file("parvex.txt", "in.bin\n" + std::to_string(piece_size) + "\npart\n");
+    ASSERT_EQ(run_parvex(".").status, 0);
+}
+
 pid_t start_join(const std::vector<std::string>& arguments, const int out_fd, const int err_fd, const Start& how)
 {
     const pid_t child = fork();

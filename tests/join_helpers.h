@@ -23,6 +23,10 @@ std::string piece(int number, const std::string& prefix = "part");
 std::string message(const std::string& text);
 
 #ifndef _WIN32
+// Splits an input of total bytes, a hole but for one MiB of data at data_at,
+// into pieces of piece_size with the built splitter.
+void split_sparse(long long total, long long data_at, int piece_size);
+
 // How a joiner is started beside its arguments: the signals ignored as a
 // caller (nohup, a background job) may leave them, and NAME=VALUE settings
 // added to its environment.

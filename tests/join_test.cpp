@@ -290,40 +290,40 @@ TEST_F(Scratch, StoppedJoinLeavesNothing)
 {
     split(mixed_bytes(8000), 1);
     for (const bool unnamed_files : {true, false}) {
-    const Start how = unnamed_files ? Start{} : with_faults({"NO_UNNAMED_FILES=1"});
-    for (const bool force : {false, true}) {
-        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGKILL}) {
-            if (signal_number == SIGKILL && !unnamed_files)
-                continue;
-            if (force)
-                write_file("joined", "older");
-            else
-                fs::remove("joined");
-            const Files before = files_in(dir);
-            std::vector<std::string> arguments{"-v", "part", "joined"};
-            if (force)
-                arguments.insert(arguments.begin(), "-f");
-            int err_read = -1;
-            const int null_out = open("/dev/null", O_WRONLY);
-            const pid_t child = start_join_reading_err(arguments, null_out, err_read, how);
-            close(null_out);
-            ASSERT_GT(child, 0);
-            // The first name on standard error comes when piece 1 is in the new file.
-            char first[13] = {};
-            EXPECT_EQ(read(err_read, first, sizeof first), static_cast<ssize_t>(sizeof first));
-            usleep(50000); // long enough for the pipe to fill, should the joiner still be running
-            kill(child, signal_number);
-            int status = 0;
-            waitpid(child, &status, 0);
-            close(err_read);
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "the joiner was not stopped part-way";
-            EXPECT_TRUE(files_in(dir) == before) << signal_number << ": something was left or changed";
-            std::size_t entries = 0;
-            for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir))
-                ++entries;
-            EXPECT_EQ(entries, before.size()) << signal_number << ": a file of the join was left";
+        const Start how = unnamed_files ? Start{} : with_faults({"NO_UNNAMED_FILES=1"});
+        for (const bool force : {false, true}) {
+            for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGKILL}) {
+                if (signal_number == SIGKILL && !unnamed_files)
+                    continue;
+                if (force)
+                    write_file("joined", "older");
+                else
+                    fs::remove("joined");
+                const Files before = files_in(dir);
+                std::vector<std::string> arguments{"-v", "part", "joined"};
+                if (force)
+                    arguments.insert(arguments.begin(), "-f");
+                int err_read = -1;
+                const int null_out = open("/dev/null", O_WRONLY);
+                const pid_t child = start_join_reading_err(arguments, null_out, err_read, how);
+                close(null_out);
+                ASSERT_GT(child, 0);
+                // The first name on standard error comes when piece 1 is in the new file.
+                char first[13] = {};
+                EXPECT_EQ(read(err_read, first, sizeof first), static_cast<ssize_t>(sizeof first));
+                usleep(50000); // long enough for the pipe to fill, should the joiner still be running
+                kill(child, signal_number);
+                int status = 0;
+                waitpid(child, &status, 0);
+                close(err_read);
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "the joiner was not stopped part-way";
+                EXPECT_TRUE(files_in(dir) == before) << signal_number << ": something was left or changed";
+                std::size_t entries = 0;
+                for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir))
+                    ++entries;
+                EXPECT_EQ(entries, before.size()) << signal_number << ": a file of the join was left";
+            }
         }
-    }
     }
 }
 
@@ -333,14 +333,9 @@ TEST_F(Scratch, StoppedJoinLeavesNothing)
 TEST_F(Scratch, SparsePiecesGiveASparseOutput)
 {
     const off_t mib = 1 << 20;
-    const std::string data = mixed_bytes(static_cast<std::size_t>(mib));
-    const int fd = open("in.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 64 * mib), 0);
-    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 20 * mib), static_cast<ssize_t>(data.size()));
-    ASSERT_EQ(close(fd), 0);
-    write_file("parvex.txt", "in.bin\n16777216\npart\n");
-    ASSERT_EQ(run_parvex(dir).status, 0);
+    split_sparse(64 * mib, 20 * mib, 16777216);
+    if (HasFatalFailure())
+        return;
     const Outcome run = run_join(dir, {"part", "joined"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");

@@ -212,14 +212,9 @@ TEST_F(Scratch, CheckThatCannotBeWrittenFails)
 TEST_F(Scratch, SparsePiecesOntoAFileAlreadyOpen)
 {
     const off_t mib = 1 << 20;
-    const std::string data = mixed_bytes(static_cast<std::size_t>(mib));
-    const int in = open("in.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(in, 0);
-    ASSERT_EQ(ftruncate(in, 8 * mib), 0);
-    ASSERT_EQ(pwrite(in, data.data(), data.size(), 3 * mib), static_cast<ssize_t>(data.size()));
-    ASSERT_EQ(close(in), 0);
-    write_file("parvex.txt", "in.bin\n2097152\npart\n");
-    ASSERT_EQ(run_parvex(dir).status, 0);
+    split_sparse(8 * mib, 3 * mib, 2097152);
+    if (HasFatalFailure())
+        return;
     const std::string input = read_file("in.bin");
     const std::string old(static_cast<std::size_t>(10 * mib), 'x');
     struct Case {
@@ -249,31 +244,31 @@ TEST_F(Scratch, IgnoredSignalsStayIgnored)
 {
     split(mixed_bytes(8000), 1);
     for (const bool unnamed_files : {true, false}) {
-    for (const bool force : {false, true}) {
-        if (force)
-            write_file("joined", "older");
-        else
-            fs::remove("joined");
-        std::vector<std::string> arguments{"-v", "part", "joined"};
-        if (force)
-            arguments.insert(arguments.begin(), "-f");
-        int err_read = -1;
-        const int null_out = open("/dev/null", O_WRONLY);
-        Start how = unnamed_files ? Start{} : with_faults({"NO_UNNAMED_FILES=1"});
-        how.ignored_signals = {SIGHUP, SIGINT};
-        const pid_t child = start_join_reading_err(arguments, null_out, err_read, how);
-        close(null_out);
-        ASSERT_GT(child, 0);
-        // -v names 8000 pieces on a pipe read no further than the first: the join waits part-way.
-        char first[13] = {};
-        EXPECT_EQ(read(err_read, first, sizeof first), static_cast<ssize_t>(sizeof first));
-        usleep(50000);
-        kill(child, SIGHUP);
-        kill(child, SIGINT);
-        const Outcome run = finish_join(child, err_read);
-        EXPECT_EQ(run.status, 0) << "force " << force << ", unnamed files " << unnamed_files;
-        EXPECT_TRUE(read_file("joined") == read_file("in.bin")) << "force " << force << ", unnamed files " << unnamed_files;
-    }
+        for (const bool force : {false, true}) {
+            if (force)
+                write_file("joined", "older");
+            else
+                fs::remove("joined");
+            std::vector<std::string> arguments{"-v", "part", "joined"};
+            if (force)
+                arguments.insert(arguments.begin(), "-f");
+            int err_read = -1;
+            const int null_out = open("/dev/null", O_WRONLY);
+            Start how = unnamed_files ? Start{} : with_faults({"NO_UNNAMED_FILES=1"});
+            how.ignored_signals = {SIGHUP, SIGINT};
+            const pid_t child = start_join_reading_err(arguments, null_out, err_read, how);
+            close(null_out);
+            ASSERT_GT(child, 0);
+            // -v names 8000 pieces on a pipe read no further than the first: the join waits part-way.
+            char first[13] = {};
+            EXPECT_EQ(read(err_read, first, sizeof first), static_cast<ssize_t>(sizeof first));
+            usleep(50000);
+            kill(child, SIGHUP);
+            kill(child, SIGINT);
+            const Outcome run = finish_join(child, err_read);
+            EXPECT_EQ(run.status, 0) << "force " << force << ", unnamed files " << unnamed_files;
+            EXPECT_TRUE(read_file("joined") == read_file("in.bin")) << "force " << force << ", unnamed files " << unnamed_files;
+        }
     }
 }
 
