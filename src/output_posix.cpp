@@ -45,6 +45,10 @@ template <typename Each> void for_each_ending_signal(Each each)
     for (const int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
                                     SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS})
         each(signal_number);
+#ifdef __linux__
+    for (const int signal_number : {SIGIO, SIGPWR, SIGSTKFLT})
+        each(signal_number);
+#endif
 #ifdef SIGRTMIN
     for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
         each(signal_number);

@@ -99,8 +99,9 @@ void add_to_set(const file_facts& facts)
 
 // The pieces after the set, up to the first number with no name: an earlier
 // split's, which are left out, only where each is older than every piece of
-// the set. Anything else is refused: a piece cut short in the middle, a wrong
-// -s, or two splits in one folder, which only a list can tell apart.
+// the set and they end in a shorter piece, as a split does. Anything else is
+// refused: a piece cut short in the middle, a wrong -s, or pieces out of
+// place, which only a list can tell apart.
 bool find_left_over()
 {
     std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
