@@ -254,6 +254,18 @@ bool find_set_by_list()
         if (!absent)
             pieces.seen.push_back(facts.identity);
     }
+    // A size given must be the listed pieces' own: every one but the last
+    // holds it, and the last no more.
+    for (std::size_t i = 0; options.piece_size > 0 && i < pieces.facts.size(); ++i) {
+        const std::uintmax_t size = pieces.facts[i].size;
+        const bool last = i + 1 == pieces.facts.size();
+        if (pieces.missing[i] == 0 && (last ? size > options.piece_size : size != options.piece_size)) {
+            complain(piece(static_cast<std::int32_t>(i + 1)) + ": " + std::to_string(size) + " bytes, not the " +
+                     std::to_string(options.piece_size) + " that -s gives; " + pieces.list +
+                     " lists the set as it was split: leave -s out, or give the size it was split with");
+            return false;
+        }
+    }
     // The size is piece 1's, or where that is missing, the longest there.
     pieces.piece_size = options.piece_size;
     if (pieces.piece_size == 0 && pieces.missing[0] == 0)

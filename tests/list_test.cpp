@@ -183,8 +183,11 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"MiddlePieceLost", [] { fs::remove(piece(3)); }, {},
                    message("part0003.pvx: missing") + not_as_listed(1), 1,
                    message("part0003.pvx: missing after the full piece part0002.pvx: a piece of the set is lost")},
-        // -s 12000 for pieces of 10000: the list knows the set; the sizes refuse it
-        DamageCase{"WrongSizeGiven", [] {}, {"-s", "12000"}, "", 1,
+        // -s 12000 for pieces of 10000: refused by the list's pieces, and by the sizes
+        DamageCase{"WrongSizeGiven", [] {}, {"-s", "12000"},
+                   message("part0001.pvx: 10000 bytes, not the 12000 that -s gives; part.sha256 lists the set as it "
+                           "was split: leave -s out, or give the size it was split with"),
+                   1,
                    last_by_size(1, "10000 bytes, short of the piece size 12000, so the last piece", 2)},
         DamageCase{"DanglingPieceTwo",
                    [] {
