@@ -13,13 +13,6 @@
 
 namespace {
 
-// A piece is the one that was looked up while its device and number, its
-// size and its time of change are the same.
-bool is_as_looked_up(const file_facts& now, const file_facts& looked_up)
-{
-    return now.identity == looked_up.identity && now.size == looked_up.size && now.modified == looked_up.modified;
-}
-
 // Bytes done of the total, one line that a terminal shows in place.
 void show_progress(const std::string& name, const std::uintmax_t done, const bool in_place)
 {
@@ -36,7 +29,6 @@ bool join_into(std::FILE* output, const std::string& output_name)
     std::uintmax_t done = 0;
     for (std::int32_t number = 1; number <= pieces.count; ++number) {
         const std::string name = piece(number);
-        // As it was looked up: should it have changed since, the count of its bytes tells.
         const file_facts& facts = pieces.facts[static_cast<std::size_t>(number - 1)];
         const std::uintmax_t size = facts.size;
         std::FILE* input = open_looked_up_input(name);
@@ -49,8 +41,7 @@ bool join_into(std::FILE* output, const std::string& output_name)
         std::uintmax_t copied = 0;
         const copy_result result = copy_bytes(output, input, size, copied);
         const int error = errno;
-        // What was read is the file that was looked up, unchanged, where the
-        // file it read from has the same device and number, size and time.
+        // What was read is the file that was looked up, unchanged.
         file_facts after;
         const bool still_same = look_at(input, after) && is_as_looked_up(after, facts);
         std::fclose(input); // read-only: nothing to lose if closing fails
@@ -94,8 +85,9 @@ bool output_is_allowed(const std::string& name, output_target& target)
             return false;
         }
         file_facts facts;
-        if (look_at(stdout, facts) && !piece_that_is(facts.identity).empty()) {
-            complain("standard output is the piece " + piece_that_is(facts.identity) + "; the pieces are never replaced");
+        const std::string is_piece = look_at(stdout, facts) ? piece_that_is(facts.identity) : "";
+        if (!is_piece.empty()) {
+            complain("standard output is the piece " + is_piece + "; the pieces are never replaced");
             return false;
         }
         return true;

@@ -294,15 +294,12 @@ void sum_piece(const std::size_t index, std::vector<unsigned char>& buffer, sha2
         fault = name + ": " + std::strerror(errno);
         return;
     }
-    file_facts opened;
-    file_facts after;
     std::uintmax_t got = 0;
-    // One byte more than it should hold, so a piece that has grown is found.
-    const bool summed = look_at(input, opened) && sum_of_range(input, 0, looked_up.size + 1, buffer, sum, got);
+    const bool summed = sum_of_range(input, 0, looked_up.size, buffer, sum, got);
     const int error = errno;
-    const bool unchanged = summed && look_at(input, after) && opened.identity == looked_up.identity &&
-                           opened.modified == looked_up.modified && after.modified == looked_up.modified &&
-                           got == looked_up.size;
+    // What was read is the piece looked up, unchanged, as in a join.
+    file_facts after;
+    const bool unchanged = summed && look_at(input, after) && is_as_looked_up(after, looked_up) && got == looked_up.size;
     std::fclose(input); // read-only: nothing to lose if closing fails
     if (!summed)
         fault = name + ": " + (error != 0 ? std::strerror(error) : "the digest library failed");
@@ -356,6 +353,11 @@ std::map<sha256_sum, std::size_t> listed_sums()
 }
 
 } // namespace
+
+bool is_as_looked_up(const file_facts& now, const file_facts& looked_up)
+{
+    return now.identity == looked_up.identity && now.size == looked_up.size && now.modified == looked_up.modified;
+}
 
 bool find_set()
 {

@@ -27,6 +27,10 @@ struct Pieces {
 
 extern Pieces pieces;
 
+// A piece is still the one that was looked up while its device and number,
+// its size and its time of change are the same.
+bool is_as_looked_up(const file_facts& now, const file_facts& looked_up);
+
 // Finds the set: by the list, where there is one (and --make-sums is not
 // making one), else by sizes and times; and the pieces left over after it.
 // False, with the reason on standard error, when it is not whole or in doubt.

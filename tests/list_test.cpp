@@ -86,7 +86,6 @@ TEST_P(DamageTest, TheListNamesWhatIsWrongAndTheSizesRefuseWhatIsInDoubt)
         return;
     const Outcome made = run_join(".", {"--make-sums", "part"});
     ASSERT_EQ(made.status, 0) << made.err;
-    const std::string list = read_file("part.sha256");
     c.damage();
     const Files damaged = files_in(".");
 
@@ -112,7 +111,6 @@ TEST_P(DamageTest, TheListNamesWhatIsWrongAndTheSizesRefuseWhatIsInDoubt)
         EXPECT_TRUE(read_file("joined") == joined_pieces()) << "the join is not the pieces as they are";
     else
         EXPECT_FALSE(fs::exists("joined"));
-    static_cast<void>(list);
 }
 
 void change_a_byte(const std::string& name, std::size_t at)
