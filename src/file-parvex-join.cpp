@@ -2,25 +2,57 @@
 // file, and refuses a set with a piece missing, damaged or out of place;
 // makes and checks the list of the pieces' sums.
 #include "file_system.h"
-#include "join_output.h"
-#include "joiner.h"
+#include "join.h"
+#include "join_options.h"
+#include "make_sums.h"
+#include "messages.h"
+#include "new_file.h"
+#include "output_rules.h"
 #include "piece_set.h"
+#include "set_check.h"
+
+#include <exception>
+#include <new>
+#include <optional>
+
+namespace {
+
+int run(const int argc, char** argv)
+{
+    Options options;
+    const int usage_status = read_options(argc, argv, options);
+    if (usage_status >= 0)
+        return usage_status;
+    const std::optional<Set> set = find_set(options);
+    if (!set)
+        return 1;
+    note_left_over(*set, options);
+    if (options.make_sums)
+        return make_sums(*set, options) ? 0 : 1;
+    if (options.check) {
+        if (!(set->list.empty() || check_pieces(*set)) || !print_summary(*set, options.verbose))
+            return 1;
+    } else {
+        output_target target;
+        if (!output_is_allowed(options.output, *set, options.force, target) || !join(*set, options, target))
+            return 1;
+    }
+    note_no_list(*set);
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    open_standard_descriptors();
     fail_writes_instead_of_stopping();
-    const int usage_status = read_options(argc, argv);
-    if (usage_status >= 0)
-        return usage_status;
-    if (!find_set())
-        return 1;
-    note_left_over();
-    if (options.make_sums)
-        return make_sums() ? 0 : 1;
-    if (options.check)
-        return (pieces.list.empty() || check_pieces()) && print_summary() ? 0 : 1;
-    output_target target;
-    if (!output_is_allowed(options.output, target) || !write_output(target))
-        return 1;
-    return 0;
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        complain("out of memory");
+    } catch (const std::exception& failure) {
+        complain(failure.what());
+    }
+    return 1;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -26,13 +27,33 @@ struct file_facts {
     std::uintmax_t size = 0;
     file_identity identity;
     bool sparse = false; // fewer blocks than bytes: it may hold holes
-    std::int64_t modified = 0; // the time of its last change, in the system's own units: later is more
+    std::int64_t modified = 0; // the time its bytes last changed, in the system's own units: later is more
+    std::int64_t changed = 0;  // the time the file itself last changed, which no one can set back
 };
+
+// A file is still the one that was looked up while its device and number,
+// its size and its times of change are the same.
+inline bool is_as_looked_up(const file_facts& now, const file_facts& looked_up)
+{
+    return now.identity == looked_up.identity && now.size == looked_up.size && now.modified == looked_up.modified &&
+           now.changed == looked_up.changed;
+}
+
+// Makes descriptors 0, 1 and 2 open, on the null device where one is closed,
+// so that no file the program opens takes the place of standard output or error.
+void open_standard_descriptors();
+
+// The number of processors that this process may run on.
+std::size_t usable_processors();
 
 // Opens name for reading raw bytes, unbuffered (the copy loop reads in large
 // blocks of its own), and tells what it opened. nullptr, with errno set, when
 // it cannot be opened or is a directory.
 std::FILE* open_input(const std::string& name, file_facts& facts);
+
+// Opens name for reading as open_input does, without waiting where it is a
+// FIFO with no writer: what is no regular file is told by facts, unread.
+std::FILE* open_input_without_waiting(const std::string& name, file_facts& facts);
 
 // Opens name for reading raw bytes, unbuffered, without looking at it again:
 // for a file that look_up has just told of. nullptr, with errno set, when it
@@ -80,9 +101,14 @@ bool is_terminal(std::FILE* stream);
 // Standard output carries raw bytes from now on (Windows translates line feeds otherwise).
 void write_raw_bytes_to_standard_output();
 
+// Sees every byte that the copy loop writes, in order, right after its write.
+using copy_watch = std::function<void(const char* bytes, std::size_t size)>;
+
 // Makes the copy loop start on input, which stands at its first byte and is
 // as facts tell: forgets any earlier input and whatever was read ahead of it.
-void start_copy(std::FILE* input, const file_facts& facts);
+// With a watch, every byte goes through the block and past the watch: none is
+// moved directly, and holes are read as the zeros they hold.
+void start_copy(std::FILE* input, const file_facts& facts, copy_watch watch = {});
 
 // Makes the copy loop take no more than size bytes of the input that
 // start_copy began: for an input whose size is known (a piece), so that its

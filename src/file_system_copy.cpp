@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -17,15 +18,20 @@ std::size_t block_start = 0; // block[block_start, block_end) is read but not ye
 std::size_t block_end = 0;
 std::uintmax_t input_taken = 0;        // bytes of the input read or moved so far
 std::uintmax_t input_end = UINTMAX_MAX; // no more than this many are taken
+copy_watch watch;                       // sees every byte written, when set
 
 } // namespace
 
-void start_copy(std::FILE* input, const file_facts& facts)
+void start_copy(std::FILE* input, const file_facts& facts, copy_watch watch_bytes)
 {
     block_start = block_end = 0;
     input_taken = 0;
     input_end = UINTMAX_MAX;
-    start_direct_moves(input, facts);
+    watch = std::move(watch_bytes);
+    file_facts moves = facts;
+    if (watch)
+        moves.regular = moves.sparse = false; // nothing for the direct moves: every byte through the block
+    start_direct_moves(input, moves);
 }
 
 void stop_copy_at(const std::uintmax_t size) { input_end = size; }
@@ -68,6 +74,8 @@ copy_result copy_bytes(std::FILE* output, std::FILE* input, const std::uintmax_t
         const std::size_t chunk = available < remaining ? available : static_cast<std::size_t>(remaining);
         if (std::fwrite(block + block_start, 1, chunk, output) != chunk)
             return write_failed;
+        if (watch)
+            watch(block + block_start, chunk);
         block_start += chunk;
         copied += chunk;
     }

@@ -9,7 +9,11 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace {
 
@@ -22,6 +26,7 @@ void take_facts(const struct stat& status, file_facts& facts)
     facts.identity = identity_of(status);
     facts.sparse = status.st_blocks * 512 < status.st_size;
     facts.modified = std::int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
+    facts.changed = std::int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
 }
 
 // Opens name as a C stream without a buffer: the copy loop moves whole blocks of its own.
@@ -53,6 +58,30 @@ std::FILE* writing_stream(const int fd)
     return stream;
 }
 
+void open_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is this one.
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd)
+            close(null);
+    }
+}
+
+std::size_t usable_processors()
+{
+#ifdef __linux__
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&allowed));
+#endif
+    const unsigned int cores = std::thread::hardware_concurrency();
+    return cores > 0 ? cores : 1;
+}
+
 void fail_writes_instead_of_stopping()
 {
     std::signal(SIGPIPE, SIG_IGN);
@@ -74,6 +103,32 @@ std::FILE* open_input(const std::string& name, file_facts& facts)
         return nullptr;
     }
     take_facts(status, facts);
+    return input;
+}
+
+std::FILE* open_input_without_waiting(const std::string& name, file_facts& facts)
+{
+    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    take_facts(status, facts);
+    // A regular file reads the same either way; anything else is the caller's to refuse.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* input = fdopen(fd, "rb");
+    if (input == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    std::setvbuf(input, nullptr, _IONBF, 0);
     return input;
 }
 

@@ -24,6 +24,11 @@ bool look_at_handle(HANDLE handle, file_facts& facts, BY_HANDLE_FILE_INFORMATION
     facts.sparse = false; // holes are the direct moves' business, which Windows builds do without
     facts.modified = static_cast<std::int64_t>((std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
                                                information.ftLastWriteTime.dwLowDateTime);
+    // The change time, which no program can set back as it can the write time; not every device has one.
+    FILE_BASIC_INFO basic{};
+    facts.changed = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) != 0
+                        ? static_cast<std::int64_t>(basic.ChangeTime.QuadPart)
+                        : 0;
     return true;
 }
 
@@ -103,6 +108,20 @@ void set_errno_from_last_error()
     }
 }
 
+// A Windows program whose standard handles are missing gets none of its own files on them.
+void open_standard_descriptors() {}
+
+std::size_t usable_processors()
+{
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    std::size_t allowed = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0)
+        for (; process != 0; process &= process - 1)
+            ++allowed;
+    return allowed > 0 ? allowed : 1;
+}
+
 // Windows has no SIGPIPE or SIGXFSZ: such writes fail by themselves.
 void fail_writes_instead_of_stopping() {}
 
@@ -118,6 +137,9 @@ std::FILE* open_input(const std::string& name, file_facts& facts)
     }
     return stream_of(handle, _O_RDONLY, "rb");
 }
+
+// Windows has no FIFO to wait for in a folder's names: the regular open, whose facts tell the rest.
+std::FILE* open_input_without_waiting(const std::string& name, file_facts& facts) { return open_input(name, facts); }
 
 std::FILE* open_looked_up_input(const std::string& name)
 {

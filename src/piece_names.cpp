@@ -1,7 +1,24 @@
 #include "piece_names.h"
 
+#include <charconv>
 #include <cstdint>
 #include <string>
+
+namespace {
+
+// Where a path's file name starts: after its last folder separator, or a
+// drive's colon on Windows.
+std::size_t name_start(const std::string& path)
+{
+#ifdef _WIN32
+    const std::size_t separator = path.find_last_of("/\\:");
+#else
+    const std::size_t separator = path.find_last_of('/');
+#endif
+    return separator == std::string::npos ? 0 : separator + 1;
+}
+
+} // namespace
 
 std::string name_of_piece(const std::string& prefix, const std::int32_t number)
 {
@@ -10,4 +27,38 @@ std::string name_of_piece(const std::string& prefix, const std::int32_t number)
     if (digits.size() < 4)
         name.append(4 - digits.size(), '0');
     return name + digits + ".pvx";
+}
+
+std::int32_t number_of_piece(const std::string& prefix, const std::string& name)
+{
+    const std::string extension = ".pvx";
+    if (name.size() < prefix.size() + 4 + extension.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
+        return 0;
+    const char* digits = name.data() + prefix.size();
+    const char* digits_end = name.data() + name.size() - extension.size();
+    std::int32_t number = 0;
+    const auto [stop, error] = std::from_chars(digits, digits_end, number);
+    if (error != std::errc() || stop != digits_end || number < 1 || name_of_piece(prefix, number) != name)
+        return 0;
+    return number;
+}
+
+std::string list_name(const std::string& prefix)
+{
+    if (name_start(prefix) == prefix.size())
+        return prefix + "pvx.sha256";
+    return prefix + ".sha256";
+}
+
+std::string file_name_of(const std::string& path) { return path.substr(name_start(path)); }
+
+std::string folder_of(const std::string& path)
+{
+    const std::size_t start = name_start(path);
+    if (start == 0)
+        return ".";
+    if (start == 1)
+        return path.substr(0, 1); // the root, or a drive's own folder
+    return path.substr(0, path[start - 1] == ':' ? start : start - 1);
 }

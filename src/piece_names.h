@@ -1,4 +1,4 @@
-// The naming of pieces, the same in both programs.
+// The naming of pieces and of the list of their sums, the same in both programs.
 #pragma once
 
 #include <cstdint>
@@ -7,3 +7,18 @@
 // The name of piece number of prefix: the prefix as it is, the number in at
 // least four digits, ".pvx".
 std::string name_of_piece(const std::string& prefix, std::int32_t number);
+
+// The number of the piece of prefix that name is, as name_of_piece writes it;
+// 0 when name is no piece of prefix.
+std::int32_t number_of_piece(const std::string& prefix, const std::string& name);
+
+// The list beside the pieces of prefix: PREFIX.sha256; where the prefix names
+// no file of its own (it is empty, or ends in a folder separator), pvx.sha256
+// in its folder.
+std::string list_name(const std::string& prefix);
+
+// The name of a file without its folder: what a list names it by.
+std::string file_name_of(const std::string& path);
+
+// The folder that path names a file in, "." when it names none.
+std::string folder_of(const std::string& path);

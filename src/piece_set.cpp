@@ -1,468 +1,393 @@
 #include "piece_set.h"
 
-#include "digest.h"
 #include "file_system.h"
-#include "join_output.h"
-#include "joiner.h"
-#include "output.h"
-#include "sums.h"
+#include "join_options.h"
+#include "messages.h"
+#include "piece_names.h"
+#include "sum_list.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <limits>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-Pieces pieces;
-
 namespace {
+
+constexpr std::int32_t most_pieces = std::numeric_limits<std::int32_t>::max();
+
+std::string bytes(const std::uintmax_t size) { return std::to_string(size) + " bytes"; }
 
 // Said when piece 1 is missing and PREFIX ends like a piece's name
 // (part0001.pvx), a common slip for the prefix (part); empty otherwise.
-std::string prefix_hint()
+std::string prefix_hint(const std::string& prefix)
 {
-    const std::string& prefix = options.prefix;
     const std::string extension = ".pvx";
-    if (prefix.size() < extension.size() || prefix.compare(prefix.size() - extension.size(), extension.size(), extension) != 0)
+    if (prefix.size() < extension.size() ||
+        prefix.compare(prefix.size() - extension.size(), extension.size(), extension) != 0)
         return "";
     const std::size_t number_end = prefix.size() - extension.size();
     std::size_t number_start = number_end;
     while (number_start > 0 && prefix[number_start - 1] >= '0' && prefix[number_start - 1] <= '9')
         --number_start;
     if (number_end - number_start >= 4)
-        return "; PREFIX is the name before the number: try '" + prefix.substr(0, number_start) + "'";
+        return "; PREFIX is the name before the number: try '" + shown(prefix.substr(0, number_start)) + "'";
     return "; PREFIX is the start of the names, before the number and .pvx";
 }
 
-// Looks piece number up. False when it cannot be had; absent is then true
-// only when no such name is there at all: a symbolic link to nothing, or a
-// loop of them, is a piece that is there and broken, never a missing one.
-bool find_piece(const std::int32_t number, file_facts& facts, bool& absent)
+// What a look for a piece found.
+enum found { found_file, found_nothing, found_broken };
+
+// Looks name up. found_nothing only when no such name is there at all: a
+// symbolic link to nothing, or a loop of them, is a piece that is there and
+// broken (errno tells how), never a missing one.
+found find_piece(const std::string& name, file_facts& facts)
 {
-    const std::string name = piece(number);
-    absent = false;
     if (look_up(name, facts))
-        return true;
+        return found_file;
     const int error = errno;
-    absent = error == ENOENT && !name_exists(name);
+    if (error == ENOENT && !name_exists(name))
+        return found_nothing;
     errno = error;
+    return found_broken;
+}
+
+// Says why name, which find_piece found broken, cannot be had.
+void complain_broken(const std::string& name, const int error)
+{
+    if (error == ENOENT)
+        complain_about(name, "a symbolic link to nothing");
+    else
+        complain_of_error(name, error);
+}
+
+// The ways out of a set that sizes cannot tell from an earlier split's
+// left-overs, for a set that would end at piece last.
+std::string remedies(const Set& set, const std::int32_t last)
+{
+    const std::string pieces = last == 1 ? name_of_piece(set.prefix, 1) + " alone"
+                                         : "pieces 1 to " + std::to_string(last);
+    return "which sizes alone cannot tell apart. Give the list of sums made where the pieces were made (--sums), "
+           "or --count " +
+           std::to_string(last) + " if the set is " + pieces + ", or remove the pieces after it";
+}
+
+void add_piece(Set& set, const std::string& name, const file_facts& facts, const bool missing)
+{
+    Piece piece;
+    piece.name = name;
+    piece.facts = facts;
+    piece.missing = missing;
+    set.pieces.push_back(piece);
+    if (!missing) {
+        set.total += facts.size;
+        set.seen.emplace_back(facts.identity, static_cast<std::int32_t>(set.pieces.size()));
+    }
+}
+
+// The pieces after the set, up to the first number with no name, left out.
+void leave_out_what_follows(Set& set)
+{
+    file_facts facts;
+    for (auto number = static_cast<std::int32_t>(set.pieces.size());
+         number < most_pieces && look_up(name_of_piece(set.prefix, number + 1), facts); ++number) {
+        ++set.left_over;
+        set.seen.emplace_back(facts.identity, number + 1);
+    }
+}
+
+// Looks the next piece of a set by sizes up; false, having said why, when it
+// is not there or no regular file.
+bool look_up_next(const Set& set, file_facts& facts)
+{
+    const auto number = static_cast<std::int32_t>(set.pieces.size() + 1);
+    const std::string name = name_of_piece(set.prefix, number);
+    const found look = find_piece(name, facts);
+    if (look == found_nothing && number == 1) {
+        complain_about(name, "no such piece: the set has no first piece" + prefix_hint(set.prefix));
+    } else if (look == found_nothing) {
+        complain_about(name, "missing after the full piece " + shown(set.pieces.back().name) +
+                                 ": a piece of the set is lost");
+    } else if (look == found_broken) {
+        complain_broken(name, errno);
+    } else if (!facts.regular) {
+        complain_about(name, "not a regular file");
+    } else {
+        return true;
+    }
     return false;
 }
 
-// Why piece number, which find_piece could not have, is not there.
-std::string why_not(const std::int32_t number)
+// By the splitter's rule: piece 1 sets the size unless -s does; every piece
+// of that size is followed by another; the first shorter one is the last, and
+// nothing follows it.
+std::optional<Set> find_set_by_sizes(const Options& options, Set set)
 {
-    if (errno == ENOENT)
-        return piece(number) + ": a symbolic link to nothing";
-    return piece(number) + ": " + std::strerror(errno);
+    const bool size_given = options.piece_size > 0;
+    file_facts facts;
+    if (!look_up_next(set, facts))
+        return std::nullopt;
+    if (size_given && facts.size > options.piece_size) {
+        complain_about(name_of_piece(set.prefix, 1),
+                       bytes(facts.size) + ", longer than the piece size " + std::to_string(options.piece_size));
+        return std::nullopt;
+    }
+    set.piece_size = size_given ? options.piece_size : facts.size;
+    add_piece(set, name_of_piece(set.prefix, 1), facts, false);
+    // Without -s, piece 1 with no piece 2 is a whole input in one piece,
+    // unless a piece 3 tells that piece 2 is lost.
+    const bool alone = !size_given && options.count <= 1 && !name_exists(name_of_piece(set.prefix, 2)) &&
+                       !name_exists(name_of_piece(set.prefix, 3));
+    const std::uintmax_t size = set.piece_size;
+    while (!alone && set.pieces.back().facts.size == size && size > 0 &&
+           static_cast<std::int32_t>(set.pieces.size()) != options.count) {
+        if (set.pieces.size() == static_cast<std::size_t>(most_pieces)) {
+            complain_about(set.pieces.back().name, "the last number a piece can have is full");
+            return std::nullopt;
+        }
+        if (!look_up_next(set, facts))
+            return std::nullopt;
+        const std::string name = name_of_piece(set.prefix, static_cast<std::int32_t>(set.pieces.size() + 1));
+        if (facts.size > size && !size_given && set.pieces.size() == 1) {
+            complain_about(name, bytes(facts.size) + ", longer than " + shown(set.pieces[0].name) + ", " +
+                                     bytes(size) + ", which sets the piece size: " + shown(set.pieces[0].name) +
+                                     " cut short, or a set of one piece in front of an earlier split's, " +
+                                     remedies(set, 1));
+            return std::nullopt;
+        }
+        if (facts.size > size) {
+            complain_about(name, bytes(facts.size) + ", longer than the piece size " + std::to_string(size));
+            return std::nullopt;
+        }
+        add_piece(set, name, facts, false);
+    }
+    const Piece& last = set.pieces.back();
+    const auto count = static_cast<std::int32_t>(set.pieces.size());
+    const std::string why_last = last.facts.size == 0
+                                     ? "empty, so the last piece"
+                                     : bytes(last.facts.size) + ", short of the piece size " + std::to_string(size) +
+                                           ", so the last piece";
+    if (options.count > 0 && count < options.count) {
+        complain_about(last.name, why_last + "; but --count " + std::to_string(options.count) +
+                                      " says the set goes on to " +
+                                      shown(name_of_piece(set.prefix, options.count)));
+        return std::nullopt;
+    }
+    if (options.count > 0 && last.facts.size == size && size > 0 && (size_given || count > 1)) {
+        complain_about(last.name, "a full piece of " + bytes(size) + ", but a split's last piece is shorter: --count " +
+                                      std::to_string(count) + " leaves out the set's last piece");
+        return std::nullopt;
+    }
+    if (options.count > 0) {
+        leave_out_what_follows(set);
+        return set;
+    }
+    const std::string next = name_of_piece(set.prefix, count + 1);
+    if (count < most_pieces && name_exists(next)) {
+        complain_about(last.name, why_last + "; but " + shown(next) +
+                                      " follows: a piece cut short, or pieces of an earlier split after the set, " +
+                                      remedies(set, count));
+        return std::nullopt;
+    }
+    return set;
 }
 
-// Looks piece number of the set up: it must be there, a regular file, and
-// no longer than the piece size.
-bool look_up_piece(const std::int32_t number, file_facts& facts)
+// Reads the list into reading: from a regular file only, a block at a time,
+// stopping at the first line that is refused. False, having said why, when it
+// cannot be read or is refused.
+bool read_list(const std::string& list, list_reading& reading, file_facts& facts)
 {
-    const std::string name = piece(number);
-    bool absent = false;
-    if (!find_piece(number, facts, absent)) {
-        if (absent && number == 1)
-            complain(name + ": no such piece: the set has no first piece" + prefix_hint());
-        else if (absent)
-            complain(name + ": missing after the full piece " + piece(number - 1) + ": a piece of the set is lost");
-        else
-            complain(why_not(number));
+    std::FILE* file = open_input_without_waiting(list, facts);
+    if (file == nullptr) {
+        complain_of_error(list, errno);
         return false;
     }
     if (!facts.regular) {
-        complain(name + ": not a regular file");
+        std::fclose(file); // read-only: nothing to lose if closing fails
+        complain_about(list, "not a regular file: a list of sums is read from a file");
         return false;
     }
-    if (facts.size > pieces.piece_size) {
-        complain(name + ": " + std::to_string(facts.size) + " bytes, longer than the piece size " +
-                 std::to_string(pieces.piece_size));
+    char block[65536];
+    list_fault fault = list_whole;
+    std::size_t n = 0;
+    while (fault == list_whole && (n = std::fread(block, 1, sizeof block, file)) > 0)
+        fault = take_list_text(reading, block, n);
+    const bool failed = fault == list_whole && std::ferror(file) != 0;
+    const int error = errno;
+    std::fclose(file); // read-only: nothing to lose if closing fails
+    if (failed) {
+        complain_of_error(list, error);
         return false;
     }
-    pieces.seen.push_back(facts.identity);
-    return true;
-}
-
-void add_to_set(const file_facts& facts)
-{
-    ++pieces.count;
-    pieces.facts.push_back(facts);
-    pieces.missing.push_back(0);
-    pieces.total += facts.size;
-}
-
-// The pieces after the set, up to the first number with no name: an earlier
-// split's, which are left out, only where each is older than every piece of
-// the set and they end in a shorter piece, as a split does. Anything else is
-// refused: a piece cut short in the middle, a wrong -s, or pieces out of
-// place, which only a list can tell apart.
-bool find_left_over()
-{
-    std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
-    for (const file_facts& facts : pieces.facts)
-        oldest = std::min(oldest, facts.modified);
-    const std::string last = piece(pieces.count);
-    const std::string remedies = "give the list of the pieces' sums (--sums), or -s with the size the set was split "
-                                 "with, or remove the pieces of an older split";
-    std::uintmax_t longest = 0;   // of the pieces after the set
-    std::uintmax_t last_size = 0; // of the last of them
-    for (std::int32_t number = pieces.count + 1; number > 0; ++number) {
-        file_facts facts;
-        bool absent = false;
-        if (!find_piece(number, facts, absent)) {
-            if (absent)
-                break;
-            std::string what = why_not(number);
-            what += ", after the last piece of the set, " + last + "; ";
-            what += remedies;
-            complain(what);
-            return false;
-        }
-        if (facts.modified >= oldest) {
-            const std::uintmax_t size = pieces.facts.back().size;
-            std::string why_last = "empty, so the last piece";
-            if (size >= pieces.piece_size && size > 0)
-                why_last = "the only piece of the set, as " + piece(2) + " is longer";
-            else if (size > 0)
-                why_last = std::to_string(size) + " bytes, short of the piece size " + std::to_string(pieces.piece_size) +
-                           ", so the last piece";
-            std::string what = last;
-            what += ": " + why_last + "; but " + piece(number);
-            what += " follows and is not older than the set: a piece cut short or out of place, a wrong -s, or a "
-                    "newer split over an older one; ";
-            what += remedies;
-            complain(what);
-            return false;
-        }
-        ++pieces.left_over;
-        pieces.seen.push_back(facts.identity);
-        longest = std::max(longest, facts.size);
-        last_size = facts.size;
-        if (number == std::numeric_limits<std::int32_t>::max())
-            break;
+    if (fault == list_whole)
+        fault = end_list_text(reading);
+    const std::string line = list + ":" + std::to_string(reading.line_number);
+    if (fault == not_a_line) {
+        complain_about(line, "not a line of a list of SHA-256 sums");
+        return false;
     }
-    // An earlier split ends as every split does, in a piece shorter than its
-    // others (or empty); pieces that do not are the set's, out of place.
-    if (pieces.left_over > 1 && last_size >= longest) {
-        std::string what = piece(pieces.count + 1);
-        what += " to " + piece(pieces.count + pieces.left_over);
-        what += ": older than the set, but they do not end in a shorter piece, as an earlier split's pieces do: "
-                "pieces out of place? ";
-        what += remedies;
-        complain(what);
+    if (fault == line_too_long) {
+        complain_about(line, "longer than any line of a list of SHA-256 sums");
+        return false;
+    }
+    if (reading.sums.empty()) {
+        complain_about(list, "lists no piece");
         return false;
     }
     return true;
 }
 
-// By the splitter's rule: piece 1 sets the size unless -s does; then every
-// piece of that size is followed by another, and the first shorter one is
-// the last.
-bool find_set_by_sizes()
+// The number of the piece that each line names; nothing, having said why,
+// unless the lines name pieces 1 to n of the prefix, each once, in any order.
+std::optional<std::vector<std::int32_t>> numbers_of_lines(const Set& set, const std::vector<listed_sum>& sums)
 {
-    file_facts facts;
-    // Without -s, no size bounds piece 1 until it sets one.
-    pieces.piece_size = options.piece_size > 0 ? options.piece_size : std::numeric_limits<std::uintmax_t>::max();
-    if (!look_up_piece(1, facts))
-        return false;
-    add_to_set(facts);
-    std::uintmax_t last_size = facts.size;
-    if (options.piece_size == 0) {
-        pieces.piece_size = facts.size;
-        // Piece 1 alone: an empty input, or a short input split in front of
-        // older pieces, whose piece 2 is then longer than it.
-        // A piece 2 that is lost while piece 3 is there is no such case.
-        file_facts second;
-        bool second_absent = false;
-        const bool has_second = find_piece(2, second, second_absent);
-        if (!has_second && !second_absent) {
-            complain(why_not(2));
-            return false;
-        }
-        const bool no_second = second_absent && !name_exists(piece(3));
-        if (facts.size == 0 || no_second || (has_second && second.regular && second.size > facts.size))
-            last_size = 0;
+    const std::string list = set.list;
+    const std::string base = file_name_of(set.prefix);
+    if (sums.size() >= static_cast<std::size_t>(most_pieces)) {
+        complain_about(list, "lists more pieces than a set can have");
+        return std::nullopt;
     }
-    while (last_size == pieces.piece_size && last_size > 0) {
-        if (pieces.count == std::numeric_limits<std::int32_t>::max()) {
-            complain(piece(pieces.count) + ": the last number a piece can have is full");
-            return false;
+    std::vector<std::int32_t> numbers(sums.size());
+    std::vector<std::size_t> line_of(sums.size() + 1); // of each number from 1 to n; 0 while no line names it
+    std::size_t beyond = 0;                            // the first line that names a number past n, if any
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+        const std::string at = list + ":" + std::to_string(i + 1);
+        const std::int32_t number = number_of_piece(base, sums[i].name);
+        if (number == 0) {
+            complain_about(at, "names " + shown(sums[i].name) + ", which is no piece of " +
+                                   shown(set.prefix.empty() ? "the empty prefix" : set.prefix) +
+                                   ": a list of another set?");
+            return std::nullopt;
         }
-        if (!look_up_piece(pieces.count + 1, facts))
-            return false;
-        add_to_set(facts);
-        last_size = facts.size;
-    }
-    // Pieces of one split are written in order, so a piece of the set older
-    // than piece 1 is an older split's, behind a newer piece 1 that no size
-    // tells apart (shorter than its size, yet longer than the old piece 2).
-    if (options.piece_size == 0) {
-        for (std::int32_t number = 2; number <= pieces.count; ++number) {
-            if (pieces.facts[static_cast<std::size_t>(number - 1)].modified < pieces.facts[0].modified) {
-                complain(piece(number) + ": older than " + piece(1) +
-                         ", which may be a newer split in front of an older set; give -s with the size the set was "
-                         "split with, or the list of the pieces' sums (--sums)");
-                return false;
-            }
+        numbers[i] = number;
+        if (static_cast<std::size_t>(number) > sums.size()) {
+            beyond = beyond == 0 ? i + 1 : beyond;
+            continue;
         }
+        std::size_t& first = line_of[static_cast<std::size_t>(number)];
+        if (first != 0) {
+            complain_about(at, "names " + shown(sums[i].name) + " again, as line " + std::to_string(first) + " does");
+            return std::nullopt;
+        }
+        first = i + 1;
     }
-    return find_left_over();
+    if (beyond != 0) {
+        std::size_t unnamed = 1;
+        while (line_of[unnamed] != 0)
+            ++unnamed;
+        complain_about(list + ":" + std::to_string(beyond),
+                       "names " + shown(sums[beyond - 1].name) + ", but no line names " +
+                           shown(name_of_piece(set.prefix, static_cast<std::int32_t>(unnamed))) +
+                           ": a list with lines lost, or of another set");
+        return std::nullopt;
+    }
+    return numbers;
 }
 
-// By the list: line k names piece k, and every piece it names must be there.
-bool find_set_by_list()
+// By the list: the pieces it names, 1 to n, each there or missing.
+std::optional<Set> find_set_by_list(const Options& options, Set set)
 {
-    std::vector<listed_sum> lines;
-    std::string error;
-    if (!read_list(pieces.list, lines, error)) {
-        complain(error);
-        return false;
+    list_reading reading;
+    if (!read_list(set.list, reading, set.list_facts))
+        return std::nullopt;
+    const std::optional<std::vector<std::int32_t>> numbers = numbers_of_lines(set, reading.sums);
+    if (!numbers)
+        return std::nullopt;
+    const auto count = static_cast<std::int32_t>(reading.sums.size());
+    if (options.count > 0 && options.count != count) {
+        complain_about(set.list, "lists " + std::to_string(count) + " pieces, not the " +
+                                     std::to_string(options.count) + " that --count gives");
+        return std::nullopt;
     }
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() - 1)) {
-            complain(pieces.list + ": lists more pieces than a set can have");
-            return false;
-        }
-        const auto number = static_cast<std::int32_t>(i + 1);
-        const std::string expected = file_name_of(piece(number));
-        if (lines[i].name != expected) {
-            complain(pieces.list + ":" + std::to_string(number) + ": names " + lines[i].name + " where piece " +
-                     std::to_string(number) + ", " + expected + ", belongs: a list of another set, or out of order");
-            return false;
-        }
-        pieces.sums.push_back(lines[i].sum);
-    }
-    for (std::int32_t number = 1; number <= static_cast<std::int32_t>(lines.size()); ++number) {
+    std::vector<sha256_sum> listed(reading.sums.size());
+    for (std::size_t i = 0; i < numbers->size(); ++i)
+        listed[static_cast<std::size_t>((*numbers)[i] - 1)] = reading.sums[i].sum;
+    for (std::int32_t number = 1; number <= count; ++number) {
+        const std::string name = name_of_piece(set.prefix, number);
         file_facts facts;
-        bool absent = false;
-        if (!find_piece(number, facts, absent) && !absent) {
-            complain(why_not(number));
-            return false;
+        const found look = find_piece(name, facts);
+        if (look == found_broken) {
+            complain_broken(name, errno);
+            return std::nullopt;
         }
-        if (!absent && !facts.regular) {
-            complain(piece(number) + ": not a regular file");
-            return false;
+        if (look == found_file && !facts.regular) {
+            complain_about(name, "not a regular file");
+            return std::nullopt;
         }
-        add_to_set(facts);
-        pieces.missing.back() = absent ? 1 : 0;
-        if (!absent)
-            pieces.seen.push_back(facts.identity);
+        add_piece(set, name, facts, look == found_nothing);
+        set.pieces.back().listed = listed[static_cast<std::size_t>(number - 1)];
     }
     // A size given must be the listed pieces' own: every one but the last
     // holds it, and the last no more.
-    for (std::size_t i = 0; options.piece_size > 0 && i < pieces.facts.size(); ++i) {
-        const std::uintmax_t size = pieces.facts[i].size;
-        const bool last = i + 1 == pieces.facts.size();
-        if (pieces.missing[i] == 0 && (last ? size > options.piece_size : size != options.piece_size)) {
-            complain(piece(static_cast<std::int32_t>(i + 1)) + ": " + std::to_string(size) + " bytes, not the " +
-                     std::to_string(options.piece_size) + " that -s gives; " + pieces.list +
-                     " lists the set as it was split: leave -s out, or give the size it was split with");
-            return false;
+    for (std::size_t i = 0; options.piece_size > 0 && i < set.pieces.size(); ++i) {
+        const Piece& piece = set.pieces[i];
+        const bool last = i + 1 == set.pieces.size();
+        if (!piece.missing && (last ? piece.facts.size > options.piece_size : piece.facts.size != options.piece_size)) {
+            complain_about(piece.name, bytes(piece.facts.size) + ", not the " + std::to_string(options.piece_size) +
+                                           " that -s gives; " + shown(set.list) +
+                                           " lists the set as it was split: leave -s out, or give the size it was "
+                                           "split with");
+            return std::nullopt;
         }
     }
-    // The size is piece 1's, or where that is missing, the longest there.
-    pieces.piece_size = options.piece_size;
-    if (pieces.piece_size == 0 && pieces.missing[0] == 0)
-        pieces.piece_size = pieces.facts[0].size;
-    for (std::size_t i = 0; pieces.piece_size == 0 && i < pieces.facts.size(); ++i)
-        pieces.piece_size = std::max(pieces.piece_size, pieces.facts[i].size);
-    // What follows the listed pieces is no part of the set, whatever its times.
-    file_facts facts;
-    for (std::int32_t number = pieces.count + 1; number > 0 && look_up(piece(number), facts); ++number) {
-        ++pieces.left_over;
-        pieces.seen.push_back(facts.identity);
-        if (number == std::numeric_limits<std::int32_t>::max())
-            break;
+    // The size is -s, or that of the first piece there before the last; it
+    // is known for certain only so, and then the last piece must be shorter.
+    bool size_known = options.piece_size > 0;
+    set.piece_size = options.piece_size;
+    for (std::size_t i = 0; !size_known && i + 1 < set.pieces.size(); ++i) {
+        if (!set.pieces[i].missing) {
+            set.piece_size = set.pieces[i].facts.size;
+            size_known = true;
+        }
     }
-    return true;
-}
-
-// Sums piece index (from 0) of the set through buffer, as it is now; the
-// reason it could not, or that it changed while it was read, in fault.
-void sum_piece(const std::size_t index, std::vector<unsigned char>& buffer, sha256_sum& sum, std::string& fault)
-{
-    const std::string name = piece(static_cast<std::int32_t>(index + 1));
-    const file_facts& looked_up = pieces.facts[index];
-    std::FILE* input = open_looked_up_input(name);
-    if (input == nullptr) {
-        fault = name + ": " + std::strerror(errno);
-        return;
+    for (std::size_t i = 0; set.piece_size == 0 && i < set.pieces.size(); ++i)
+        set.piece_size = set.pieces[i].missing ? 0 : set.pieces[i].facts.size;
+    const Piece& last = set.pieces.back();
+    if (size_known && set.piece_size > 0 && !last.missing && last.facts.size == set.piece_size) {
+        complain_about(set.list, "its last piece, " + shown(last.name) + ", is a full one of " +
+                                     bytes(set.piece_size) +
+                                     ", which a split's last piece never is: the list has lost its last lines, or is "
+                                     "another set's");
+        return std::nullopt;
     }
-    std::uintmax_t got = 0;
-    const bool summed = sum_of_range(input, 0, looked_up.size, buffer, sum, got);
-    const int error = errno;
-    // What was read is the piece looked up, unchanged, as in a join.
-    file_facts after;
-    const bool unchanged = summed && look_at(input, after) && is_as_looked_up(after, looked_up) && got == looked_up.size;
-    std::fclose(input); // read-only: nothing to lose if closing fails
-    if (!summed)
-        fault = name + ": " + (error != 0 ? std::strerror(error) : "the digest library failed");
-    else if (!unchanged)
-        fault = name + ": changed while it was read";
-}
-
-// What is wrong with piece index (from 0), whose bytes sum to sum and number
-// size, by the list; empty when it is what the list says.
-std::string fault_of(const std::size_t index, const sha256_sum& sum, const std::uintmax_t size,
-                     const std::map<sha256_sum, std::size_t>& listed)
-{
-    if (sum == pieces.sums[index])
-        return "";
-    const std::string name = piece(static_cast<std::int32_t>(index + 1));
-    const auto other = listed.find(sum);
-    if (other != listed.end())
-        return name + ": holds the bytes of " + piece(static_cast<std::int32_t>(other->second + 1)) + ": out of place";
-    const bool last = index + 1 == pieces.sums.size();
-    if (!last && size < pieces.piece_size)
-        return name + ": cut short: " + std::to_string(size) + " of " + std::to_string(pieces.piece_size) + " bytes";
-    if (size > pieces.piece_size)
-        return name + ": damaged: " + std::to_string(size) + " bytes, longer than the piece size " +
-               std::to_string(pieces.piece_size);
-    return name + ": damaged: its bytes are not the listed ones";
-}
-
-// Names each fault, and how many pieces need fetching again. False when there is any.
-bool report(const std::vector<std::string>& faults)
-{
-    std::size_t bad = 0;
-    for (const std::string& fault : faults) {
-        if (fault.empty())
-            continue;
-        complain(fault);
-        ++bad;
-    }
-    if (bad == 0)
-        return true;
-    complain(std::to_string(bad) + " of " + std::to_string(faults.size()) + " pieces are not as " + pieces.list +
-             " lists them: fetch those again; the others are whole");
-    return false;
-}
-
-std::map<sha256_sum, std::size_t> listed_sums()
-{
-    std::map<sha256_sum, std::size_t> listed;
-    for (std::size_t i = 0; i < pieces.sums.size(); ++i)
-        listed.emplace(pieces.sums[i], i);
-    return listed;
+    leave_out_what_follows(set);
+    return set;
 }
 
 } // namespace
 
-bool is_as_looked_up(const file_facts& now, const file_facts& looked_up)
+std::optional<Set> find_set(const Options& options)
 {
-    return now.identity == looked_up.identity && now.size == looked_up.size && now.modified == looked_up.modified;
+    Set set;
+    set.prefix = options.prefix;
+    set.list = options.sums;
+    if (set.list.empty() && !options.make_sums && name_exists(list_name(options.prefix)))
+        set.list = list_name(options.prefix);
+    return set.list.empty() ? find_set_by_sizes(options, set) : find_set_by_list(options, set);
 }
 
-bool find_set()
+void note_left_over(const Set& set, const Options& options)
 {
-    pieces.list = options.sums;
-    if (pieces.list.empty() && !options.make_sums && name_exists(list_name(options.prefix)))
-        pieces.list = list_name(options.prefix);
-    return pieces.list.empty() ? find_set_by_sizes() : find_set_by_list();
-}
-
-void note_left_over()
-{
-    if (pieces.left_over == 0)
-        return;
-    const std::string first = piece(pieces.count + 1);
-    const std::string from = pieces.list.empty() ? "from an earlier split" : "not in " + pieces.list;
-    if (pieces.left_over == 1)
-        complain("left out 1 piece after the set, " + from + ": " + first);
-    else
-        complain("left out " + std::to_string(pieces.left_over) + " pieces after the set, " + from + ": " + first +
-                 " to " + piece(pieces.count + pieces.left_over));
-}
-
-bool print_summary()
-{
-    if (options.verbose)
-        for (std::int32_t number = 1; number <= pieces.count; ++number)
-            std::fprintf(stderr, "%s: %ju bytes\n", piece(number).c_str(), pieces.facts[static_cast<std::size_t>(number - 1)].size);
-    std::printf("%d piece%s, %ju bytes, piece size %ju%s\n", pieces.count, pieces.count == 1 ? "" : "s", pieces.total,
-                pieces.piece_size, pieces.list.empty() ? "" : (", each as " + pieces.list + " lists it").c_str());
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        complain(std::string("standard output: ") + std::strerror(errno));
-        return false;
-    }
-    return true;
-}
-
-bool check_pieces()
-{
-    const std::map<sha256_sum, std::size_t> listed = listed_sums();
-    std::vector<std::string> faults(pieces.sums.size());
-    in_parallel(faults.size(), [&](const std::size_t index, std::vector<unsigned char>& buffer) {
-        if (pieces.missing[index] != 0) {
-            faults[index] = piece(static_cast<std::int32_t>(index + 1)) + ": missing";
-            return;
-        }
-        sha256_sum sum{};
-        sum_piece(index, buffer, sum, faults[index]);
-        if (faults[index].empty())
-            faults[index] = fault_of(index, sum, pieces.facts[index].size, listed);
-    });
-    return report(faults);
-}
-
-bool check_output(std::FILE* output)
-{
-    const std::map<sha256_sum, std::size_t> listed = listed_sums();
-    std::vector<std::uintmax_t> offsets(pieces.facts.size());
-    for (std::size_t i = 1; i < offsets.size(); ++i)
-        offsets[i] = offsets[i - 1] + pieces.facts[i - 1].size;
-    std::vector<std::string> faults(offsets.size());
-    in_parallel(faults.size(), [&](const std::size_t index, std::vector<unsigned char>& buffer) {
-        sha256_sum sum{};
-        std::uintmax_t got = 0;
-        const std::uintmax_t size = pieces.facts[index].size;
-        if (!sum_of_range(output, offsets[index], size, buffer, sum, got) || got != size)
-            faults[index] = options.output + ": cannot be read back: " + (errno != 0 ? std::strerror(errno) : "short");
+    if (set.left_over > 0) {
+        const std::string first = shown(name_of_piece(set.prefix, static_cast<std::int32_t>(set.pieces.size() + 1)));
+        const std::string last =
+            shown(name_of_piece(set.prefix, static_cast<std::int32_t>(set.pieces.size()) + set.left_over));
+        const std::string from = !set.list.empty()      ? "not in " + shown(set.list)
+                                 : options.count > 0 ? "after --count " + std::to_string(options.count)
+                                                     : "from an earlier split";
+        if (set.left_over == 1)
+            complain("left out 1 piece after the set, " + from + ": " + first);
         else
-            faults[index] = fault_of(index, sum, size, listed);
-    });
-    return report(faults);
+            complain("left out " + std::to_string(set.left_over) + " pieces after the set, " + from + ": " + first +
+                     " to " + last);
+    }
 }
 
-bool make_sums()
+void note_no_list(const Set& set)
 {
-    const std::string name = list_name(options.prefix);
-    output_target target;
-    if (!output_is_allowed(name, target))
-        return false;
-    std::vector<sha256_sum> sums(pieces.facts.size());
-    std::vector<std::string> faults(sums.size());
-    in_parallel(sums.size(), [&](const std::size_t index, std::vector<unsigned char>& buffer) {
-        sum_piece(index, buffer, sums[index], faults[index]);
-    });
-    for (const std::string& fault : faults) {
-        if (!fault.empty()) {
-            complain(fault);
-            return false;
-        }
-    }
-    std::string text;
-    for (std::size_t i = 0; i < sums.size(); ++i)
-        text += list_line(sums[i], file_name_of(piece(static_cast<std::int32_t>(i + 1))));
-    std::FILE* list = open_output(target);
-    if (list == nullptr) {
-        complain(name + ": " + std::strerror(errno));
-        return false;
-    }
-    if (std::fwrite(text.data(), 1, text.size(), list) != text.size()) {
-        complain(name + ": " + std::strerror(errno));
-        abandon_output(list);
-        return false;
-    }
-    if (!finish_output(list, options.force, options.sync)) {
-        complain(name + ": " + std::strerror(errno));
-        return false;
-    }
-    return true;
+    if (set.list.empty())
+        complain("no list of sums (" + shown(list_name(set.prefix)) +
+                 ") was found: the pieces' sizes were checked, not their bytes");
 }

@@ -19,14 +19,12 @@ void split(const std::string& input, const int size, const std::string& prefix)
     ASSERT_EQ(run.out.substr(run.out.size() - 4), "ok.\n") << run.out;
 }
 
-std::string piece(const int number, const std::string& prefix)
-{
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%04d", number);
-    return prefix + digits + ".pvx";
-}
-
 std::string message(const std::string& text) { return "file-parvex-join: " + text + "\n"; }
+
+std::string no_list(const std::string& prefix)
+{
+    return message("no list of sums (" + prefix + ".sha256) was found: the pieces' sizes were checked, not their bytes");
+}
 
 #ifndef _WIN32
 void split_sparse(const long long total, const long long data_at, const int piece_size)

@@ -1,5 +1,4 @@
-// Test helpers for the joiner: sets made by the built splitter, piece names
-// written independently of the program's own, its messages, and (on POSIX)
+// Test helpers for the joiner: sets made by the built splitter, its messages, and (on POSIX)
 // a joiner started by hand, for the tests that signal it or give it an
 // unusual standard output.
 #pragma once
@@ -16,11 +15,11 @@
 // Splits input into pieces of size named from prefix with the built splitter, as a user would.
 void split(const std::string& input, int size, const std::string& prefix = "part");
 
-// The name of piece number of prefix.
-std::string piece(int number, const std::string& prefix = "part");
-
 // A line of the joiner on standard error.
 std::string message(const std::string& text);
+
+// What a join or check without a list of sums says at its end.
+std::string no_list(const std::string& prefix = "part");
 
 #ifndef _WIN32
 // Splits an input of total bytes, a hole but for one MiB of data at data_at,

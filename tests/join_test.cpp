@@ -23,15 +23,17 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-const std::string usage = "usage: file-parvex-join [-v] [-f] [--no-sync] [-s SIZE] [--sums LIST] PREFIX OUTPUT\n"
-                          "       file-parvex-join --check [-v] [-s SIZE] [--sums LIST] PREFIX\n"
-                          "       file-parvex-join --make-sums [-f] [-s SIZE] PREFIX\n"
-                          "       file-parvex-join --help | --version\n";
+const std::string usage =
+    "usage: file-parvex-join [-v] [-f] [--no-sync] [-s SIZE] [--count N] [--sums LIST] PREFIX OUTPUT\n"
+    "       file-parvex-join --check [-v] [-s SIZE] [--count N] [--sums LIST] PREFIX\n"
+    "       file-parvex-join --make-sums [-f] [-s SIZE] [--count N] [--from INPUT] PREFIX\n"
+    "       file-parvex-join --help | --version\n";
 
+// The note of pieces left out after --count.
 std::string left_out(int count, int first, int last)
 {
-    return message("left out " + std::to_string(count) + " pieces after the set, from an earlier split: " +
-                   piece(first) + " to " + piece(last));
+    return message("left out " + std::to_string(count) + " pieces after the set, after --count " +
+                   std::to_string(first - 1) + ": " + piece(first) + " to " + piece(last));
 }
 
 // A set of 45000 bytes in five pieces of 10000, made by the splitter, then
@@ -49,17 +51,41 @@ std::function<std::string()> set_without(const std::vector<int>& lost)
 const std::string small = mixed_bytes(25000);
 
 // A newer split of the first new_bytes of small in new_size pieces, in front
-// of an older set of old_bytes in old_size pieces.
+// of an older set of old_bytes in old_size pieces, older by an hour as an
+// earlier split's pieces are: the times tell nothing to the join.
 std::function<std::string()> newer_over_older(std::size_t old_bytes, int old_size, std::size_t new_bytes, int new_size)
 {
     return [=] {
         split(mixed_bytes(old_bytes), old_size);
-        // older by an hour, as an earlier split's pieces are
         for (int number = 1; fs::exists(piece(number)); ++number)
             fs::last_write_time(piece(number), fs::file_time_type::clock::now() - std::chrono::hours(1));
         split(small.substr(0, new_bytes), new_size);
         return small.substr(0, new_bytes);
     };
+}
+
+// What sizes cannot tell apart, and the ways out, for a set that would end at piece last.
+std::string remedies(int last)
+{
+    return "which sizes alone cannot tell apart. Give the list of sums made where the pieces were made (--sums), "
+           "or --count " + std::to_string(last) + " if the set is " +
+           (last == 1 ? piece(1) + " alone" : "pieces 1 to " + std::to_string(last)) +
+           ", or remove the pieces after it";
+}
+
+// The refusal of a last piece by its size that another piece follows.
+std::string followed(int last, const std::string& why_last)
+{
+    return message(piece(last) + ": " + why_last + "; but " + piece(last + 1) +
+                   " follows: a piece cut short, or pieces of an earlier split after the set, " + remedies(last));
+}
+
+// The refusal of a piece 2 longer than piece 1, which sets the size.
+std::string longer_than_the_first(std::size_t second, std::size_t first)
+{
+    return message(piece(2) + ": " + std::to_string(second) + " bytes, longer than " + piece(1) + ", " +
+                   std::to_string(first) + " bytes, which sets the piece size: " + piece(1) +
+                   " cut short, or a set of one piece in front of an earlier split's, " + remedies(1));
 }
 
 std::string lost_after_full(int number)
@@ -95,7 +121,13 @@ TEST_P(JoinTest, JoinsOnlyAWholeSet)
     const Files before = files_in(dir);
     const Outcome run = run_join(dir, c.arguments, c.file_size_limit);
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.err, c.err);
+    // These sets have no list: a whole one says at its end that only its sizes were checked.
+    if (c.status == 0) {
+        const std::string prefix = c.arguments.front() == "--check" ? c.arguments.back() : c.arguments.rbegin()[1];
+        EXPECT_EQ(run.err, c.err + no_list(prefix));
+    } else {
+        EXPECT_EQ(run.err, c.err);
+    }
     Files after = files_in(dir);
     const std::string output = c.arguments.empty() ? "" : c.arguments.back();
     const bool to_file = c.status == 0 && output != "-" && c.arguments.front() != "--check";
@@ -139,25 +171,50 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"ToStandardOutput", [] { split(small, 10000); return small; }, {"part", "-"}, 0, ""},
         JoinCase{"Check", [] { split(small, 10000); return small; }, {"--check", "part"}, 0, "", no_file_size_limit,
                  "3 pieces, 25000 bytes, piece size 10000\n"},
-        // newer sets in front of older ones: the rest is left out, with a note
-        JoinCase{"EarlierSplitWithASmallerSize",
-                 newer_over_older(5000, 100, 2500, 1000), {"part", "joined"}, 0, left_out(48, 4, 51)},
-        JoinCase{"EarlierSplitWithALongerInput",
-                 newer_over_older(9500, 1000, 3500, 1000), {"part", "joined"}, 0, left_out(6, 5, 10)},
-        JoinCase{"NewerSetEndsOnAnExactMultiple",
-                 newer_over_older(9500, 1000, 3000, 1000), {"part", "joined"}, 0, left_out(6, 5, 10)},
-        JoinCase{"LoneShortPieceInFrontOfOlderOnes",
-                 newer_over_older(9500, 1000, 500, 1000), {"part", "joined"}, 0, left_out(9, 2, 10)},
-        // piece 2 of the old set is shorter than the new piece 1: only the size tells
-        JoinCase{"SizeGivenTellsAShortPieceOne",
-                 newer_over_older(5000, 100, 900, 1000), {"-s", "1000", "part", "joined"}, 0, left_out(50, 2, 51)},
-        // 1500 bytes split at 1000, then 800 at 2000 into the same folder: the old
-        // piece 2 (500 bytes) would pass for the new set's last; its time tells
-        JoinCase{"TwoSplitsInOneFolder", newer_over_older(1500, 1000, 800, 2000), {"part", "joined"}, 1,
-                 message("part0002.pvx: older than part0001.pvx, which may be a newer split in front of an older set; "
-                         "give -s with the size the set was split with, or the list of the pieces' sums (--sums)")},
+        // newer sets in front of older ones: the sizes cannot tell the rest
+        // from a cut piece, so the join refuses; --count says where the set ends
+        JoinCase{"EarlierSplitWithASmallerSize", newer_over_older(5000, 100, 2500, 1000), {"part", "joined"}, 1,
+                 followed(3, "500 bytes, short of the piece size 1000, so the last piece")},
+        JoinCase{"EarlierSplitWithASmallerSizeCounted", newer_over_older(5000, 100, 2500, 1000),
+                 {"--count", "3", "part", "joined"}, 0, left_out(48, 4, 51)},
+        JoinCase{"EarlierSplitWithALongerInput", newer_over_older(9500, 1000, 3500, 1000), {"part", "joined"}, 1,
+                 followed(4, "500 bytes, short of the piece size 1000, so the last piece")},
+        JoinCase{"EarlierSplitWithALongerInputCounted", newer_over_older(9500, 1000, 3500, 1000),
+                 {"--count=4", "part", "joined"}, 0, left_out(6, 5, 10)},
+        JoinCase{"NewerSetEndsOnAnExactMultiple", newer_over_older(9500, 1000, 3000, 1000), {"part", "joined"}, 1,
+                 followed(4, "empty, so the last piece")},
+        JoinCase{"LoneShortPieceInFrontOfOlderOnes", newer_over_older(9500, 1000, 500, 1000), {"part", "joined"}, 1,
+                 longer_than_the_first(1000, 500)},
+        JoinCase{"LoneShortPieceInFrontOfOlderOnesCounted", newer_over_older(9500, 1000, 500, 1000),
+                 {"--count", "1", "part", "joined"}, 0, left_out(9, 2, 10)},
+        // piece 2 of the old set is shorter than the new piece 1: -s tells piece 1 short, which is refused all the same
+        JoinCase{"SizeGivenTellsAShortPieceOne", newer_over_older(5000, 100, 900, 1000), {"-s", "1000", "part", "joined"},
+                 1, followed(1, "900 bytes, short of the piece size 1000, so the last piece")},
+        JoinCase{"SizeGivenTellsAShortPieceOneCounted", newer_over_older(5000, 100, 900, 1000),
+                 {"-s", "1000", "--count", "1", "part", "joined"}, 0,
+                 message("left out 50 pieces after the set, after --count 1: part0002.pvx to part0051.pvx")},
+        // 1500 bytes split at 1000, then 800 at 2000 into the same folder: the
+        // old piece 2 (500 bytes) passes for the new set's last by its size,
+        // and only a list or --count tells otherwise
+        JoinCase{"TwoSplitsInOneFolder",
+                 [] {
+                     newer_over_older(1500, 1000, 800, 2000)();
+                     return small.substr(0, 800) + mixed_bytes(1500).substr(1000);
+                 },
+                 {"part", "joined"}, 0, ""},
         JoinCase{"TwoSplitsInOneFolderWithTheSize", newer_over_older(1500, 1000, 800, 2000),
-                 {"-s", "2000", "part", "joined"}, 0, message("left out 1 piece after the set, from an earlier split: part0002.pvx")},
+                 {"-s", "2000", "part", "joined"}, 1, followed(1, "800 bytes, short of the piece size 2000, so the last piece")},
+        JoinCase{"TwoSplitsInOneFolderCounted", newer_over_older(1500, 1000, 800, 2000),
+                 {"--count", "1", "part", "joined"}, 0,
+                 message("left out 1 piece after the set, after --count 1: part0002.pvx")},
+        // --count that the sizes contradict
+        JoinCase{"CountPastAShortPiece", [] { split(small, 10000); return small; }, {"--count", "4", "part", "joined"},
+                 1, message("part0003.pvx: 5000 bytes, short of the piece size 10000, so the last piece; but --count 4 "
+                            "says the set goes on to part0004.pvx")},
+        JoinCase{"CountEndingOnAFullPiece", [] { split(small, 10000); return small; },
+                 {"--count", "2", "part", "joined"}, 1,
+                 message("part0002.pvx: a full piece of 10000 bytes, but a split's last piece is shorter: --count 2 "
+                         "leaves out the set's last piece")},
         JoinCase{"SizeGivenRight", [] { split(small, 10000); return small; }, {"-s10000", "part", "joined"}, 0, ""},
         JoinCase{"SizeGivenWrong", [] { split(small, 10000); return small; }, {"-s", "5000", "part", "joined"}, 1,
                  message("part0001.pvx: 10000 bytes, longer than the piece size 5000")},
@@ -275,7 +332,7 @@ TEST_F(Scratch, JoinNamesEachPieceWhenAsked)
     split(small, 10000);
     const Outcome run = run_join(dir, {"-v", "part", "joined"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "part0001.pvx\npart0002.pvx\npart0003.pvx\n");
+    EXPECT_EQ(run.err, "part0001.pvx\npart0002.pvx\npart0003.pvx\n" + no_list());
     EXPECT_TRUE(read_file("joined") == small);
 }
 
@@ -338,7 +395,7 @@ TEST_F(Scratch, SparsePiecesGiveASparseOutput)
         return;
     const Outcome run = run_join(dir, {"part", "joined"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, no_list());
     EXPECT_TRUE(read_file("joined") == read_file("in.bin"));
     struct stat status {};
     ASSERT_EQ(stat("joined", &status), 0);
@@ -383,7 +440,9 @@ TEST_F(Scratch, JoinShowsProgressInPlaceOnATerminal)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // the terminal turns each line feed into CR LF
     EXPECT_EQ(shown, "\rpart0001.pvx: 10000 of 25000 bytes\033[K\rpart0002.pvx: 20000 of 25000 bytes\033[K"
-                     "\rpart0003.pvx: 25000 of 25000 bytes\033[K\r\n");
+                     "\rpart0003.pvx: 25000 of 25000 bytes\033[K\r\n" +
+                         std::string("file-parvex-join: no list of sums (part.sha256) was found: the pieces' sizes were "
+                                     "checked, not their bytes\r\n"));
     EXPECT_TRUE(read_file("joined") == small);
 }
 

@@ -39,15 +39,20 @@ std::string joined_pieces()
 
 std::string not_as_listed(int bad) { return message(std::to_string(bad) + " of 6 pieces are not as part.sha256 lists them: fetch those again; the others are whole"); }
 
-const std::string remedies = "give the list of the pieces' sums (--sums), or -s with the size the set was split with, "
-                             "or remove the pieces of an older split";
-
-// The refusal of a last piece by its size that the next one follows, though it is not older.
-std::string last_by_size(int last, const std::string& why_last, int next)
+// What sizes cannot tell apart, and the ways out, for a set that would end at piece last.
+std::string remedies(int last)
 {
-    return message(piece(last) + ": " + why_last + "; but " + piece(next) +
-                   " follows and is not older than the set: a piece cut short or out of place, a wrong -s, or a newer "
-                   "split over an older one; " + remedies);
+    return "which sizes alone cannot tell apart. Give the list of sums made where the pieces were made (--sums), "
+           "or --count " + std::to_string(last) + " if the set is " +
+           (last == 1 ? piece(1) + " alone" : "pieces 1 to " + std::to_string(last)) +
+           ", or remove the pieces after it";
+}
+
+// The refusal of a last piece by its size that another piece follows.
+std::string last_by_size(int last, const std::string& why_last)
+{
+    return message(piece(last) + ": " + why_last + "; but " + piece(last + 1) +
+                   " follows: a piece cut short, or pieces of an earlier split after the set, " + remedies(last));
 }
 
 struct DamageCase {
@@ -57,7 +62,7 @@ struct DamageCase {
     std::vector<std::string> options; // given to every run
     // With the list: what --check and the join say; empty when they find the set whole.
     std::string listed_err;
-    // Without the list: the join's status and what it says.
+    // Without the list: the join's status, and what it says when it refuses.
     int unlisted_status;
     std::string unlisted_err;
     bool needs_symbolic_links = false;
@@ -102,11 +107,11 @@ TEST_P(DamageTest, TheListNamesWhatIsWrongAndTheSizesRefuseWhatIsInDoubt)
     }
     EXPECT_TRUE(files_in(".") == damaged) << "the folder changed";
 
-    // Without it: the sizes and the times alone.
+    // Without it: the sizes alone, and a join that says so.
     fs::remove("part.sha256");
     const Outcome unlisted = join(c.options, {"part", "joined"});
     EXPECT_EQ(unlisted.status, c.unlisted_status);
-    EXPECT_EQ(unlisted.err, c.unlisted_err);
+    EXPECT_EQ(unlisted.err, c.unlisted_status == 0 ? no_list() : c.unlisted_err);
     if (unlisted.status == 0)
         EXPECT_TRUE(read_file("joined") == joined_pieces()) << "the join is not the pieces as they are";
     else
@@ -146,9 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                    message("part0002.pvx: holds the bytes of part0003.pvx: out of place") +
                        message("part0003.pvx: holds the bytes of part0002.pvx: out of place") + not_as_listed(2),
                    0, ""},
-        // what the sizes and times refuse too
-        // pieces copied in order, then the first and the last swapped: the
-        // new piece 1 is the newest, so only the sizes of the rest tell
+        // what the sizes refuse too: pieces copied in order, then the first and
+        // the last swapped; whatever their times, piece 2 is longer than piece 1
         DamageCase{"FirstAndLastSwapped",
                    [] {
                        age_pieces();
@@ -159,22 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
                    message("part0001.pvx: holds the bytes of part0006.pvx: out of place") +
                        message("part0006.pvx: holds the bytes of part0001.pvx: out of place") + not_as_listed(2),
                    1,
-                   message("part0002.pvx to part0006.pvx: older than the set, but they do not end in a shorter piece, "
-                           "as an earlier split's pieces do: pieces out of place? " + remedies)},
-        // swapped the same, with times that do not tell the pieces apart
-        DamageCase{"FirstAndLastSwappedAtOneTime",
-                   [] {
-                       swap_pieces(1, 6);
-                       for (int number = 1; number <= 6; ++number)
-                           fs::last_write_time(piece(number), fs::last_write_time(piece(2)));
-                   },
-                   {},
-                   message("part0001.pvx: holds the bytes of part0006.pvx: out of place") +
-                       message("part0006.pvx: holds the bytes of part0001.pvx: out of place") + not_as_listed(2),
-                   1, last_by_size(1, "the only piece of the set, as part0002.pvx is longer", 2)},
+                   message("part0002.pvx: 10000 bytes, longer than part0001.pvx, 5000 bytes, which sets the piece "
+                           "size: part0001.pvx cut short, or a set of one piece in front of an earlier split's, " +
+                           remedies(1))},
         DamageCase{"MiddlePieceCut", [] { cut(piece(2), 4000); }, {},
                    message("part0002.pvx: cut short: 4000 of 10000 bytes") + not_as_listed(1), 1,
-                   last_by_size(2, "4000 bytes, short of the piece size 10000, so the last piece", 3)},
+                   last_by_size(2, "4000 bytes, short of the piece size 10000, so the last piece")},
         DamageCase{"LastPieceLost", [] { fs::remove(piece(6)); }, {},
                    message("part0006.pvx: missing") + not_as_listed(1), 1,
                    message("part0006.pvx: missing after the full piece part0005.pvx: a piece of the set is lost")},
@@ -186,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                    message("part0001.pvx: 10000 bytes, not the 12000 that -s gives; part.sha256 lists the set as it "
                            "was split: leave -s out, or give the size it was split with"),
                    1,
-                   last_by_size(1, "10000 bytes, short of the piece size 12000, so the last piece", 2)},
+                   last_by_size(1, "10000 bytes, short of the piece size 12000, so the last piece")},
         DamageCase{"DanglingPieceTwo",
                    [] {
                        for (int number = 2; number <= 6; ++number)
@@ -198,25 +192,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DamageCase>& param_info) { return std::string(param_info.param.name); });
 
 // A newer split over an older, longer one: the older pieces after the set are
-// left out, by the list or by their times, and the set joins right.
+// left out by the list, or by --count; sizes alone refuse them, times or not.
 TEST_F(Scratch, OlderPiecesAfterTheSetAreLeftOut)
 {
     split(mixed_bytes(95000), 10000);
     age_pieces();
     split(input, 10000);
     const std::string note = "left out 4 pieces after the set, ";
-    const Outcome made = run_join(".", {"--make-sums", "part"});
+    const Outcome refused = run_join(".", {"--make-sums", "part"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, message("part0006.pvx: 5000 bytes, short of the piece size 10000, so the last piece; but "
+                                   "part0007.pvx follows: a piece cut short, or pieces of an earlier split after the "
+                                   "set, which sizes alone cannot tell apart. Give the list of sums made where the "
+                                   "pieces were made (--sums), or --count 6 if the set is pieces 1 to 6, or remove the "
+                                   "pieces after it"));
+    EXPECT_FALSE(fs::exists("part.sha256"));
+    const Outcome made = run_join(".", {"--make-sums", "--count", "6", "part"});
     EXPECT_EQ(made.status, 0);
-    EXPECT_EQ(made.err, message(note + "from an earlier split: part0007.pvx to part0010.pvx"));
+    EXPECT_EQ(made.err, message(note + "after --count 6: part0007.pvx to part0010.pvx"));
+    EXPECT_EQ(made.out, "part.sha256: the sums of 6 pieces, 55000 bytes\n");
     const Outcome listed = run_join(".", {"part", "joined"});
     EXPECT_EQ(listed.status, 0);
     EXPECT_EQ(listed.err, message(note + "not in part.sha256: part0007.pvx to part0010.pvx"));
     EXPECT_TRUE(read_file("joined") == input);
     fs::remove("joined");
     fs::remove("part.sha256");
-    const Outcome unlisted = run_join(".", {"part", "joined"});
+    const Outcome unlisted = run_join(".", {"--count", "6", "part", "joined"});
     EXPECT_EQ(unlisted.status, 0);
-    EXPECT_EQ(unlisted.err, message(note + "from an earlier split: part0007.pvx to part0010.pvx"));
+    EXPECT_EQ(unlisted.err, message(note + "after --count 6: part0007.pvx to part0010.pvx") + no_list());
     EXPECT_TRUE(read_file("joined") == input);
 }
 
@@ -279,6 +282,7 @@ TEST_F(Scratch, ListsInSha256sumsForms)
         {"CR LF", each_line([](auto hex, auto name) { return hex + "  " + name + "\r\n"; })},
         {"./", each_line([](auto hex, auto name) { return hex + "  ./" + name + "\n"; })},
         {"no last line feed", ours.substr(0, ours.size() - 1)},
+        {"another order", lines[2] + "\n" + lines[0] + "\n" + lines[1] + "\n"},
     };
     for (const auto& [form, list] : forms) {
         write_file("part.sha256", list);
@@ -293,8 +297,17 @@ TEST_F(Scratch, ListsInSha256sumsForms)
     EXPECT_EQ(run_join(".", {"--check", "--sums", "elsewhere/sums", "part"}).status, 0);
     const std::vector<std::pair<std::string, std::string>> refused{
         {lines[0] + "\nnot a sum\n" + lines[2] + "\n", message("part.sha256:2: not a line of a list of SHA-256 sums")},
-        {lines[0] + "\n" + lines[2] + "\n" + lines[1] + "\n",
-         message("part.sha256:2: names part0003.pvx where piece 2, part0002.pvx, belongs: a list of another set, or out of order")},
+        {lines[0] + "\n" + lines[2] + "\n",
+         message("part.sha256:2: names part0003.pvx, but no line names part0002.pvx: a list with lines lost, or of "
+                 "another set")},
+        {lines[0] + "\n" + lines[1] + "\n" + lines[0] + "\n",
+         message("part.sha256:3: names part0001.pvx again, as line 1 does")},
+        {lines[0] + "\n" + lines[1] + "\n" + lines[2].substr(0, 66) + "other0003.pvx\n",
+         message("part.sha256:3: names other0003.pvx, which is no piece of part: a list of another set?")},
+        // the last line lost: a list whose last piece is a full one is cut
+        {lines[0] + "\n" + lines[1] + "\n",
+         message("part.sha256: its last piece, part0002.pvx, is a full one of 10000 bytes, which a split's last piece "
+                 "never is: the list has lost its last lines, or is another set's")},
         {"", message("part.sha256: lists no piece")},
     };
     for (const auto& [list, err] : refused) {

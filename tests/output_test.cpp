@@ -72,7 +72,7 @@ TEST_P(OutputTest, EachKindGetsWhatItShould)
     const std::set<std::string> names_before = names_in(dir);
     const Outcome run = join_to_null(c.arguments);
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.err, c.status == 0 ? c.err + no_list() : c.err); // the set has no list
     EXPECT_EQ(names_in(dir), names_before) << "a name came or went";
     for (int number = 1; number <= 3; ++number)
         EXPECT_TRUE(read_file(piece(number)) == joined_bytes.substr(static_cast<std::size_t>(number - 1) * 10000, 10000))

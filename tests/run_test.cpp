@@ -28,19 +28,12 @@ std::string echo(const std::string& input, const std::string& max_length, const 
 }
 
 // The name of piece number of prefix, written independently of the program's own code.
-std::string piece_file(const std::string& prefix, int number)
-{
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%04d", number);
-    return prefix + digits + ".pvx";
-}
-
 // The console lines for a run that writes pieces 1..count of prefix and ends well.
 std::string pieces_ok(const std::string& prefix, int count)
 {
     std::string out = "start.\n";
     for (int i = 1; i <= count; ++i)
-        out += "output file:" + piece_file(prefix, i) + "\n";
+        out += "output file:" + piece(i, prefix) + "\n";
     return out + "ok.\n";
 }
 
@@ -110,7 +103,7 @@ TEST_P(SplitTest, PiecesJoinToTheInput)
     std::size_t offset = 0;
     for (int i = 1; i <= count; ++i) {
         const std::size_t size = c.piece_sizes[static_cast<std::size_t>(i - 1)];
-        expected[piece_file("part", i)] = input.substr(offset, size);
+        expected[piece(i, "part")] = input.substr(offset, size);
         offset += size;
     }
     ASSERT_EQ(offset, input.size()) << "the case's piece sizes do not add up";
@@ -147,7 +140,7 @@ TEST_F(RunTest, ManySmallPiecesAcrossCopyBlocks)
     EXPECT_EQ(run(), echo("in.bin", "777", "p") + pieces_ok("p", count));
     std::string joined;
     for (int i = 1; i <= count; ++i)
-        joined += read_file(piece_file("p", i));
+        joined += read_file(piece(i, "p"));
     EXPECT_TRUE(joined == input);
 }
 
@@ -269,7 +262,7 @@ void expect_pieces(const std::string& input, std::size_t size, const std::string
     const std::vector<std::string> expected = pieces_of(input, size);
     EXPECT_EQ(out, echo("in.bin", std::to_string(size), "part") + pieces_ok("part", static_cast<int>(expected.size())));
     for (std::size_t i = 0; i < expected.size(); ++i)
-        EXPECT_TRUE(read_file(piece_file("part", static_cast<int>(i + 1))) == expected[i]) << "piece " << i + 1;
+        EXPECT_TRUE(read_file(piece(static_cast<int>(i + 1), "part")) == expected[i]) << "piece " << i + 1;
 }
 
 bool is_symlink(const std::string& name) { return fs::is_symlink(fs::symlink_status(name)); }
@@ -301,7 +294,7 @@ void hard_linked_old_pieces(const std::string& /*input*/)
 {
     write_file("part0001.pvx", "old and identical");
     for (int i = 2; i <= 5; ++i)
-        fs::create_hard_link("part0001.pvx", piece_file("part", i));
+        fs::create_hard_link("part0001.pvx", piece(i, "part"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -331,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         "start.\noutput file:part0001.pvx\noutput file:part0002.pvx\n"
                                         "output file:part0003.pvx\noutput file:part0004.pvx\ncan't open part0004.pvx.");
                      for (int i = 1; i <= 3; ++i)
-                         EXPECT_TRUE(read_file(piece_file("part", i)) == input.substr(static_cast<std::size_t>(i - 1) * 1048576, 1048576)) << i;
+                         EXPECT_TRUE(read_file(piece(i, "part")) == input.substr(static_cast<std::size_t>(i - 1) * 1048576, 1048576)) << i;
                  }},
         LinkCase{"HardLinkedSmallPieces", 10000, hard_linked_old_pieces,
                  [](const std::string& input, const std::string& out) { expect_pieces(input, 10000, out); }},
@@ -441,9 +434,9 @@ TEST_F(RunTest, ReaderThatLeavesDoesNotStopTheSplit)
     ASSERT_EQ(files_in(dir).size(), 5003u) << "not every piece was written";
     std::string joined;
     for (int i = 1; i <= 5000; ++i)
-        joined += read_file(piece_file("part", i));
+        joined += read_file(piece(i, "part"));
     EXPECT_TRUE(joined == input);
-    EXPECT_EQ(read_file(piece_file("part", 5001)), "");
+    EXPECT_EQ(read_file(piece(5001, "part")), "");
 }
 
 #ifndef _WIN32
@@ -563,8 +556,8 @@ TEST_P(InputKindTest, SamePiecesFromEveryPath)
     const int count = static_cast<int>(expected.size());
     EXPECT_EQ(out, echo(name, std::to_string(size), "part") + pieces_ok("part", count));
     for (int i = 1; i <= count; ++i)
-        EXPECT_TRUE(read_file(piece_file("part", i)) == expected[static_cast<std::size_t>(i - 1)]) << "piece " << i;
-    EXPECT_FALSE(fs::exists(piece_file("part", count + 1)));
+        EXPECT_TRUE(read_file(piece(i, "part")) == expected[static_cast<std::size_t>(i - 1)]) << "piece " << i;
+    EXPECT_FALSE(fs::exists(piece(count + 1, "part")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -614,14 +607,14 @@ TEST_F(RunTest, InputThatGrowsDuringTheSplit)
             const std::string final_input = read_file(name);
             std::string joined;
             int count = 0;
-            while (fs::exists(piece_file("part", count + 1)))
-                joined += read_file(piece_file("part", ++count));
+            while (fs::exists(piece(count + 1, "part")))
+                joined += read_file(piece(++count, "part"));
             EXPECT_EQ(out, echo(name, "65536", "part") + pieces_ok("part", count)) << name << " round " << round;
             EXPECT_GE(joined.size(), std::size_t{1} << 20) << name << " round " << round;
             EXPECT_TRUE(joined == final_input.substr(0, joined.size()))
                 << name << " round " << round << ": the pieces are not the start of the input";
             for (int i = 1; i <= count; ++i)
-                fs::remove(piece_file("part", i));
+                fs::remove(piece(i, "part"));
         }
     }
 }
@@ -649,14 +642,14 @@ TEST_F(RunTest, SparseInputGivesSparsePieces)
         expected.replace(mib + 12345, data.size(), data);
         std::string joined;
         for (int i = 1; i <= 5; ++i)
-            joined += read_file(piece_file("part", i));
+            joined += read_file(piece(i, "part"));
         EXPECT_TRUE(joined == expected) << name;
         EXPECT_LT(allocated("part0001.pvx"), 2 * mib) << name;
         EXPECT_GE(allocated("part0002.pvx"), mib) << name << ": written zeros must stay data";
         EXPECT_LT(allocated("part0002.pvx"), 2 * mib) << name;
         for (const int i : {3, 4}) {
-            EXPECT_EQ(fs::file_size(piece_file("part", i)), 16u * mib) << name << ": a piece that is all hole";
-            EXPECT_LT(allocated(piece_file("part", i)), 64 * 1024) << name;
+            EXPECT_EQ(fs::file_size(piece(i, "part")), 16u * mib) << name << ": a piece that is all hole";
+            EXPECT_LT(allocated(piece(i, "part")), 64 * 1024) << name;
         }
 
         // A piece boundary just before the data ends: piece 2 starts with the
@@ -669,7 +662,7 @@ TEST_F(RunTest, SparseInputGivesSparsePieces)
         EXPECT_EQ(run(), echo(name, "1350000", "part") + pieces_ok("part", count)) << name;
         joined.clear();
         for (int i = 1; i <= count; ++i)
-            joined += read_file(piece_file("part", i));
+            joined += read_file(piece(i, "part"));
         EXPECT_TRUE(joined == expected) << name;
         EXPECT_LT(allocated("part0002.pvx"), 64 * 1024) << name << ": the hole after the data was written";
     }
@@ -689,9 +682,9 @@ TEST_F(RunTest, NamesInUtf8WithByteOrderMark)
         std::ifstream in(fs::u8path(name), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     };
-    EXPECT_EQ(contents(piece_file(prefix, 1)), "012345");
-    EXPECT_EQ(contents(piece_file(prefix, 2)), "6789");
-    EXPECT_FALSE(fs::exists(fs::u8path(piece_file(prefix, 3))));
+    EXPECT_EQ(contents(piece(1, prefix)), "012345");
+    EXPECT_EQ(contents(piece(2, prefix)), "6789");
+    EXPECT_FALSE(fs::exists(fs::u8path(piece(3, prefix))));
 }
 
 TEST_F(RunTest, ConfigurationWithCarriageReturnsAndNoFinalLineFeed)

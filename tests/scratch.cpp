@@ -41,6 +41,13 @@ void write_file(const std::string& path, const std::string& bytes)
     ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
+std::string piece(const int number, const std::string& prefix)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04d", number);
+    return prefix + digits + ".pvx";
+}
+
 std::string mixed_bytes(std::size_t n)
 {
     std::mt19937 random(12345);

@@ -12,6 +12,9 @@
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
+// The name of piece number of prefix, written apart from the programs' own naming.
+std::string piece(int number, const std::string& prefix = "part");
+
 // n bytes in which every byte value occurs, in no simple order.
 std::string mixed_bytes(std::size_t n);
 

@@ -1,9 +1,9 @@
-// OUTPUT on Linux and other POSIX systems. On Linux the new file is made
+// The durable new file on Linux and other POSIX systems. On Linux the new file is made
 // with O_TMPFILE: it has no name until it is linked in whole, so a kill at any
 // moment leaves nothing. Elsewhere, or where the file system cannot make such
 // a file, it has a hidden name, which every signal that would end the process
 // removes first.
-#include "output.h"
+#include "new_file.h"
 #include "file_system_posix.h"
 
 #include <cerrno>
@@ -260,6 +260,29 @@ bool name_new_file(const int fd, const bool replace)
     });
 }
 
+// The descriptor that name stands for (/dev/stdout, /dev/fd/N, /proc/self/fd/N), or -1.
+int descriptor_named(const std::string& name)
+{
+    if (name == "/dev/stdin")
+        return 0;
+    if (name == "/dev/stdout")
+        return 1;
+    if (name == "/dev/stderr")
+        return 2;
+    for (const std::string fd_folder : {"/dev/fd/", "/proc/self/fd/"}) {
+        if (name.compare(0, fd_folder.size(), fd_folder) != 0 || name.size() == fd_folder.size() || name.size() > fd_folder.size() + 9)
+            continue;
+        int fd = 0;
+        for (std::size_t at = fd_folder.size(); at < name.size(); ++at) {
+            if (name[at] < '0' || name[at] > '9')
+                return -1;
+            fd = fd * 10 + (name[at] - '0');
+        }
+        return fd;
+    }
+    return -1;
+}
+
 } // namespace
 
 bool look_at_output(const std::string& name, output_target& target)
@@ -267,6 +290,14 @@ bool look_at_output(const std::string& name, output_target& target)
     target = output_target{};
     target.path = name;
     struct stat status {};
+    // A pipe or socket has no name to open again: it is written through the descriptor.
+    const int descriptor = descriptor_named(name);
+    if (descriptor >= 0 && fstat(descriptor, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) {
+        target.kind = output_stream;
+        target.identity = {status.st_dev, status.st_ino};
+        target.descriptor = descriptor;
+        return true;
+    }
     if (lstat(name.c_str(), &status) != 0) {
         if (errno != ENOENT)
             return false;
@@ -306,6 +337,8 @@ std::FILE* open_output(const output_target& target)
     writing_kind = target.kind;
     unnamed = false;
     forget_hidden_name();
+    if (target.descriptor >= 0)
+        return writing_stream(fcntl(target.descriptor, F_DUPFD_CLOEXEC, 3));
     if (target.kind != output_new && target.kind != output_file)
         return writing_stream(open(target.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
     split_path(target.path, folder, final_name);

@@ -1,10 +1,11 @@
-// OUTPUT on Windows. The new file is marked to be deleted when its handle
+// The durable new file on Windows. The new file is marked to be deleted when its handle
 // closes, so a join that is killed leaves nothing; the mark is cleared only
 // once every byte is there and flushed, and the move into place is written
 // through. Where the mark cannot be set, a console interrupt removes the file.
-#include "output.h"
+#include "new_file.h"
 
 #include "file_system_windows.h"
+#include "piece_names.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -43,12 +44,6 @@ bool mark_for_deletion(const bool deleted)
         return false;
     marked = deleted;
     return true;
-}
-
-std::string folder_of(const std::string& name)
-{
-    const std::size_t separator = name.find_last_of("/\\:");
-    return separator == std::string::npos ? std::string(".") : name.substr(0, separator + (name[separator] == ':' ? 1 : 0));
 }
 
 // The new file beside OUTPUT, under a name of its own, exclusively.

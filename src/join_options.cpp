@@ -1,6 +1,6 @@
-#include "joiner.h"
+#include "join_options.h"
 
-#include "piece_names.h"
+#include "messages.h"
 
 #include <charconv>
 #include <cstdint>
@@ -15,20 +15,25 @@ namespace {
 const char* const program = "file-parvex-join";
 const char* const version = "1.0.0";
 
-const char* const usage = "usage: file-parvex-join [-v] [-f] [--no-sync] [-s SIZE] [--sums LIST] PREFIX OUTPUT\n"
-                          "       file-parvex-join --check [-v] [-s SIZE] [--sums LIST] PREFIX\n"
-                          "       file-parvex-join --make-sums [-f] [-s SIZE] PREFIX\n"
-                          "       file-parvex-join --help | --version\n";
+const char* const usage =
+    "usage: file-parvex-join [-v] [-f] [--no-sync] [-s SIZE] [--count N] [--sums LIST] PREFIX OUTPUT\n"
+    "       file-parvex-join --check [-v] [-s SIZE] [--count N] [--sums LIST] PREFIX\n"
+    "       file-parvex-join --make-sums [-f] [-s SIZE] [--count N] [--from INPUT] PREFIX\n"
+    "       file-parvex-join --help | --version\n";
 
 const char* const help = "Joins PREFIX0001.pvx, PREFIX0002.pvx, ... as file-parvex wrote them into\n"
                          "OUTPUT (- for standard output), and refuses a set that is not whole.\n"
                          "\n"
                          "  -s SIZE      the piece size the set was split with; without it, the\n"
-                         "               size of piece 1 (give it when piece 1 may be a short last piece)\n"
+                         "               size of piece 1\n"
+                         "  --count N    the set is pieces 1 to N; pieces after them are left out\n"
                          "  --sums LIST  the list of the pieces' SHA-256 sums; without it, the list\n"
                          "               beside the pieces (PREFIX.sha256), if there is one. With a\n"
-                         "               list the set is what it lists, and every byte is checked\n"
+                         "               list the set is what it lists, and every byte is checked;\n"
+                         "               without one, only the pieces' sizes are\n"
                          "  --make-sums  find the set and write its list, PREFIX.sha256, beside it\n"
+                         "  --from INPUT with --make-sums: first check that the pieces hold INPUT's\n"
+                         "               bytes, every one of them, and refuse a set that does not\n"
                          "  -f           replace OUTPUT (or the list) if it exists; write over a block device\n"
                          "  --no-sync    do not wait for OUTPUT to reach the disk: faster, but a\n"
                          "               crash soon after may leave it short or empty, and with -f\n"
@@ -37,18 +42,8 @@ const char* const help = "Joins PREFIX0001.pvx, PREFIX0002.pvx, ... as file-parv
                          "  --check      find the set, print its pieces, bytes and size, write nothing;\n"
                          "               with a list, check every piece and name each that is not whole\n"
                          "\n"
-                         "Pieces after the set, left over from an earlier split, are left out with a\n"
-                         "note. Exit status: 0 joined or whole, 1 refused or failed, 2 usage error.\n";
-
-} // namespace
-
-Options options;
-
-std::string piece(const std::int32_t number) { return name_of_piece(options.prefix, number); }
-
-void complain(const std::string& what) { std::fprintf(stderr, "%s: %s\n", program, what.c_str()); }
-
-namespace {
+                         "A piece after a short one is never left out on a guess: give the list, or\n"
+                         "--count. Exit status: 0 joined or whole, 1 refused or failed, 2 usage error.\n";
 
 int usage_error(const std::string& what)
 {
@@ -65,9 +60,37 @@ bool read_size(const std::string& text, std::uintmax_t& size)
     return error == std::errc() && stop == end && size > 0;
 }
 
+// A count of pieces, from 1 to the most a set can have; false otherwise.
+bool read_count(const std::string& text, std::int32_t& count)
+{
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, count);
+    return error == std::errc() && stop == end && count > 0;
+}
+
+// The value of a long option that takes one, as --name VALUE or --name=VALUE;
+// false when there is none.
+bool long_value(const std::string& name, const int argc, char** argv, int& i, std::string& value)
+{
+    const std::string argument = argv[i];
+    if (argument == name) {
+        if (i + 1 >= argc)
+            return false;
+        value = argv[++i];
+    } else {
+        value = argument.substr(name.size() + 1);
+    }
+    return !value.empty();
+}
+
+bool is_long_option(const std::string& argument, const std::string& name)
+{
+    return argument == name || argument.compare(0, name.size() + 1, name + "=") == 0;
+}
+
 } // namespace
 
-int read_options(const int argc, char** argv)
+int read_options(const int argc, char** argv, Options& options)
 {
     std::vector<std::string> operands;
     bool options_end = false;
@@ -90,12 +113,16 @@ int read_options(const int argc, char** argv)
             options.sync = false;
         } else if (argument == "--make-sums") {
             options.make_sums = true;
-        } else if (argument == "--sums" || argument.compare(0, 7, "--sums=") == 0) {
-            if (argument == "--sums" && i + 1 >= argc)
+        } else if (is_long_option(argument, "--sums")) {
+            if (!long_value("--sums", argc, argv, i, options.sums))
                 return usage_error("--sums takes the name of a list");
-            options.sums = argument == "--sums" ? argv[++i] : argument.substr(7);
-            if (options.sums.empty())
-                return usage_error("--sums takes the name of a list");
+        } else if (is_long_option(argument, "--from")) {
+            if (!long_value("--from", argc, argv, i, options.from))
+                return usage_error("--from takes the name of the input the pieces were split from");
+        } else if (is_long_option(argument, "--count")) {
+            std::string count;
+            if (!long_value("--count", argc, argv, i, count) || !read_count(count, options.count))
+                return usage_error("--count takes a number of pieces from 1, not '" + count + "'");
         } else if (argument.compare(0, 2, "--") == 0) {
             return usage_error("unknown option " + argument);
         } else {
@@ -123,6 +150,8 @@ int read_options(const int argc, char** argv)
         return usage_error("--check and --make-sums go apart");
     if (options.make_sums && !options.sums.empty())
         return usage_error("--make-sums writes PREFIX.sha256 beside the pieces; --sums names a list to read");
+    if (!options.make_sums && !options.from.empty())
+        return usage_error("--from goes with --make-sums");
     const bool one_operand = options.check || options.make_sums;
     if (operands.size() != (one_operand ? 1 : 2)) {
         if (one_operand)

@@ -1,8 +1,9 @@
-// How the joiner writes OUTPUT, one file per platform (output_posix.cpp,
-// output_windows.cpp). A file is written into a new file beside it that
-// takes its name only once every byte is there and, unless told otherwise,
-// on the disk; a killed or failed join leaves nothing. What is no file of
-// its own (a device, a FIFO) is written into where it is.
+// The platform's durable new file, one file per platform (new_file_posix.cpp,
+// new_file_windows.cpp), for OUTPUT and the list of sums alike. A file is
+// written into a new file beside it that takes its name only once every byte
+// is there and, unless told otherwise, on the disk; a killed or failed write
+// leaves nothing. What is no file of its own (a device, a FIFO) is written
+// into where it is.
 #pragma once
 
 #include "file_system.h"
@@ -26,12 +27,15 @@ struct output_target {
     std::string path;         // where the bytes go: the name, or the file its links end at
     std::string folder;       // the folder of path, where its new file is made
     file_identity identity{}; // of what is there, unless output_new
+    int descriptor = -1;      // a stream this process has open already (/dev/stdout onto a pipe), or -1
 };
 
 // Tells what name leads to. The system follows its symbolic links, with the
 // checks it makes for this user, so a link it would not follow (one planted
-// in a sticky folder by another user) is refused here too. False, with errno
-// set, when name cannot be looked at.
+// in a sticky folder by another user) is refused here too. A name of one of
+// this process's own descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N)
+// that is a pipe or a socket is that descriptor. False, with errno set, when
+// name cannot be looked at.
 bool look_at_output(const std::string& name, output_target& target);
 
 // Opens where the bytes of target go: for output_new and output_file a new

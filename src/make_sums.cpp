@@ -1,0 +1,135 @@
+#include "make_sums.h"
+
+#include "digest.h"
+#include "file_system.h"
+#include "join_options.h"
+#include "messages.h"
+#include "new_file.h"
+#include "output_rules.h"
+#include "piece_names.h"
+#include "piece_set.h"
+#include "set_check.h"
+#include "sum_list.h"
+#include "summing.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Each piece's sum, and, with an input, the sum of its range of the input.
+struct sums_made {
+    std::vector<piece_sum> pieces;
+    std::vector<range_sum> input;
+};
+
+// Sums every piece, and with input, its range of it, on every core. False
+// when not even one thread could work.
+bool sum_set(const Set& set, std::FILE* input, sums_made& made)
+{
+    made.pieces.resize(set.pieces.size());
+    made.input.resize(input != nullptr ? set.pieces.size() : 0);
+    std::vector<std::uintmax_t> offsets(set.pieces.size());
+    for (std::size_t i = 1; i < offsets.size(); ++i)
+        offsets[i] = offsets[i - 1] + set.pieces[i - 1].facts.size;
+    return in_parallel(set.pieces.size(), [&](const std::size_t index, std::vector<unsigned char>& buffer) {
+        made.pieces[index] = sum_piece(set.pieces[index], buffer);
+        if (input != nullptr)
+            made.input[index] = sum_of_range(input, offsets[index], set.pieces[index].facts.size, buffer);
+    });
+}
+
+// Names each piece that could not be summed, or, against input (named
+// input_name), holds other bytes than its range of it. False when any.
+bool every_piece_summed(const Set& set, const sums_made& made, const std::string& input_name)
+{
+    bool whole = true;
+    std::uintmax_t offset = 0;
+    for (std::size_t i = 0; i < set.pieces.size(); ++i) {
+        const Piece& piece = set.pieces[i];
+        const std::string why_not = why_not_summed(made.pieces[i].summed, made.pieces[i].changed);
+        const std::string input_why_not = made.input.empty() ? "" : why_not_summed(made.input[i]);
+        if (!why_not.empty()) {
+            complain_about(piece.name, why_not);
+            whole = false;
+        } else if (!input_why_not.empty()) {
+            complain_about(input_name, input_why_not);
+            return false;
+        } else if (!made.input.empty() && made.input[i].sum != made.pieces[i].summed.sum) {
+            complain_about(piece.name, "its bytes are not " + shown(input_name) + "'s bytes " +
+                                           std::to_string(offset + 1) + " to " +
+                                           std::to_string(offset + piece.facts.size));
+            whole = false;
+        }
+        offset += piece.facts.size;
+    }
+    return whole;
+}
+
+} // namespace
+
+bool make_sums(const Set& set, const Options& options)
+{
+    const std::string name = list_name(set.prefix);
+    output_target target;
+    if (!output_is_allowed(name, set, options.force, target))
+        return false;
+    std::FILE* input = nullptr;
+    if (!options.from.empty()) {
+        file_facts facts;
+        input = open_input_without_waiting(options.from, facts);
+        if (input == nullptr) {
+            complain_of_error(options.from, errno);
+            return false;
+        }
+        if (!facts.regular || facts.size != set.total) {
+            std::fclose(input); // read-only: nothing to lose if closing fails
+            if (!facts.regular)
+                complain_about(options.from, "not a regular file: --from reads the input the pieces were split from");
+            else
+                complain_about(options.from, std::to_string(facts.size) + " bytes, but the set " +
+                                                 (facts.size > set.total ? "stops short of its end, at " : "goes past it, to ") +
+                                                 std::to_string(set.total) + ": a split that failed part way, or the "
+                                                                             "pieces of another input");
+            return false;
+        }
+    }
+    sums_made made;
+    const bool ran = sum_set(set, input, made);
+    if (input != nullptr)
+        std::fclose(input); // read-only: nothing to lose if closing fails
+    if (!ran) {
+        complain("out of memory");
+        return false;
+    }
+    if (!every_piece_summed(set, made, options.from))
+        return false;
+    std::string text;
+    for (std::size_t i = 0; i < set.pieces.size(); ++i)
+        text += list_line(made.pieces[i].summed.sum, file_name_of(set.pieces[i].name));
+    std::FILE* list = open_output(target);
+    if (list == nullptr) {
+        complain_of_error(name, errno);
+        return false;
+    }
+    if (std::fwrite(text.data(), 1, text.size(), list) != text.size()) {
+        complain_of_error(name, errno);
+        abandon_output(list);
+        return false;
+    }
+    if (!finish_output(list, options.force, options.sync)) {
+        complain_of_error(name, errno);
+        return false;
+    }
+    std::printf("%s: the sums of %zu piece%s, %ju bytes%s\n", shown(name).c_str(), set.pieces.size(),
+                set.pieces.size() == 1 ? "" : "s", set.total,
+                options.from.empty() ? "" : (", each " + shown(options.from) + "'s own").c_str());
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        complain_of_error("standard output", errno);
+        return false;
+    }
+    return true;
+}

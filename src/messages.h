@@ -1,0 +1,22 @@
+// How the joiner speaks: every message on standard error as
+// "file-parvex-join: NAME: reason", formed here, on the main thread.
+#pragma once
+
+#include <string>
+
+// Says what on standard error, as "file-parvex-join: what".
+void complain(const std::string& what);
+
+// Says on standard error what is wrong with the file name.
+void complain_about(const std::string& name, const std::string& reason);
+
+// The same, with the reason that the system gives for error.
+void complain_of_error(const std::string& name, int error);
+
+// The system's words for error. Only the main thread asks for them.
+std::string reason_of(int error);
+
+// name as a message shows it: as it is, or, where it holds a line end, a
+// control character or bytes that are no UTF-8, quoted as a shell reads it
+// back ('a'$'\n''b'), so that one line of a message is one message.
+std::string shown(const std::string& name);

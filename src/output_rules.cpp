@@ -1,0 +1,110 @@
+#include "output_rules.h"
+
+#include "file_system.h"
+#include "messages.h"
+#include "new_file.h"
+#include "piece_names.h"
+#include "piece_set.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// The piece of the set that identity is, by its name or a link; empty when it is none.
+std::string piece_that_is(const Set& set, const file_identity& identity)
+{
+    for (const auto& [seen, number] : set.seen)
+        if (seen == identity)
+            return name_of_piece(set.prefix, number);
+    return "";
+}
+
+bool is_the_list(const Set& set, const file_identity& identity)
+{
+    return !set.list.empty() && set.list_facts.identity == identity;
+}
+
+// A name that a later join of the set would take for one of its pieces.
+bool is_a_piece_name(const Set& set, const output_target& target)
+{
+    if (number_of_piece(file_name_of(set.prefix), file_name_of(target.path)) == 0)
+        return false;
+    file_facts output_folder;
+    file_facts pieces_folder;
+    return look_up(target.folder, output_folder) && look_up(folder_of(set.prefix), pieces_folder) &&
+           output_folder.identity == pieces_folder.identity;
+}
+
+} // namespace
+
+bool output_is_allowed(const std::string& name, const Set& set, const bool force, output_target& target)
+{
+    if (name == "-") {
+        if (is_terminal(stdout)) {
+            complain("standard output is a terminal: give OUTPUT a file's name, or redirect it");
+            return false;
+        }
+        file_facts facts;
+        const bool looked = look_at(stdout, facts);
+        const std::string is_piece = looked ? piece_that_is(set, facts.identity) : "";
+        if (!is_piece.empty()) {
+            complain("standard output is the piece " + shown(is_piece) + "; the pieces are never replaced");
+            return false;
+        }
+        if (looked && is_the_list(set, facts.identity)) {
+            complain("standard output is the list " + shown(set.list) + " that the set is checked against");
+            return false;
+        }
+        return true;
+    }
+    if (name.empty()) {
+        complain("OUTPUT is an empty name: give a file's name, or - for standard output");
+        return false;
+    }
+    if (!look_at_output(name, target)) {
+        complain_of_error(name, errno);
+        return false;
+    }
+    switch (target.kind) {
+    case output_stream: return true;
+    case output_folder: complain_about(name, "is a folder: give the name of a file to make in it"); return false;
+    case output_dangling_link:
+        complain_about(name, "a symbolic link to nothing: give its target's name, or remove the link");
+        return false;
+    case output_missing_folder: complain_about(name, "no such folder: " + shown(target.folder)); return false;
+    case output_block_device:
+        if (!force) {
+            complain_about(name, "a block device (-f writes over what it holds)");
+            return false;
+        }
+        return true;
+    case output_new:
+    case output_file: break;
+    }
+    if (target.kind == output_file) {
+        const std::string is_piece = piece_that_is(set, target.identity);
+        if (!is_piece.empty()) {
+            complain_about(name,
+                           "is the piece " + shown(is_piece) + " (by its name or a link); the pieces are never replaced");
+            return false;
+        }
+        if (is_the_list(set, target.identity)) {
+            complain_about(name, "is the list " + shown(set.list) +
+                                     " that the set is checked against (by its name or a link); it is never replaced");
+            return false;
+        }
+    }
+    if (is_a_piece_name(set, target)) {
+        complain_about(name, "a name of the set's own pieces, which a later join would take for one: give OUTPUT "
+                             "another name");
+        return false;
+    }
+    if (target.kind == output_file && !force) {
+        complain_about(name, "exists (-f replaces it)");
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,200 @@
+#include "set_check.h"
+
+#include "digest.h"
+#include "file_system.h"
+#include "messages.h"
+#include "piece_set.h"
+#include "summing.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The list looks like another split's: no piece there is as it lists them.
+bool none_as_listed(const Set& set, const std::vector<std::string>& faults)
+{
+    std::size_t there = 0;
+    for (std::size_t i = 0; i < set.pieces.size(); ++i) {
+        if (set.pieces[i].missing)
+            continue;
+        ++there;
+        if (faults[i].empty())
+            return false;
+    }
+    return there > 1;
+}
+
+// The list was written before every piece that is there.
+bool list_older_than_every_piece(const Set& set)
+{
+    for (const Piece& piece : set.pieces)
+        if (!piece.missing && piece.facts.modified <= set.list_facts.modified)
+            return false;
+    return true;
+}
+
+// Names each fault and each piece that could not be read, then what they come
+// to. False when there is any.
+bool report(const Set& set, const std::vector<std::string>& faults, const std::vector<bool>& unread)
+{
+    std::size_t bad = 0;
+    std::size_t not_read = 0;
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+        if (unread[i])
+            ++not_read;
+        else if (!faults[i].empty())
+            ++bad;
+        if (!faults[i].empty())
+            complain(faults[i]);
+    }
+    const std::string count = " of " + std::to_string(faults.size()) + " pieces ";
+    const std::string list = shown(set.list);
+    const std::string new_list = "--make-sums -f where the pieces were made writes a new one";
+    if (bad > 0 && none_as_listed(set, faults))
+        complain("none of the pieces is as " + list + " lists it: the list looks like another split's; " + new_list);
+    else if (bad > 0 && list_older_than_every_piece(set))
+        complain(std::to_string(bad) + count + "are not as " + list + " lists them: fetch those again; or, as " +
+                 list + " is older than every piece, it may be another split's: " + new_list);
+    else if (bad > 0)
+        complain(std::to_string(bad) + count + "are not as " + list + " lists them: fetch those again" +
+                 (not_read == 0 ? "; the others are whole" : ""));
+    if (not_read > 0)
+        complain(std::to_string(not_read) + count +
+                 "could not be read, so they are neither known whole nor damaged: check them again once they can be");
+    return bad == 0 && not_read == 0;
+}
+
+} // namespace
+
+piece_sum sum_piece(const Piece& piece, std::vector<unsigned char>& buffer)
+{
+    piece_sum result;
+    std::FILE* input = open_looked_up_input(piece.name);
+    if (input == nullptr) {
+        result.summed.error = errno != 0 ? errno : EIO;
+        return result;
+    }
+    result.summed = sum_of_range(input, 0, piece.facts.size, buffer);
+    // What was read is the piece looked up, unchanged, as in a join.
+    file_facts after;
+    result.changed = result.summed.error == 0 && (!look_at(input, after) || !is_as_looked_up(after, piece.facts) ||
+                                                  result.summed.got != piece.facts.size);
+    std::fclose(input); // read-only: nothing to lose if closing fails
+    return result;
+}
+
+std::string why_not_summed(const range_sum& summed, const bool changed)
+{
+    if (summed.error == digest_failed)
+        return "the digest library failed";
+    if (summed.error != 0)
+        return reason_of(summed.error);
+    return changed ? "changed while it was read" : "";
+}
+
+listed_sums sums_of(const Set& set)
+{
+    listed_sums listed;
+    for (std::size_t i = 0; i < set.pieces.size(); ++i)
+        listed.emplace(set.pieces[i].listed, i);
+    return listed;
+}
+
+std::string fault_of(const Set& set, const listed_sums& listed, const std::size_t index, const sha256_sum& sum,
+                     const std::uintmax_t size)
+{
+    if (sum == set.pieces[index].listed)
+        return "";
+    const std::string name = shown(set.pieces[index].name);
+    const auto other = listed.find(sum);
+    if (other != listed.end())
+        return name + ": holds the bytes of " + shown(set.pieces[other->second].name) + ": out of place";
+    const bool last = index + 1 == set.pieces.size();
+    if (!last && size < set.piece_size)
+        return name + ": cut short: " + std::to_string(size) + " of " + std::to_string(set.piece_size) + " bytes";
+    if (size > set.piece_size)
+        return name + ": damaged: " + std::to_string(size) + " bytes, longer than the piece size " +
+               std::to_string(set.piece_size);
+    return name + ": damaged: its bytes are not the listed ones";
+}
+
+bool check_pieces(const Set& set)
+{
+    std::vector<piece_sum> sums(set.pieces.size());
+    const bool ran = in_parallel(sums.size(), [&](const std::size_t index, std::vector<unsigned char>& buffer) {
+        if (!set.pieces[index].missing)
+            sums[index] = sum_piece(set.pieces[index], buffer);
+    });
+    if (!ran) {
+        complain("out of memory");
+        return false;
+    }
+    const listed_sums listed = sums_of(set);
+    std::vector<std::string> faults(sums.size());
+    std::vector<bool> unread(sums.size());
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+        const Piece& piece = set.pieces[i];
+        const std::string why_not = why_not_summed(sums[i].summed, sums[i].changed);
+        unread[i] = !piece.missing && !why_not.empty();
+        if (piece.missing)
+            faults[i] = shown(piece.name) + ": missing";
+        else if (unread[i])
+            faults[i] = shown(piece.name) + ": " + why_not;
+        else
+            faults[i] = fault_of(set, listed, i, sums[i].summed.sum, piece.facts.size);
+    }
+    return report(set, faults, unread);
+}
+
+bool check_output(const Set& set, std::FILE* output, const std::string& output_name)
+{
+    std::vector<std::uintmax_t> offsets(set.pieces.size());
+    for (std::size_t i = 1; i < offsets.size(); ++i)
+        offsets[i] = offsets[i - 1] + set.pieces[i - 1].facts.size;
+    std::vector<range_sum> sums(offsets.size());
+    const bool ran = in_parallel(sums.size(), [&](const std::size_t index, std::vector<unsigned char>& buffer) {
+        sums[index] = sum_of_range(output, offsets[index], set.pieces[index].facts.size, buffer);
+    });
+    if (!ran) {
+        complain("out of memory");
+        return false;
+    }
+    const listed_sums listed = sums_of(set);
+    std::vector<std::string> faults(sums.size());
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+        const std::uintmax_t size = set.pieces[i].facts.size;
+        const std::string why_not = why_not_summed(sums[i]);
+        if (why_not.empty() && sums[i].got == size)
+            faults[i] = fault_of(set, listed, i, sums[i].sum, size);
+        else
+            faults[i] = shown(output_name) + ": cannot be read back: " + (why_not.empty() ? "short" : why_not);
+    }
+    for (const std::string& fault : faults) {
+        if (!fault.empty()) {
+            // What OUTPUT holds is no piece's fault: one line for it, then the pieces.
+            return report(set, faults, std::vector<bool>(faults.size()));
+        }
+    }
+    return true;
+}
+
+bool print_summary(const Set& set, const bool verbose)
+{
+    if (verbose)
+        for (const Piece& piece : set.pieces)
+            std::fprintf(stderr, "%s: %ju bytes\n", shown(piece.name).c_str(), piece.facts.size);
+    std::printf("%zu piece%s, %ju bytes, piece size %ju%s\n", set.pieces.size(), set.pieces.size() == 1 ? "" : "s",
+                set.total, set.piece_size, set.list.empty() ? "" : (", each as " + shown(set.list) + " lists it").c_str());
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        complain_of_error("standard output", errno);
+        return false;
+    }
+    return true;
+}

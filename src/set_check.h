@@ -1,0 +1,51 @@
+// The bytes of the set held against its list of sums: the pieces as they are
+// now, or OUTPUT once they are copied into it.
+#pragma once
+
+#include "digest.h"
+#include "piece_set.h"
+#include "summing.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+// A piece summed as it is now. error is 0 when its bytes were read and are
+// those of the file looked up, unchanged; else an errno, or digest_failed.
+struct piece_sum {
+    range_sum summed;
+    bool changed = false; // it is no longer the file looked up
+};
+
+// Sums piece as it is now, through buffer; on any thread.
+piece_sum sum_piece(const Piece& piece, std::vector<unsigned char>& buffer);
+
+// Why a sum could not be had, in words; empty when it was.
+std::string why_not_summed(const range_sum& summed, bool changed = false);
+
+// Each listed sum, with the index of its piece in the set.
+using listed_sums = std::map<sha256_sum, std::size_t>;
+listed_sums sums_of(const Set& set);
+
+// What is wrong with piece index of the set, whose bytes sum to sum and are
+// size long, by the list (whose sums are listed); empty when it is what the
+// list says.
+std::string fault_of(const Set& set, const listed_sums& listed, std::size_t index, const sha256_sum& sum,
+                     std::uintmax_t size);
+
+// With a list: sums every piece of the set as it is now, and names on
+// standard error each one that is missing, damaged, cut, out of place or
+// unreadable. False when any is.
+bool check_pieces(const Set& set);
+
+// With a list: checks the bytes that output, named output_name, holds, the
+// set from its start, against it, and names each piece whose bytes are not
+// the listed ones. False when any is.
+bool check_output(const Set& set, std::FILE* output, const std::string& output_name);
+
+// The line of --check: pieces, bytes and piece size; with verbose, each
+// piece's size before it. False, with the reason on standard error, when it
+// cannot be written.
+bool print_summary(const Set& set, bool verbose);
