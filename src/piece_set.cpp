@@ -5,11 +5,13 @@
 #include "messages.h"
 #include "piece_names.h"
 #include "sum_list.h"
+#include "summing.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -286,6 +288,19 @@ std::optional<std::vector<std::int32_t>> numbers_of_lines(const Set& set, const 
     return numbers;
 }
 
+// Whether piece's bytes, as they are now, sum to its listed sum; false too
+// where they cannot be read, which the check of every piece then tells.
+bool is_as_listed(const Piece& piece)
+{
+    std::FILE* input = open_looked_up_input(piece.name);
+    if (input == nullptr)
+        return false;
+    std::vector<unsigned char> buffer(std::size_t{1} << 20);
+    const range_sum summed = sum_of_range(input, 0, piece.facts.size, buffer);
+    std::fclose(input); // read-only: nothing to lose if closing fails
+    return summed.error == 0 && summed.got == piece.facts.size && summed.sum == piece.listed;
+}
+
 // By the list: the pieces it names, 1 to n, each there or missing.
 std::optional<Set> find_set_by_list(const Options& options, Set set)
 {
@@ -332,20 +347,28 @@ std::optional<Set> find_set_by_list(const Options& options, Set set)
             return std::nullopt;
         }
     }
-    // The size is -s, or that of the first piece there before the last; it
-    // is known for certain only so, and then the last piece must be shorter.
-    bool size_known = options.piece_size > 0;
+    // The size is -s, or the one most of the pieces before the last hold;
+    // it is known for certain only so, and then the last piece must be shorter.
+    std::map<std::uintmax_t, std::size_t> sizes;
+    for (std::size_t i = 0; i + 1 < set.pieces.size(); ++i)
+        if (!set.pieces[i].missing)
+            ++sizes[set.pieces[i].facts.size];
+    const bool size_known = options.piece_size > 0 || !sizes.empty();
     set.piece_size = options.piece_size;
-    for (std::size_t i = 0; !size_known && i + 1 < set.pieces.size(); ++i) {
-        if (!set.pieces[i].missing) {
-            set.piece_size = set.pieces[i].facts.size;
-            size_known = true;
+    std::size_t most = 0;
+    for (const auto& [size, pieces] : sizes) {
+        if (options.piece_size == 0 && pieces >= most) {
+            set.piece_size = size;
+            most = pieces;
         }
     }
-    for (std::size_t i = 0; set.piece_size == 0 && i < set.pieces.size(); ++i)
-        set.piece_size = set.pieces[i].missing ? 0 : set.pieces[i].facts.size;
+    if (!size_known && !set.pieces.back().missing)
+        set.piece_size = set.pieces.back().facts.size; // one piece: its own size
+    // A full last piece is a damaged one, or the list has lost its last lines:
+    // its bytes tell which.
     const Piece& last = set.pieces.back();
-    if (size_known && set.piece_size > 0 && !last.missing && last.facts.size == set.piece_size) {
+    if (size_known && set.piece_size > 0 && !last.missing && last.facts.size == set.piece_size &&
+        is_as_listed(last)) {
         complain_about(set.list, "its last piece, " + shown(last.name) + ", is a full one of " +
                                      bytes(set.piece_size) +
                                      ", which a split's last piece never is: the list has lost its last lines, or is "

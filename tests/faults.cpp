@@ -6,7 +6,11 @@
 //   file system that cannot make unnamed files;
 // - WHEN_OPENED=NAME, with RENAME=FROM:TO or REWRITE=FILE: once NAME has been
 //   opened, FROM is renamed over TO, or the first byte of FILE is changed in
-//   place, as another program may do while the join runs.
+//   place, as another program may do while the join runs; with KEEP_TIME,
+//   the rewritten file's modification time is set back, as cp -p and
+//   rsync -t leave it.
+// - FAIL_OPEN=NAME: opening NAME with fopen fails with EMFILE, as it does
+//   under a small limit of open files.
 // Every other call is the system's own.
 #include <cerrno>
 #include <cstdarg>
@@ -16,6 +20,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" int fsync(int fd)
@@ -54,10 +59,14 @@ void change_when_opened(const char* name)
     if (const char* rewrite = std::getenv("REWRITE")) {
         const int fd = ::open(rewrite, O_RDWR | O_CLOEXEC);
         unsigned char first = 0;
-        if (fd >= 0 && pread(fd, &first, 1, 0) == 1) {
+        struct stat before {};
+        if (fd >= 0 && fstat(fd, &before) == 0 && pread(fd, &first, 1, 0) == 1) {
             first = static_cast<unsigned char>(first ^ 0xFF);
             if (pwrite(fd, &first, 1, 0) != 1)
                 std::abort(); // the test cannot stage what it means to
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            if (std::getenv("KEEP_TIME") != nullptr && futimens(fd, times) != 0)
+                std::abort();
         }
         if (fd >= 0)
             ::close(fd);
@@ -100,8 +109,24 @@ extern "C" int openat64(int folder, const char* name, int flags, ...)
 }
 
 // The joiner opens pieces with fopen, which glibc does not route through openat.
+namespace {
+
+// Whether FAIL_OPEN names name; errno is then EMFILE.
+bool open_fails(const char* name)
+{
+    const char* failing = std::getenv("FAIL_OPEN");
+    if (failing == nullptr || std::strcmp(failing, name) != 0)
+        return false;
+    errno = EMFILE;
+    return true;
+}
+
+} // namespace
+
 extern "C" std::FILE* fopen(const char* name, const char* mode)
 {
+    if (open_fails(name))
+        return nullptr;
     using fopen_call = std::FILE* (*)(const char*, const char*);
     static const auto real = reinterpret_cast<fopen_call>(dlsym(RTLD_NEXT, "fopen"));
     std::FILE* file = real(name, mode);
@@ -111,6 +136,8 @@ extern "C" std::FILE* fopen(const char* name, const char* mode)
 
 extern "C" std::FILE* fopen64(const char* name, const char* mode)
 {
+    if (open_fails(name))
+        return nullptr;
     using fopen_call = std::FILE* (*)(const char*, const char*);
     static const auto real = reinterpret_cast<fopen_call>(dlsym(RTLD_NEXT, "fopen64"));
     std::FILE* file = real(name, mode);

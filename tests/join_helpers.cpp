@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -43,10 +44,23 @@ pid_t start_join(const std::vector<std::string>& arguments, const int out_fd, co
 {
     const pid_t child = fork();
     if (child == 0) {
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
+        if (out_fd < 0)
+            close(1);
+        else
+            dup2(out_fd, 1);
+        if (err_fd < 0)
+            close(2);
+        else
+            dup2(err_fd, 2);
         for (const int signal_number : how.ignored_signals)
             std::signal(signal_number, SIG_IGN);
+        for (const auto& [resource, value] : how.limits) {
+            const struct rlimit limit{value, value};
+            if (setrlimit(resource, &limit) != 0)
+                _exit(126);
+        }
+        if (how.user != 0 && (setgid(how.user) != 0 || setuid(how.user) != 0))
+            _exit(126);
         for (const std::string& setting : how.environment)
             putenv(const_cast<char*>(setting.c_str()));
         std::vector<char*> argv{const_cast<char*>(FILE_PARVEX_JOIN_PATH)};

@@ -6,9 +6,11 @@
 #include "scratch.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/types.h>
 #endif
 
@@ -29,9 +31,14 @@ void split_sparse(long long total, long long data_at, int piece_size);
 // How a joiner is started beside its arguments: the signals ignored as a
 // caller (nohup, a background job) may leave them, and NAME=VALUE settings
 // added to its environment.
+// A resource limit (RLIMIT_NOFILE, RLIMIT_NPROC, ...) and user, when not 0,
+// are set in the child before the joiner starts. A descriptor of -1 for
+// standard output or error leaves it closed.
 struct Start {
     std::vector<int> ignored_signals;
     std::vector<std::string> environment;
+    std::vector<std::pair<decltype(RLIMIT_NOFILE), rlim_t>> limits;
+    unsigned int user = 0;
 };
 
 // Starts the joiner in the working folder with out_fd and err_fd as its

@@ -1,0 +1,435 @@
+// A join that is certain or says why not: without a list the sizes alone
+// decide, whatever the pieces' times; a list is read exactly and trusted only
+// when whole; a stream is checked as it goes; OUTPUT is never the list or a
+// piece's name; and what the system refuses (threads, open files,
+// descriptors) is told, never taken for damage.
+#include "join_helpers.h"
+#include "scratch.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#ifndef _WIN32
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// 55000 bytes in six pieces of 10000, the last holding 5000.
+const std::string input = mixed_bytes(55000);
+
+void cut(const std::string& name, std::size_t size) { write_file(name, read_file(name).substr(0, size)); }
+
+void change_a_byte(const std::string& name, std::size_t at)
+{
+    std::string bytes = read_file(name);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+    write_file(name, bytes);
+}
+
+// Gives name the time that is seconds from now.
+void set_time(const std::string& name, int seconds)
+{
+    fs::last_write_time(name, fs::file_time_type::clock::now() + std::chrono::seconds(seconds));
+}
+
+std::string remedies(int last)
+{
+    return "which sizes alone cannot tell apart. Give the list of sums made where the pieces were made (--sums), "
+           "or --count " + std::to_string(last) + " if the set is " +
+           (last == 1 ? piece(1) + " alone" : "pieces 1 to " + std::to_string(last)) +
+           ", or remove the pieces after it";
+}
+
+std::string not_as_listed(int bad)
+{
+    return message(std::to_string(bad) +
+                   " of 6 pieces are not as part.sha256 lists them: fetch those again; the others are whole");
+}
+
+// Copies of the pieces arrive one by one in any order, as mail attachments and
+// parallel downloads do; their times say only when each came.
+TEST_F(Scratch, CopiesInAnyOrderJoin)
+{
+    split(input, 10000);
+    ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
+    struct Order {
+        const char* name;
+        std::vector<int> numbers;
+    };
+    for (const Order& order : {Order{"reverse", {6, 5, 4, 3, 2, 1}}, Order{"shuffled", {4, 1, 6, 2, 5, 3}}}) {
+        fs::remove_all("copy");
+        fs::create_directory("copy");
+        int step = 0;
+        for (const int number : order.numbers) {
+            fs::copy_file(piece(number), "copy/" + piece(number));
+            set_time("copy/" + piece(number), ++step);
+        }
+        const Outcome unlisted = run_join(".", {"copy/part", "copy/unlisted"});
+        EXPECT_EQ(unlisted.status, 0) << order.name << ": " << unlisted.err;
+        EXPECT_EQ(unlisted.err, no_list("copy/part")) << order.name;
+        EXPECT_TRUE(read_file("copy/unlisted") == input) << order.name;
+        fs::copy_file("part.sha256", "copy/part.sha256");
+        const Outcome listed = run_join(".", {"copy/part", "copy/listed"});
+        EXPECT_EQ(listed.status, 0) << order.name << ": " << listed.err;
+        EXPECT_TRUE(read_file("copy/listed") == input) << order.name;
+        // one of them cut on the way, with the size given: refused all the same
+        cut("copy/" + piece(3), 3000);
+        const Outcome sized = run_join(".", {"-s", "10000", "copy/part", "copy/sized"});
+        EXPECT_EQ(sized.status, 1) << order.name;
+        EXPECT_FALSE(fs::exists("copy/sized")) << order.name;
+    }
+}
+
+struct RefetchCase {
+    const char* name;
+    std::function<void()> damage; // after the split and its list
+    std::string listed_err;       // what --check says with the list
+    std::string unlisted_err;     // what the join says without it
+};
+
+void PrintTo(const RefetchCase& c, std::ostream* os) { *os << c.name; }
+
+class RefetchTest : public Scratch, public ::testing::WithParamInterface<RefetchCase> {};
+
+// Pieces fetched again, newer than the rest, and one of them cut: never a
+// short join with status 0.
+TEST_P(RefetchTest, ACutPieceIsNeverTheEndOfTheSet)
+{
+    const RefetchCase& c = GetParam();
+    split(input, 10000);
+    ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
+    for (int number = 1; number <= 6; ++number)
+        set_time(piece(number), -3600);
+    c.damage();
+    const Outcome check = run_join(".", {"--check", "part"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, c.listed_err);
+    fs::remove("part.sha256");
+    const Outcome join = run_join(".", {"part", "joined"});
+    EXPECT_EQ(join.status, 1);
+    EXPECT_EQ(join.err, c.unlisted_err);
+    EXPECT_FALSE(fs::exists("joined"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refetched, RefetchTest,
+    ::testing::Values(
+        RefetchCase{"PieceOneCut", [] { cut(piece(1), 4000); },
+                    message("part0001.pvx: cut short: 4000 of 10000 bytes") + not_as_listed(1),
+                    message("part0002.pvx: 10000 bytes, longer than part0001.pvx, 4000 bytes, which sets the piece "
+                            "size: part0001.pvx cut short, or a set of one piece in front of an earlier split's, " +
+                            remedies(1))},
+        RefetchCase{"PiecesOneToThreeWithThreeCut",
+                    [] {
+                        for (int number = 1; number <= 3; ++number)
+                            set_time(piece(number), 0);
+                        cut(piece(3), 3000);
+                    },
+                    message("part0003.pvx: cut short: 3000 of 10000 bytes") + not_as_listed(1),
+                    message("part0003.pvx: 3000 bytes, short of the piece size 10000, so the last piece; but "
+                            "part0004.pvx follows: a piece cut short, or pieces of an earlier split after the set, " +
+                            remedies(3))}),
+    [](const ::testing::TestParamInfo<RefetchCase>& param_info) { return std::string(param_info.param.name); });
+
+// A split in place over an older one whose empty last piece had the same name:
+// that piece's time never changed, and the set joins.
+TEST_F(Scratch, ResplitOverAnOldEmptyPieceJoins)
+{
+    split(mixed_bytes(20000), 10000);
+    for (int number = 1; number <= 3; ++number)
+        set_time(piece(number), -3600);
+    split(input.substr(0, 20000), 10000);
+    const Outcome run = run_join(".", {"part", "joined"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file("joined") == input.substr(0, 20000));
+}
+
+// A list left from an earlier split of the same sizes: the pieces are fine,
+// and the message says the list is what looks wrong.
+TEST_F(Scratch, StaleListIsSaidToBeAnotherSplits)
+{
+    split(mixed_bytes(70000).substr(15000), 10000);
+    ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
+    split(input, 10000);
+    const Outcome check = run_join(".", {"--check", "part"});
+    EXPECT_EQ(check.status, 1);
+    const std::string last_line = "none of the pieces is as part.sha256 lists it: the list looks like another split's; "
+                                  "--make-sums -f where the pieces were made writes a new one";
+    EXPECT_NE(check.err.find(message(last_line)), std::string::npos) << check.err;
+    EXPECT_EQ(check.err.find("fetch those again"), std::string::npos) << check.err;
+    // Copied first, as it should be, the list is older than every piece: one
+    // damaged piece is still the piece's fault, and the list's age is told.
+    ASSERT_EQ(run_join(".", {"--make-sums", "-f", "part"}).status, 0);
+    set_time("part.sha256", -60);
+    change_a_byte(piece(2), 10);
+    const Outcome one = run_join(".", {"--check", "part"});
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(one.err, message("part0002.pvx: damaged: its bytes are not the listed ones") +
+                           message("1 of 6 pieces are not as part.sha256 lists them: fetch those again; or, as "
+                                   "part.sha256 is older than every piece, it may be another split's: --make-sums -f "
+                                   "where the pieces were made writes a new one"));
+}
+
+// OUTPUT is never the list the set is checked against, nor a name that the
+// next join would take for a piece.
+TEST_F(Scratch, OutputIsNeverTheListNorAPieceName)
+{
+    split(input.substr(0, 25000), 10000);
+    ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
+    const std::string list = read_file("part.sha256");
+    fs::create_directory("sub");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string err;
+    };
+    for (const Case& c :
+         {Case{{"-f", "part", "part.sha256"},
+               message("part.sha256: is the list part.sha256 that the set is checked against (by its name or a link); it "
+                       "is never replaced")},
+          Case{{"part", "part0004.pvx"}, message("part0004.pvx: a name of the set's own pieces, which a later join "
+                                                 "would take for one: give OUTPUT another name")},
+          Case{{"-f", "part", "./part12345.pvx"}, message("./part12345.pvx: a name of the set's own pieces, which a "
+                                                          "later join would take for one: give OUTPUT another name")}}) {
+        const Outcome run = run_join(".", c.arguments);
+        EXPECT_EQ(run.status, 1) << c.arguments.back();
+        EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_EQ(read_file("part.sha256"), list);
+    EXPECT_FALSE(fs::exists("part0004.pvx"));
+    // in another folder the name is no piece's
+    const Outcome elsewhere = run_join(".", {"part", "sub/part0004.pvx"});
+    EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+}
+
+// --make-sums --from certifies only a set that holds every byte of its input.
+TEST_F(Scratch, MakeSumsFromTheInputRefusesABrokenSet)
+{
+    split(input, 10000);
+    const Outcome whole = run_join(".", {"--make-sums", "--from", "in.bin", "part"});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.out, "part.sha256: the sums of 6 pieces, 55000 bytes, each in.bin's own\n");
+    EXPECT_EQ(run_join(".", {"--check", "part"}).status, 0);
+    fs::remove("part.sha256");
+    // a piece of another input, of the right size
+    write_file(piece(4), mixed_bytes(10000));
+    const Outcome other = run_join(".", {"--make-sums", "--from=in.bin", "part"});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err, message("part0004.pvx: its bytes are not in.bin's bytes 30001 to 40000"));
+    EXPECT_FALSE(fs::exists("part.sha256"));
+    // a set that stops short of its input's end
+    split(input, 10000);
+    fs::remove(piece(6));
+    write_file(piece(5), read_file(piece(5)).substr(0, 100));
+    const Outcome short_set = run_join(".", {"--make-sums", "--from", "in.bin", "part"});
+    EXPECT_EQ(short_set.status, 1);
+    EXPECT_EQ(short_set.err, message("in.bin: 55000 bytes, but the set stops short of its end, at 40100: a split that "
+                                     "failed part way, or the pieces of another input"));
+    EXPECT_FALSE(fs::exists("part.sha256"));
+}
+
+#ifndef _WIN32
+// A split that failed part way, at a file size limit, leaves a set that
+// sizes alone would take; --make-sums --from does not.
+TEST_F(Scratch, MakeSumsFromAfterAFailedSplit)
+{
+    write_file("in.bin", mixed_bytes(45000));
+    write_file("parvex.txt", "in.bin\n10000\npart\n");
+    const Outcome split_run = run_parvex(".", 4096);
+    ASSERT_NE(split_run.out.find("can't write part0001.pvx."), std::string::npos) << split_run.out;
+    const Outcome made = run_join(".", {"--make-sums", "--from", "in.bin", "part"});
+    EXPECT_EQ(made.status, 1);
+    EXPECT_EQ(made.err, message("in.bin: 45000 bytes, but the set stops short of its end, at 4096: a split that failed "
+                                "part way, or the pieces of another input"));
+    EXPECT_FALSE(fs::exists("part.sha256"));
+}
+
+// What is no file is refused as a list before it is read, and a file of junk
+// at its first line, however long the file.
+TEST_F(Scratch, ListThatIsNoListIsRefusedAtOnce)
+{
+    split(input, 10000);
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    {
+        const int fd = open("junk", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, off_t{2} << 30), 0); // 2 GiB, all of it hole
+        close(fd);
+    }
+    write_file("lines", std::string(1000, 'x') + "\n" + mixed_bytes(100000));
+    struct Case {
+        const char* list;
+        std::string err;
+    };
+    for (const Case& c : {Case{"/dev/zero", message("/dev/zero: not a regular file: a list of sums is read from a file")},
+                          Case{"fifo", message("fifo: not a regular file: a list of sums is read from a file")},
+                          Case{"junk", message("junk:1: longer than any line of a list of SHA-256 sums")},
+                          Case{"lines", message("lines:1: not a line of a list of SHA-256 sums")}}) {
+        const Outcome run = run_join(".", {"--check", "--sums", c.list, "part"});
+        EXPECT_EQ(run.status, 1) << c.list;
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+// 10002 pieces listed as a glob orders them (part10000.pvx after part1000.pvx),
+// as `sha256sum part*.pvx` writes them.
+TEST_F(Scratch, ListInGlobOrderIsRead)
+{
+    if (std::system("sha256sum --version > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs sha256sum (coreutils)";
+    split(input.substr(0, 10001), 1);
+    ASSERT_EQ(std::system("sha256sum part*.pvx > part.sha256"), 0);
+    const Outcome check = run_join(".", {"--check", "part"});
+    EXPECT_EQ(check.status, 0) << check.err.substr(0, 300);
+    EXPECT_EQ(check.out, "10002 pieces, 10001 bytes, piece size 1, each as part.sha256 lists it\n");
+}
+
+// A prefix with a backslash: sha256sum -c reads the list that --make-sums
+// writes, and the joiner reads sha256sum's.
+TEST_F(Scratch, BackslashPrefixAgreesWithSha256sum)
+{
+    if (std::system("sha256sum --version > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs sha256sum (coreutils)";
+    split(input.substr(0, 25000), 10000, "a\\b");
+    ASSERT_EQ(run_join(".", {"--make-sums", "a\\b"}).status, 0);
+    EXPECT_EQ(std::system("sha256sum --quiet -c 'a\\b.sha256'"), 0);
+    ASSERT_EQ(std::system("sha256sum 'a\\b0001.pvx' 'a\\b0002.pvx' 'a\\b0003.pvx' > theirs"), 0);
+    EXPECT_EQ(read_file("a\\b.sha256"), read_file("theirs"));
+    const Outcome check = run_join(".", {"--check", "--sums", "theirs", "a\\b"});
+    EXPECT_EQ(check.status, 0) << check.err;
+}
+
+// A piece rewritten during the join with its time set back, as cp -p and
+// rsync -t leave it: its change time tells, with or without a list.
+TEST_F(Scratch, PieceRewrittenWithItsTimeSetBackIsRefused)
+{
+    split(input, 10000);
+    const Start how = with_faults({"WHEN_OPENED=part0002.pvx", "REWRITE=part0003.pvx", "KEEP_TIME=1"});
+    const Outcome run = join_to_null({"part", "joined"}, how);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, message("part0003.pvx: changed during the join"));
+    EXPECT_FALSE(fs::exists("joined"));
+    split(input, 10000);
+    ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
+    const Outcome streamed = join_to_null({"part", "-"}, how);
+    EXPECT_EQ(streamed.status, 1);
+    EXPECT_EQ(streamed.err, message("part0003.pvx: changed during the join"));
+}
+
+// With a list, a stream is summed as it goes: a damaged piece ends the join
+// with status 1, and the message says what has gone out.
+TEST_F(Scratch, StreamStopsAtADamagedPiece)
+{
+    split(input, 10000);
+    ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
+    change_a_byte(piece(3), 500);
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    int err_read = -1;
+    const pid_t child = start_join_reading_err({"part", "-"}, pipe_ends[1], err_read);
+    close(pipe_ends[1]);
+    std::string out;
+    char chunk[65536];
+    for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
+        out.append(chunk, static_cast<std::size_t>(n));
+    close(pipe_ends[0]);
+    const Outcome run = finish_join(child, err_read);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, message("part0003.pvx: damaged: its bytes are not the listed ones") +
+                           message("standard output: the join stopped at part0003.pvx, whose bytes have gone out with "
+                                   "those before it: what was written is not the set"));
+    EXPECT_TRUE(out == read_file(piece(1)) + read_file(piece(2)) + read_file(piece(3))) << out.size();
+}
+
+// Standard output and error closed: OUTPUT never takes their descriptors, so
+// the progress lines go nowhere and OUTPUT holds the set alone.
+TEST_F(Scratch, ClosedStandardDescriptorsStayOutOfOutput)
+{
+    split(input.substr(0, 25000), 10000);
+    const pid_t child = start_join({"-v", "part", "joined"}, -1, -1);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(read_file("joined") == input.substr(0, 25000)) << read_file("joined").size();
+}
+
+// /dev/stdout and its like, onto a pipe, are written through the descriptor,
+// as - is; and standard output appended to the list is refused.
+TEST_F(Scratch, NamesOfStandardOutputOntoAPipe)
+{
+    split(input.substr(0, 25000), 10000);
+    for (const std::string name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        int pipe_ends[2];
+        ASSERT_EQ(pipe(pipe_ends), 0);
+        int err_read = -1;
+        const pid_t child = start_join_reading_err({"part", name}, pipe_ends[1], err_read);
+        close(pipe_ends[1]);
+        std::string out;
+        char chunk[65536];
+        for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
+            out.append(chunk, static_cast<std::size_t>(n));
+        close(pipe_ends[0]);
+        const Outcome run = finish_join(child, err_read);
+        EXPECT_EQ(run.status, 0) << name << ": " << run.err;
+        EXPECT_TRUE(out == input.substr(0, 25000)) << name;
+    }
+    ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
+    const std::string list = read_file("part.sha256");
+    const int appended = open("part.sha256", O_WRONLY | O_APPEND);
+    ASSERT_GE(appended, 0);
+    const Outcome run = join_with_output({"part", "-"}, appended);
+    close(appended);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, message("standard output is the list part.sha256 that the set is checked against"));
+    EXPECT_EQ(read_file("part.sha256"), list);
+}
+
+// Where no thread can be made beside the main one, the main one does the work.
+TEST_F(Scratch, NoThreadsToBeHad)
+{
+    split(input, 10000);
+    ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
+    Start how;
+    how.limits = {{RLIMIT_NPROC, 1}};
+    if (geteuid() == 0) {
+        // the limit binds no root: the joiner runs as nobody, in a folder nobody may use
+        how.user = 65534;
+        ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(fs::path(dir).parent_path().c_str(), fs::status(fs::path(dir).parent_path()).permissions() ==
+                                                                       fs::perms::all
+                                                                   ? 0777
+                                                                   : 01777),
+                  0);
+    }
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--check", "part"}, std::vector<std::string>{"part", "joined"}}) {
+        const Outcome run = join_to_null(arguments, how);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+    }
+    EXPECT_TRUE(read_file("joined") == input);
+}
+
+// A piece that cannot be opened is named with its reason, never counted as damaged.
+TEST_F(Scratch, UnreadablePieceIsNotCalledDamaged)
+{
+    split(input, 10000);
+    ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
+    const Outcome run = join_to_null({"--check", "part"}, with_faults({"FAIL_OPEN=part0004.pvx"}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, message("part0004.pvx: Too many open files") +
+                           message("1 of 6 pieces could not be read, so they are neither known whole nor damaged: "
+                                   "check them again once they can be"));
+}
+#endif
+
+} // namespace

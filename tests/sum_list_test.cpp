@@ -1,0 +1,117 @@
+// The list's text read and written in the forms sha256sum has: each accepted
+// form, each refused line by its number, and lines split across blocks.
+#include "sum_list.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+struct ListCase {
+    const char* name;
+    std::string text;
+    list_fault fault;         // list_whole when the text is a list
+    std::size_t line = 0;     // the refused line
+    std::vector<std::string> names{}; // the names of a list, in order
+};
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+
+// Reads text a block of block bytes at a time.
+list_fault read_in_blocks(const std::string& text, const std::size_t block, list_reading& reading)
+{
+    for (std::size_t at = 0; at < text.size(); at += block) {
+        const list_fault fault = take_list_text(reading, text.data() + at, std::min(block, text.size() - at));
+        if (fault != list_whole)
+            return fault;
+    }
+    return end_list_text(reading);
+}
+
+class ListTextTest : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(ListTextTest, ReadsWhatSha256sumWritesAndNamesTheFirstLineItRefuses)
+{
+    const ListCase& c = GetParam();
+    for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+        list_reading reading;
+        EXPECT_EQ(read_in_blocks(c.text, block, reading), c.fault) << "blocks of " << block;
+        if (c.fault != list_whole) {
+            EXPECT_EQ(reading.line_number, c.line) << "blocks of " << block;
+            continue;
+        }
+        std::vector<std::string> names;
+        for (const listed_sum& listed : reading.sums) {
+            names.push_back(listed.name);
+            EXPECT_EQ(listed.sum[0], 0x01) << listed.name;
+            EXPECT_EQ(listed.sum[31], 0xef) << listed.name;
+        }
+        EXPECT_EQ(names, c.names) << "blocks of " << block;
+    }
+}
+
+std::string upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ListTextTest,
+    ::testing::Values(
+        ListCase{"TwoBlanks", hex + "  a0001.pvx\n" + hex + "  a0002.pvx\n", list_whole, 0, {"a0001.pvx", "a0002.pvx"}},
+        ListCase{"BinaryMarker", hex + " *a0001.pvx\n", list_whole, 0, {"a0001.pvx"}},
+        ListCase{"Tag", "SHA256 (a0001.pvx) = " + hex + "\n", list_whole, 0, {"a0001.pvx"}},
+        ListCase{"TagWithParenthesesInTheName", "SHA256 (a) = b) = " + hex + "\n", list_whole, 0, {"a) = b"}},
+        ListCase{"UpperCase", upper(hex) + "  a0001.pvx\n", list_whole, 0, {"a0001.pvx"}},
+        ListCase{"CrLf", hex + "  a0001.pvx\r\n" + hex + "  a0002.pvx\r\n", list_whole, 0, {"a0001.pvx", "a0002.pvx"}},
+        ListCase{"DotSlash", hex + "  ./a0001.pvx\n", list_whole, 0, {"a0001.pvx"}},
+        ListCase{"NoLastLineFeed", hex + "  a0001.pvx", list_whole, 0, {"a0001.pvx"}},
+        ListCase{"BlankInTheName", hex + "  a b0001.pvx\n", list_whole, 0, {"a b0001.pvx"}},
+        ListCase{"EscapedBackslash", "\\" + hex + "  a\\\\b0001.pvx\n", list_whole, 0, {"a\\b0001.pvx"}},
+        ListCase{"EscapedLineEnds", "\\" + hex + "  a\\nb\\r0001.pvx\n", list_whole, 0, {"a\nb\r0001.pvx"}},
+        ListCase{"EscapedTag", "\\SHA256 (a\\\\b0001.pvx) = " + hex + "\n", list_whole, 0, {"a\\b0001.pvx"}},
+        ListCase{"Empty", "", list_whole, 0, {}},
+        // refused, by the number of the first line that is no line of a list
+        ListCase{"NoSeparator", hex + "x a0001.pvx\n", not_a_line, 1},
+        ListCase{"OneBlankOnly", hex + " a0001.pvx\n", not_a_line, 1},
+        ListCase{"NoName", hex + "  \n", not_a_line, 1},
+        ListCase{"ShortSum", hex.substr(1) + "  a0001.pvx\n", not_a_line, 1},
+        ListCase{"NotHex", "g" + hex.substr(1) + "  a0001.pvx\n", not_a_line, 1},
+        ListCase{"EmptyLineInTheMiddle", hex + "  a0001.pvx\n\n" + hex + "  a0002.pvx\n", not_a_line, 2},
+        ListCase{"TagWithoutItsEnd", "SHA256 (a0001.pvx) " + hex + "\n", not_a_line, 1},
+        ListCase{"TagWithAShortSum", "SHA256 (a0001.pvx) = " + hex.substr(2) + "\n", not_a_line, 1},
+        ListCase{"EscapeSha256sumNeverWrites", "\\" + hex + "  a\\t0001.pvx\n", not_a_line, 1},
+        ListCase{"EscapeAtTheEnd", "\\" + hex + "  a0001.pvx\\\n", not_a_line, 1},
+        ListCase{"ThirdLineBad", hex + "  a0001.pvx\n" + hex + "  a0002.pvx\nnot a sum\n", not_a_line, 3},
+        ListCase{"LongerThanAnyLine", std::string(longest_list_line + 1, 'x') + "\n", line_too_long, 1},
+        ListCase{"LongLineWithoutAnEnd", hex + "  a0001.pvx\n" + std::string(longest_list_line + 1, '0'), line_too_long,
+                 2}),
+    [](const ::testing::TestParamInfo<ListCase>& param_info) { return std::string(param_info.param.name); });
+
+// What list_line writes, read_list_line reads back as it was, for every name
+// a prefix can give, the escaped ones included.
+TEST(ListText, EveryNameReadsBackAsItWasWritten)
+{
+    sha256_sum sum{};
+    for (std::size_t i = 0; i < sum.size(); ++i)
+        sum[i] = static_cast<unsigned char>(i * 37 + 1);
+    for (const std::string name : {"part0001.pvx", "a\\b0001.pvx", "new\nline0001.pvx", "cr\r0001.pvx", "\\\\0001.pvx",
+                                   "SHA256 (x) = y0001.pvx", " lead0001.pvx", "*star0001.pvx"}) {
+        const std::string line = list_line(sum, name);
+        ASSERT_EQ(line.back(), '\n') << name;
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << name << ": one line";
+        EXPECT_EQ(line[0] == '\\', name.find_first_of("\\\n\r") != std::string::npos) << name;
+        listed_sum listed;
+        ASSERT_TRUE(read_list_line(line.substr(0, line.size() - 1), listed)) << name;
+        EXPECT_EQ(listed.name, name);
+        EXPECT_EQ(listed.sum, sum) << name;
+    }
+}
+
+} // namespace
