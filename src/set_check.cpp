@@ -21,23 +21,22 @@ namespace {
 bool none_as_listed(const Set& set, const std::vector<std::string>& faults)
 {
     std::size_t there = 0;
+    std::size_t as_listed = 0;
     for (std::size_t i = 0; i < set.pieces.size(); ++i) {
-        if (set.pieces[i].missing)
-            continue;
-        ++there;
-        if (faults[i].empty())
-            return false;
+        if (!set.pieces[i].missing) {
+            ++there;
+            as_listed += faults[i].empty() ? 1 : 0;
+        }
     }
-    return there > 1;
+    return there > 1 && as_listed == 0;
 }
 
 // The list was written before every piece that is there.
 bool list_older_than_every_piece(const Set& set)
 {
-    for (const Piece& piece : set.pieces)
-        if (!piece.missing && piece.facts.modified <= set.list_facts.modified)
-            return false;
-    return true;
+    return std::all_of(set.pieces.begin(), set.pieces.end(), [&set](const Piece& piece) {
+        return piece.missing || piece.facts.modified > set.list_facts.modified;
+    });
 }
 
 // Names each fault and each piece that could not be read, then what they come

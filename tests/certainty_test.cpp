@@ -400,6 +400,7 @@ TEST_F(Scratch, NoThreadsToBeHad)
     ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
     Start how;
     how.limits = {{RLIMIT_NPROC, 1}};
+    how.environment = {"ASAN_OPTIONS=detect_leaks=0"}; // the leak check at the end needs a thread of its own
     if (geteuid() == 0) {
         // the limit binds no root: the joiner runs as nobody, in a folder nobody may use
         how.user = 65534;
