@@ -26,7 +26,7 @@ struct file_facts {
     bool regular = false;
     std::uintmax_t size = 0;
     file_identity identity;
-    bool sparse = false; // fewer blocks than bytes: it may hold holes
+    bool sparse = false;       // fewer blocks than bytes: it may hold holes
     std::int64_t modified = 0; // the time its bytes last changed, in the system's own units: later is more
     std::int64_t changed = 0;  // the time the file itself last changed, which no one can set back
 };
@@ -67,7 +67,8 @@ bool look_at(std::FILE* file, file_facts& facts);
 enum piece_kind {
     new_piece,    // created just now: empty, and a file of its own
     own_piece,    // a regular file that was there, under this one name
-    linked_piece, // a regular file that was there and may have other names: a symbolic link led to it, or it has several
+    linked_piece, // a regular file that was there and may have other names: a symbolic link led to it, or it has
+                  // several
     device_piece, // not a regular file (a device, a FIFO): nothing to cut, no piece's bytes to lose
 };
 

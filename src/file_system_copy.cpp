@@ -14,9 +14,9 @@ namespace {
 // or the length asked for.
 constexpr std::size_t block_size = std::size_t{256} * 1024;
 alignas(4096) char block[block_size]; // page-aligned, as the kernel copies fastest
-std::size_t block_start = 0; // block[block_start, block_end) is read but not yet written
+std::size_t block_start = 0;          // block[block_start, block_end) is read but not yet written
 std::size_t block_end = 0;
-std::uintmax_t input_taken = 0;        // bytes of the input read or moved so far
+std::uintmax_t input_taken = 0;         // bytes of the input read or moved so far
 std::uintmax_t input_end = UINTMAX_MAX; // no more than this many are taken
 copy_watch watch;                       // sees every byte written, when set
 

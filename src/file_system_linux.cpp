@@ -46,10 +46,8 @@ bool copies_faster_anywhere(const int fd)
     case NFS_SUPER_MAGIC:
     case CIFS_SUPER_MAGIC:
     case SMB2_SUPER_MAGIC:
-    case CEPH_SUPER_MAGIC:
-        return true;
-    default:
-        return false;
+    case CEPH_SUPER_MAGIC: return true;
+    default: return false;
     }
 }
 

@@ -212,8 +212,8 @@ bool read_at(std::FILE* file, const std::uintmax_t offset, void* buffer, const s
 {
     got = 0;
     while (got < size) {
-        const ssize_t n = pread(fileno(file), static_cast<char*>(buffer) + got, size - got,
-                                static_cast<off_t>(offset + got));
+        const ssize_t n =
+            pread(fileno(file), static_cast<char*>(buffer) + got, size - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

@@ -19,7 +19,8 @@ bool look_at_handle(HANDLE handle, file_facts& facts, BY_HANDLE_FILE_INFORMATION
         return false;
     facts.identity = {information.dwVolumeSerialNumber,
                       (std::uintmax_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
-    facts.regular = GetFileType(handle) == FILE_TYPE_DISK && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    facts.regular =
+        GetFileType(handle) == FILE_TYPE_DISK && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     facts.size = (std::uintmax_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
     facts.sparse = false; // holes are the direct moves' business, which Windows builds do without
     facts.modified = static_cast<std::int64_t>((std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
@@ -51,9 +52,9 @@ HANDLE open_for_reading(const std::string& name)
         return INVALID_HANDLE_VALUE;
     }
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open, which is what is wanted.
-    HANDLE handle = CreateFileW(wide_name(name).c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE handle =
+        CreateFileW(wide_name(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         set_errno_from_last_error();
     return handle;
@@ -177,7 +178,8 @@ std::FILE* open_piece(const std::string& name, const file_identity& input, piece
         } else {
             identity = facts.identity;
             const DWORD attributes = GetFileAttributesW(wide.c_str());
-            const bool symbolic = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            const bool symbolic =
+                attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
             kind = symbolic || information.nNumberOfLinks > 1 ? linked_piece : own_piece;
         }
     }

@@ -105,8 +105,7 @@ bool join_into(const Set& set, const Options& options, std::FILE* output, const 
 bool join(const Set& set, const Options& options, const output_target& target)
 {
     const bool to_standard_output = options.output == "-";
-    const bool in_place =
-        to_standard_output || target.kind == output_stream || target.kind == output_block_device;
+    const bool in_place = to_standard_output || target.kind == output_stream || target.kind == output_block_device;
     const bool listed = !set.list.empty();
     bool missing = false;
     for (const Piece& piece : set.pieces)

@@ -90,10 +90,12 @@ bool make_sums(const Set& set, const Options& options)
             if (!facts.regular)
                 complain_about(options.from, "not a regular file: --from reads the input the pieces were split from");
             else
-                complain_about(options.from, std::to_string(facts.size) + " bytes, but the set " +
-                                                 (facts.size > set.total ? "stops short of its end, at " : "goes past it, to ") +
-                                                 std::to_string(set.total) + ": a split that failed part way, or the "
-                                                                             "pieces of another input");
+                complain_about(options.from,
+                               std::to_string(facts.size) + " bytes, but the set " +
+                                   (facts.size > set.total ? "stops short of its end, at " : "goes past it, to ") +
+                                   std::to_string(set.total) +
+                                   ": a split that failed part way, or the "
+                                   "pieces of another input");
             return false;
         }
     }

@@ -20,11 +20,11 @@ namespace {
 
 // The output being written; set by open_output.
 output_kind writing_kind = output_new;
-std::string folder;       // the folder of the new file
-int folder_fd = -1;       // that folder, open for its names and its sync
-std::string final_name;   // the name the new file takes in that folder
-bool unnamed = false;     // the new file was made with O_TMPFILE
-std::string hidden_name;  // the new file's hidden name in the folder, when it has one
+std::string folder;      // the folder of the new file
+int folder_fd = -1;      // that folder, open for its names and its sync
+std::string final_name;  // the name the new file takes in that folder
+bool unnamed = false;    // the new file was made with O_TMPFILE
+std::string hidden_name; // the new file's hidden name in the folder, when it has one
 
 // The hidden name, with its folder, that a signal must remove; empty when
 // there is none. A plain array, as a signal handler may only read memory.
@@ -78,8 +78,8 @@ void remove_hidden_on_signals()
 // handler's knowledge of it come and go together.
 template <typename Step> auto without_signals(Step step)
 {
-    sigset_t ending {};
-    sigset_t before {};
+    sigset_t ending{};
+    sigset_t before{};
     sigemptyset(&ending);
     for_each_ending_signal([&ending](const int signal_number) { sigaddset(&ending, signal_number); });
     sigprocmask(SIG_BLOCK, &ending, &before);
@@ -270,7 +270,8 @@ int descriptor_named(const std::string& name)
     if (name == "/dev/stderr")
         return 2;
     for (const std::string fd_folder : {"/dev/fd/", "/proc/self/fd/"}) {
-        if (name.compare(0, fd_folder.size(), fd_folder) != 0 || name.size() == fd_folder.size() || name.size() > fd_folder.size() + 9)
+        if (name.compare(0, fd_folder.size(), fd_folder) != 0 || name.size() == fd_folder.size() ||
+            name.size() > fd_folder.size() + 9)
             continue;
         int fd = 0;
         for (std::size_t at = fd_folder.size(); at < name.size(); ++at) {

@@ -21,7 +21,7 @@ output_kind writing_kind = output_new;
 std::wstring new_name;   // the new file, beside OUTPUT
 std::wstring final_name; // the name it takes
 HANDLE new_handle = INVALID_HANDLE_VALUE;
-bool marked = false;     // the new file goes when its handle closes
+bool marked = false; // the new file goes when its handle closes
 
 // The new file that an interrupt must remove while it has a name of its own
 // and no mark; empty when there is none.
@@ -58,8 +58,9 @@ HANDLE create_new_file_beside(const std::string& target)
         new_name = wide_name(folder + ".file-parvex-join-" + std::to_string(random()));
         // Read access, so that its bytes can be checked before it takes its name; DELETE, to set
         // and clear its mark; shared for deletion, so that the interrupt can remove it.
-        HANDLE handle = CreateFileW(new_name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE handle =
+            CreateFileW(new_name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
             return handle;
     }

@@ -87,8 +87,8 @@ bool output_is_allowed(const std::string& name, const Set& set, const bool force
     if (target.kind == output_file) {
         const std::string is_piece = piece_that_is(set, target.identity);
         if (!is_piece.empty()) {
-            complain_about(name,
-                           "is the piece " + shown(is_piece) + " (by its name or a link); the pieces are never replaced");
+            complain_about(name, "is the piece " + shown(is_piece) +
+                                     " (by its name or a link); the pieces are never replaced");
             return false;
         }
         if (is_the_list(set, target.identity)) {

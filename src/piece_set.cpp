@@ -69,8 +69,8 @@ void complain_broken(const std::string& name, const int error)
 // left-overs, for a set that would end at piece last.
 std::string remedies(const Set& set, const std::int32_t last)
 {
-    const std::string pieces = last == 1 ? name_of_piece(set.prefix, 1) + " alone"
-                                         : "pieces 1 to " + std::to_string(last);
+    const std::string pieces =
+        last == 1 ? name_of_piece(set.prefix, 1) + " alone" : "pieces 1 to " + std::to_string(last);
     return "which sizes alone cannot tell apart. Give the list of sums made where the pieces were made (--sums), "
            "or --count " +
            std::to_string(last) + " if the set is " + pieces + ", or remove the pieces after it";
@@ -153,8 +153,8 @@ std::optional<Set> find_set_by_sizes(const Options& options, Set set)
             return std::nullopt;
         const std::string name = name_of_piece(set.prefix, static_cast<std::int32_t>(set.pieces.size() + 1));
         if (facts.size > size && !size_given && set.pieces.size() == 1) {
-            complain_about(name, bytes(facts.size) + ", longer than " + shown(set.pieces[0].name) + ", " +
-                                     bytes(size) + ", which sets the piece size: " + shown(set.pieces[0].name) +
+            complain_about(name, bytes(facts.size) + ", longer than " + shown(set.pieces[0].name) + ", " + bytes(size) +
+                                     ", which sets the piece size: " + shown(set.pieces[0].name) +
                                      " cut short, or a set of one piece in front of an earlier split's, " +
                                      remedies(set, 1));
             return std::nullopt;
@@ -167,14 +167,12 @@ std::optional<Set> find_set_by_sizes(const Options& options, Set set)
     }
     const Piece& last = set.pieces.back();
     const auto count = static_cast<std::int32_t>(set.pieces.size());
-    const std::string why_last = last.facts.size == 0
-                                     ? "empty, so the last piece"
-                                     : bytes(last.facts.size) + ", short of the piece size " + std::to_string(size) +
-                                           ", so the last piece";
+    const std::string why_last = last.facts.size == 0 ? "empty, so the last piece"
+                                                      : bytes(last.facts.size) + ", short of the piece size " +
+                                                            std::to_string(size) + ", so the last piece";
     if (options.count > 0 && count < options.count) {
         complain_about(last.name, why_last + "; but --count " + std::to_string(options.count) +
-                                      " says the set goes on to " +
-                                      shown(name_of_piece(set.prefix, options.count)));
+                                      " says the set goes on to " + shown(name_of_piece(set.prefix, options.count)));
         return std::nullopt;
     }
     if (options.count > 0 && last.facts.size == size && size > 0 && (size_given || count > 1)) {
@@ -367,10 +365,8 @@ std::optional<Set> find_set_by_list(const Options& options, Set set)
     // A full last piece is a damaged one, or the list has lost its last lines:
     // its bytes tell which.
     const Piece& last = set.pieces.back();
-    if (size_known && set.piece_size > 0 && !last.missing && last.facts.size == set.piece_size &&
-        is_as_listed(last)) {
-        complain_about(set.list, "its last piece, " + shown(last.name) + ", is a full one of " +
-                                     bytes(set.piece_size) +
+    if (size_known && set.piece_size > 0 && !last.missing && last.facts.size == set.piece_size && is_as_listed(last)) {
+        complain_about(set.list, "its last piece, " + shown(last.name) + ", is a full one of " + bytes(set.piece_size) +
                                      ", which a split's last piece never is: the list has lost its last lines, or is "
                                      "another set's");
         return std::nullopt;
@@ -397,7 +393,7 @@ void note_left_over(const Set& set, const Options& options)
         const std::string first = shown(name_of_piece(set.prefix, static_cast<std::int32_t>(set.pieces.size() + 1)));
         const std::string last =
             shown(name_of_piece(set.prefix, static_cast<std::int32_t>(set.pieces.size()) + set.left_over));
-        const std::string from = !set.list.empty()      ? "not in " + shown(set.list)
+        const std::string from = !set.list.empty()   ? "not in " + shown(set.list)
                                  : options.count > 0 ? "after --count " + std::to_string(options.count)
                                                      : "from an earlier split";
         if (set.left_over == 1)

@@ -23,13 +23,14 @@ struct Piece {
 
 struct Set {
     std::string prefix;
-    std::vector<Piece> pieces;       // pieces 1 to pieces.size(), in order
-    std::uintmax_t piece_size = 0;   // the size of every piece but the last
-    std::uintmax_t total = 0;        // bytes in the pieces that are there
-    std::int32_t left_over = 0;      // pieces after the set, left out
-    std::vector<std::pair<file_identity, std::int32_t>> seen; // every piece looked at, of the set or left over, and its number
-    std::string list;                // the list the set is taken from; empty when there is none
-    file_facts list_facts;           // that list, as it was read
+    std::vector<Piece> pieces;     // pieces 1 to pieces.size(), in order
+    std::uintmax_t piece_size = 0; // the size of every piece but the last
+    std::uintmax_t total = 0;      // bytes in the pieces that are there
+    std::int32_t left_over = 0;    // pieces after the set, left out
+    std::vector<std::pair<file_identity, std::int32_t>>
+        seen;              // every piece looked at, of the set or left over, and its number
+    std::string list;      // the list the set is taken from; empty when there is none
+    file_facts list_facts; // that list, as it was read
 };
 
 // Finds the set that options name. Nothing, with the reason on standard

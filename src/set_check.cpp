@@ -59,8 +59,8 @@ bool report(const Set& set, const std::vector<std::string>& faults, const std::v
     if (bad > 0 && none_as_listed(set, faults))
         complain("none of the pieces is as " + list + " lists it: the list looks like another split's; " + new_list);
     else if (bad > 0 && list_older_than_every_piece(set))
-        complain(std::to_string(bad) + count + "are not as " + list + " lists them: fetch those again; or, as " +
-                 list + " is older than every piece, it may be another split's: " + new_list);
+        complain(std::to_string(bad) + count + "are not as " + list + " lists them: fetch those again; or, as " + list +
+                 " is older than every piece, it may be another split's: " + new_list);
     else if (bad > 0)
         complain(std::to_string(bad) + count + "are not as " + list + " lists them: fetch those again" +
                  (not_read == 0 ? "; the others are whole" : ""));
@@ -190,7 +190,8 @@ bool print_summary(const Set& set, const bool verbose)
         for (const Piece& piece : set.pieces)
             std::fprintf(stderr, "%s: %ju bytes\n", shown(piece.name).c_str(), piece.facts.size);
     std::printf("%zu piece%s, %ju bytes, piece size %ju%s\n", set.pieces.size(), set.pieces.size() == 1 ? "" : "s",
-                set.total, set.piece_size, set.list.empty() ? "" : (", each as " + shown(set.list) + " lists it").c_str());
+                set.total, set.piece_size,
+                set.list.empty() ? "" : (", each as " + shown(set.list) + " lists it").c_str());
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         complain_of_error("standard output", errno);
         return false;

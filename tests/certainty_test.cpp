@@ -44,7 +44,8 @@ void set_time(const std::string& name, int seconds)
 std::string remedies(int last)
 {
     return "which sizes alone cannot tell apart. Give the list of sums made where the pieces were made (--sums), "
-           "or --count " + std::to_string(last) + " if the set is " +
+           "or --count " +
+           std::to_string(last) + " if the set is " +
            (last == 1 ? piece(1) + " alone" : "pieces 1 to " + std::to_string(last)) +
            ", or remove the pieces after it";
 }
@@ -193,12 +194,15 @@ TEST_F(Scratch, OutputIsNeverTheListNorAPieceName)
     };
     for (const Case& c :
          {Case{{"-f", "part", "part.sha256"},
-               message("part.sha256: is the list part.sha256 that the set is checked against (by its name or a link); it "
-                       "is never replaced")},
-          Case{{"part", "part0004.pvx"}, message("part0004.pvx: a name of the set's own pieces, which a later join "
-                                                 "would take for one: give OUTPUT another name")},
-          Case{{"-f", "part", "./part12345.pvx"}, message("./part12345.pvx: a name of the set's own pieces, which a "
-                                                          "later join would take for one: give OUTPUT another name")}}) {
+               message(
+                   "part.sha256: is the list part.sha256 that the set is checked against (by its name or a link); it "
+                   "is never replaced")},
+          Case{{"part", "part0004.pvx"},
+               message("part0004.pvx: a name of the set's own pieces, which a later join "
+                       "would take for one: give OUTPUT another name")},
+          Case{{"-f", "part", "./part12345.pvx"},
+               message("./part12345.pvx: a name of the set's own pieces, which a "
+                       "later join would take for one: give OUTPUT another name")}}) {
         const Outcome run = run_join(".", c.arguments);
         EXPECT_EQ(run.status, 1) << c.arguments.back();
         EXPECT_EQ(run.err, c.err);
@@ -269,10 +273,11 @@ TEST_F(Scratch, ListThatIsNoListIsRefusedAtOnce)
         const char* list;
         std::string err;
     };
-    for (const Case& c : {Case{"/dev/zero", message("/dev/zero: not a regular file: a list of sums is read from a file")},
-                          Case{"fifo", message("fifo: not a regular file: a list of sums is read from a file")},
-                          Case{"junk", message("junk:1: longer than any line of a list of SHA-256 sums")},
-                          Case{"lines", message("lines:1: not a line of a list of SHA-256 sums")}}) {
+    for (const Case& c :
+         {Case{"/dev/zero", message("/dev/zero: not a regular file: a list of sums is read from a file")},
+          Case{"fifo", message("fifo: not a regular file: a list of sums is read from a file")},
+          Case{"junk", message("junk:1: longer than any line of a list of SHA-256 sums")},
+          Case{"lines", message("lines:1: not a line of a list of SHA-256 sums")}}) {
         const Outcome run = run_join(".", {"--check", "--sums", c.list, "part"});
         EXPECT_EQ(run.status, 1) << c.list;
         EXPECT_EQ(run.err, c.err);
@@ -405,10 +410,8 @@ TEST_F(Scratch, NoThreadsToBeHad)
         // the limit binds no root: the joiner runs as nobody, in a folder nobody may use
         how.user = 65534;
         ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-        ASSERT_EQ(chmod(fs::path(dir).parent_path().c_str(), fs::status(fs::path(dir).parent_path()).permissions() ==
-                                                                       fs::perms::all
-                                                                   ? 0777
-                                                                   : 01777),
+        ASSERT_EQ(chmod(fs::path(dir).parent_path().c_str(),
+                        fs::status(fs::path(dir).parent_path()).permissions() == fs::perms::all ? 0777 : 01777),
                   0);
     }
     for (const std::vector<std::string>& arguments :

@@ -24,7 +24,8 @@ std::string message(const std::string& text) { return "file-parvex-join: " + tex
 
 std::string no_list(const std::string& prefix)
 {
-    return message("no list of sums (" + prefix + ".sha256) was found: the pieces' sizes were checked, not their bytes");
+    return message("no list of sums (" + prefix +
+                   ".sha256) was found: the pieces' sizes were checked, not their bytes");
 }
 
 #ifndef _WIN32
@@ -55,7 +56,9 @@ pid_t start_join(const std::vector<std::string>& arguments, const int out_fd, co
         for (const int signal_number : how.ignored_signals)
             std::signal(signal_number, SIG_IGN);
         for (const auto& [resource, value] : how.limits) {
-            const struct rlimit limit{value, value};
+            const struct rlimit limit {
+                value, value
+            };
             if (setrlimit(resource, &limit) != 0)
                 _exit(126);
         }

@@ -68,7 +68,8 @@ std::function<std::string()> newer_over_older(std::size_t old_bytes, int old_siz
 std::string remedies(int last)
 {
     return "which sizes alone cannot tell apart. Give the list of sums made where the pieces were made (--sums), "
-           "or --count " + std::to_string(last) + " if the set is " +
+           "or --count " +
+           std::to_string(last) + " if the set is " +
            (last == 1 ? piece(1) + " alone" : "pieces 1 to " + std::to_string(last)) +
            ", or remove the pieces after it";
 }
@@ -90,7 +91,8 @@ std::string longer_than_the_first(std::size_t second, std::size_t first)
 
 std::string lost_after_full(int number)
 {
-    return message(piece(number) + ": missing after the full piece " + piece(number - 1) + ": a piece of the set is lost");
+    return message(piece(number) + ": missing after the full piece " + piece(number - 1) +
+                   ": a piece of the set is lost");
 }
 
 struct JoinCase {
@@ -144,54 +146,124 @@ TEST_P(JoinTest, JoinsOnlyAWholeSet)
     EXPECT_TRUE(run.out == expected_out) << "standard output: " << run.out.substr(0, 200);
 }
 
-
 INSTANTIATE_TEST_SUITE_P(
     Sets, JoinTest,
     ::testing::Values(
         // whole sets
-        JoinCase{"Complete", [] { split(small, 10000); return small; }, {"part", "joined"}, 0, ""},
-        JoinCase{"ExactMultiple", [] { split(small.substr(0, 20000), 10000); return small.substr(0, 20000); },
-                 {"part", "joined"}, 0, ""},
-        JoinCase{"EmptyInput", [] { split("", 10000); return std::string(); }, {"part", "joined"}, 0, ""},
-        JoinCase{"OnePiece", [] { split(small.substr(0, 500), 10000); return small.substr(0, 500); },
-                 {"part", "joined"}, 0, ""},
+        JoinCase{"Complete",
+                 [] {
+                     split(small, 10000);
+                     return small;
+                 },
+                 {"part", "joined"},
+                 0,
+                 ""},
+        JoinCase{"ExactMultiple",
+                 [] {
+                     split(small.substr(0, 20000), 10000);
+                     return small.substr(0, 20000);
+                 },
+                 {"part", "joined"},
+                 0,
+                 ""},
+        JoinCase{"EmptyInput",
+                 [] {
+                     split("", 10000);
+                     return std::string();
+                 },
+                 {"part", "joined"},
+                 0,
+                 ""},
+        JoinCase{"OnePiece",
+                 [] {
+                     split(small.substr(0, 500), 10000);
+                     return small.substr(0, 500);
+                 },
+                 {"part", "joined"},
+                 0,
+                 ""},
         JoinCase{"PrefixWithFolder",
                  [] {
                      fs::create_directory("out");
                      split(small, 7000, "out/p");
                      return small;
                  },
-                 {"out/p", "out/joined"}, 0, ""},
+                 {"out/p", "out/joined"},
+                 0,
+                 ""},
         JoinCase{"MoreThan9999Pieces",
                  [] {
                      split(small.substr(0, 10001), 1);
                      return small.substr(0, 10001);
                  },
-                 {"part", "joined"}, 0, ""},
-        JoinCase{"ToStandardOutput", [] { split(small, 10000); return small; }, {"part", "-"}, 0, ""},
-        JoinCase{"Check", [] { split(small, 10000); return small; }, {"--check", "part"}, 0, "", no_file_size_limit,
+                 {"part", "joined"},
+                 0,
+                 ""},
+        JoinCase{"ToStandardOutput",
+                 [] {
+                     split(small, 10000);
+                     return small;
+                 },
+                 {"part", "-"},
+                 0,
+                 ""},
+        JoinCase{"Check",
+                 [] {
+                     split(small, 10000);
+                     return small;
+                 },
+                 {"--check", "part"},
+                 0,
+                 "",
+                 no_file_size_limit,
                  "3 pieces, 25000 bytes, piece size 10000\n"},
         // newer sets in front of older ones: the sizes cannot tell the rest
         // from a cut piece, so the join refuses; --count says where the set ends
-        JoinCase{"EarlierSplitWithASmallerSize", newer_over_older(5000, 100, 2500, 1000), {"part", "joined"}, 1,
+        JoinCase{"EarlierSplitWithASmallerSize",
+                 newer_over_older(5000, 100, 2500, 1000),
+                 {"part", "joined"},
+                 1,
                  followed(3, "500 bytes, short of the piece size 1000, so the last piece")},
-        JoinCase{"EarlierSplitWithASmallerSizeCounted", newer_over_older(5000, 100, 2500, 1000),
-                 {"--count", "3", "part", "joined"}, 0, left_out(48, 4, 51)},
-        JoinCase{"EarlierSplitWithALongerInput", newer_over_older(9500, 1000, 3500, 1000), {"part", "joined"}, 1,
+        JoinCase{"EarlierSplitWithASmallerSizeCounted",
+                 newer_over_older(5000, 100, 2500, 1000),
+                 {"--count", "3", "part", "joined"},
+                 0,
+                 left_out(48, 4, 51)},
+        JoinCase{"EarlierSplitWithALongerInput",
+                 newer_over_older(9500, 1000, 3500, 1000),
+                 {"part", "joined"},
+                 1,
                  followed(4, "500 bytes, short of the piece size 1000, so the last piece")},
-        JoinCase{"EarlierSplitWithALongerInputCounted", newer_over_older(9500, 1000, 3500, 1000),
-                 {"--count=4", "part", "joined"}, 0, left_out(6, 5, 10)},
-        JoinCase{"NewerSetEndsOnAnExactMultiple", newer_over_older(9500, 1000, 3000, 1000), {"part", "joined"}, 1,
+        JoinCase{"EarlierSplitWithALongerInputCounted",
+                 newer_over_older(9500, 1000, 3500, 1000),
+                 {"--count=4", "part", "joined"},
+                 0,
+                 left_out(6, 5, 10)},
+        JoinCase{"NewerSetEndsOnAnExactMultiple",
+                 newer_over_older(9500, 1000, 3000, 1000),
+                 {"part", "joined"},
+                 1,
                  followed(4, "empty, so the last piece")},
-        JoinCase{"LoneShortPieceInFrontOfOlderOnes", newer_over_older(9500, 1000, 500, 1000), {"part", "joined"}, 1,
+        JoinCase{"LoneShortPieceInFrontOfOlderOnes",
+                 newer_over_older(9500, 1000, 500, 1000),
+                 {"part", "joined"},
+                 1,
                  longer_than_the_first(1000, 500)},
-        JoinCase{"LoneShortPieceInFrontOfOlderOnesCounted", newer_over_older(9500, 1000, 500, 1000),
-                 {"--count", "1", "part", "joined"}, 0, left_out(9, 2, 10)},
+        JoinCase{"LoneShortPieceInFrontOfOlderOnesCounted",
+                 newer_over_older(9500, 1000, 500, 1000),
+                 {"--count", "1", "part", "joined"},
+                 0,
+                 left_out(9, 2, 10)},
         // piece 2 of the old set is shorter than the new piece 1: -s tells piece 1 short, which is refused all the same
-        JoinCase{"SizeGivenTellsAShortPieceOne", newer_over_older(5000, 100, 900, 1000), {"-s", "1000", "part", "joined"},
-                 1, followed(1, "900 bytes, short of the piece size 1000, so the last piece")},
-        JoinCase{"SizeGivenTellsAShortPieceOneCounted", newer_over_older(5000, 100, 900, 1000),
-                 {"-s", "1000", "--count", "1", "part", "joined"}, 0,
+        JoinCase{"SizeGivenTellsAShortPieceOne",
+                 newer_over_older(5000, 100, 900, 1000),
+                 {"-s", "1000", "part", "joined"},
+                 1,
+                 followed(1, "900 bytes, short of the piece size 1000, so the last piece")},
+        JoinCase{"SizeGivenTellsAShortPieceOneCounted",
+                 newer_over_older(5000, 100, 900, 1000),
+                 {"-s", "1000", "--count", "1", "part", "joined"},
+                 0,
                  message("left out 50 pieces after the set, after --count 1: part0002.pvx to part0051.pvx")},
         // 1500 bytes split at 1000, then 800 at 2000 into the same folder: the
         // old piece 2 (500 bytes) passes for the new set's last by its size,
@@ -201,22 +273,53 @@ INSTANTIATE_TEST_SUITE_P(
                      newer_over_older(1500, 1000, 800, 2000)();
                      return small.substr(0, 800) + mixed_bytes(1500).substr(1000);
                  },
-                 {"part", "joined"}, 0, ""},
-        JoinCase{"TwoSplitsInOneFolderWithTheSize", newer_over_older(1500, 1000, 800, 2000),
-                 {"-s", "2000", "part", "joined"}, 1, followed(1, "800 bytes, short of the piece size 2000, so the last piece")},
-        JoinCase{"TwoSplitsInOneFolderCounted", newer_over_older(1500, 1000, 800, 2000),
-                 {"--count", "1", "part", "joined"}, 0,
+                 {"part", "joined"},
+                 0,
+                 ""},
+        JoinCase{"TwoSplitsInOneFolderWithTheSize",
+                 newer_over_older(1500, 1000, 800, 2000),
+                 {"-s", "2000", "part", "joined"},
+                 1,
+                 followed(1, "800 bytes, short of the piece size 2000, so the last piece")},
+        JoinCase{"TwoSplitsInOneFolderCounted",
+                 newer_over_older(1500, 1000, 800, 2000),
+                 {"--count", "1", "part", "joined"},
+                 0,
                  message("left out 1 piece after the set, after --count 1: part0002.pvx")},
         // --count that the sizes contradict
-        JoinCase{"CountPastAShortPiece", [] { split(small, 10000); return small; }, {"--count", "4", "part", "joined"},
-                 1, message("part0003.pvx: 5000 bytes, short of the piece size 10000, so the last piece; but --count 4 "
-                            "says the set goes on to part0004.pvx")},
-        JoinCase{"CountEndingOnAFullPiece", [] { split(small, 10000); return small; },
-                 {"--count", "2", "part", "joined"}, 1,
+        JoinCase{"CountPastAShortPiece",
+                 [] {
+                     split(small, 10000);
+                     return small;
+                 },
+                 {"--count", "4", "part", "joined"},
+                 1,
+                 message("part0003.pvx: 5000 bytes, short of the piece size 10000, so the last piece; but --count 4 "
+                         "says the set goes on to part0004.pvx")},
+        JoinCase{"CountEndingOnAFullPiece",
+                 [] {
+                     split(small, 10000);
+                     return small;
+                 },
+                 {"--count", "2", "part", "joined"},
+                 1,
                  message("part0002.pvx: a full piece of 10000 bytes, but a split's last piece is shorter: --count 2 "
                          "leaves out the set's last piece")},
-        JoinCase{"SizeGivenRight", [] { split(small, 10000); return small; }, {"-s10000", "part", "joined"}, 0, ""},
-        JoinCase{"SizeGivenWrong", [] { split(small, 10000); return small; }, {"-s", "5000", "part", "joined"}, 1,
+        JoinCase{"SizeGivenRight",
+                 [] {
+                     split(small, 10000);
+                     return small;
+                 },
+                 {"-s10000", "part", "joined"},
+                 0,
+                 ""},
+        JoinCase{"SizeGivenWrong",
+                 [] {
+                     split(small, 10000);
+                     return small;
+                 },
+                 {"-s", "5000", "part", "joined"},
+                 1,
                  message("part0001.pvx: 10000 bytes, longer than the piece size 5000")},
         // damaged sets
         JoinCase{"FirstPieceMissing",
@@ -225,12 +328,26 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::remove("part0001.pvx");
                      return small;
                  },
-                 {"part", "joined"}, 1, message("part0001.pvx: no such piece: the set has no first piece")},
+                 {"part", "joined"},
+                 1,
+                 message("part0001.pvx: no such piece: the set has no first piece")},
         // a piece's own name given as PREFIX
-        JoinCase{"PrefixThatIsAPiece", [] { split(small, 10000); return small; }, {"part0001.pvx", "joined"}, 1,
+        JoinCase{"PrefixThatIsAPiece",
+                 [] {
+                     split(small, 10000);
+                     return small;
+                 },
+                 {"part0001.pvx", "joined"},
+                 1,
                  message("part0001.pvx0001.pvx: no such piece: the set has no first piece; PREFIX is the name before "
                          "the number: try 'part'")},
-        JoinCase{"PrefixEndingInTheExtension", [] { split(small, 10000); return small; }, {"part.pvx", "joined"}, 1,
+        JoinCase{"PrefixEndingInTheExtension",
+                 [] {
+                     split(small, 10000);
+                     return small;
+                 },
+                 {"part.pvx", "joined"},
+                 1,
                  message("part.pvx0001.pvx: no such piece: the set has no first piece; PREFIX is the start of the "
                          "names, before the number and .pvx")},
         // piece 1 with no piece 2 would be a whole set of one, but piece 3 is there
@@ -244,7 +361,9 @@ INSTANTIATE_TEST_SUITE_P(
                      write_file("part0003.pvx", read_file("part0003.pvx") + "x");
                      return small;
                  },
-                 {"part", "joined"}, 1, message("part0003.pvx: 10001 bytes, longer than the piece size 10000")},
+                 {"part", "joined"},
+                 1,
+                 message("part0003.pvx: 10001 bytes, longer than the piece size 10000")},
         JoinCase{"FolderInPlaceOfAPiece",
                  [] {
                      split(small, 10000);
@@ -252,7 +371,9 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::create_directory("part0002.pvx");
                      return small;
                  },
-                 {"part", "joined"}, 1, message("part0002.pvx: not a regular file")},
+                 {"part", "joined"},
+                 1,
+                 message("part0002.pvx: not a regular file")},
         JoinCase{"CheckOfADamagedSet", set_without({5}), {"--check", "part"}, 1, lost_after_full(5)},
         // the output
         JoinCase{"OutputExists",
@@ -261,23 +382,35 @@ INSTANTIATE_TEST_SUITE_P(
                      write_file("joined", "older");
                      return small;
                  },
-                 {"part", "joined"}, 1, message("joined: exists (-f replaces it)")},
+                 {"part", "joined"},
+                 1,
+                 message("joined: exists (-f replaces it)")},
         JoinCase{"OutputExistsAndIsReplaced",
                  [] {
                      split(small, 10000);
                      write_file("joined", "older");
                      return small;
                  },
-                 {"-f", "part", "joined"}, 0, ""},
-        JoinCase{"OutputIsAPiece", [] { split(small, 10000); return small; }, {"-f", "part", "part0002.pvx"}, 1,
-                 message("part0002.pvx: is the piece part0002.pvx (by its name or a link); the pieces are never replaced")},
+                 {"-f", "part", "joined"},
+                 0,
+                 ""},
+        JoinCase{
+            "OutputIsAPiece",
+            [] {
+                split(small, 10000);
+                return small;
+            },
+            {"-f", "part", "part0002.pvx"},
+            1,
+            message("part0002.pvx: is the piece part0002.pvx (by its name or a link); the pieces are never replaced")},
         JoinCase{"OutputIsAHardLinkOfAPiece",
                  [] {
                      split(small, 10000);
                      fs::create_hard_link("part0003.pvx", "joined");
                      return small;
                  },
-                 {"-f", "part", "joined"}, 1,
+                 {"-f", "part", "joined"},
+                 1,
                  message("joined: is the piece part0003.pvx (by its name or a link); the pieces are never replaced")},
         // refused before any piece is opened, each saying why
         JoinCase{"OutputIsAFolder",
@@ -286,32 +419,74 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::create_directory("joined");
                      return small;
                  },
-                 {"-f", "part", "joined"}, 1, message("joined: is a folder: give the name of a file to make in it")},
-        JoinCase{"OutputIsAnEmptyName", [] { split(small, 10000); return small; }, {"part", ""}, 1,
+                 {"-f", "part", "joined"},
+                 1,
+                 message("joined: is a folder: give the name of a file to make in it")},
+        JoinCase{"OutputIsAnEmptyName",
+                 [] {
+                     split(small, 10000);
+                     return small;
+                 },
+                 {"part", ""},
+                 1,
                  message("OUTPUT is an empty name: give a file's name, or - for standard output")},
-        JoinCase{"OutputInAMissingFolder", [] { split(small, 10000); return small; }, {"part", "nowhere/joined"}, 1,
+        JoinCase{"OutputInAMissingFolder",
+                 [] {
+                     split(small, 10000);
+                     return small;
+                 },
+                 {"part", "nowhere/joined"},
+                 1,
                  message("nowhere/joined: no such folder: nowhere")},
-        JoinCase{"FileSizeLimitLeavesNoOutput", [] { split(small, 10000); return small; }, {"part", "joined"}, 1,
-                 message("joined: File too large"), 15000},
+        JoinCase{"FileSizeLimitLeavesNoOutput",
+                 [] {
+                     split(small, 10000);
+                     return small;
+                 },
+                 {"part", "joined"},
+                 1,
+                 message("joined: File too large"),
+                 15000},
         JoinCase{"FileSizeLimitLeavesTheOldOutputWhole",
                  [] {
                      split(small, 10000);
                      write_file("joined", "older");
                      return small;
                  },
-                 {"-f", "part", "joined"}, 1, message("joined: File too large"), 15000},
+                 {"-f", "part", "joined"},
+                 1,
+                 message("joined: File too large"),
+                 15000},
         // usage errors
-        JoinCase{"NoOperands", [] { return std::string(); }, {}, 2,
+        JoinCase{"NoOperands",
+                 [] { return std::string(); },
+                 {},
+                 2,
                  message("two operands, PREFIX and OUTPUT, are needed") + usage},
-        JoinCase{"UnknownOption", [] { return std::string(); }, {"-x", "part", "joined"}, 2,
+        JoinCase{"UnknownOption",
+                 [] { return std::string(); },
+                 {"-x", "part", "joined"},
+                 2,
                  message("unknown option -x") + usage},
-        JoinCase{"UnknownLongOption", [] { return std::string(); }, {"--all", "part", "joined"}, 2,
+        JoinCase{"UnknownLongOption",
+                 [] { return std::string(); },
+                 {"--all", "part", "joined"},
+                 2,
                  message("unknown option --all") + usage},
-        JoinCase{"SizeZero", [] { return std::string(); }, {"-s", "0", "part", "joined"}, 2,
+        JoinCase{"SizeZero",
+                 [] { return std::string(); },
+                 {"-s", "0", "part", "joined"},
+                 2,
                  message("-s takes a positive number of bytes, not '0'") + usage},
-        JoinCase{"SizeNotANumber", [] { return std::string(); }, {"-s", "10k", "part", "joined"}, 2,
+        JoinCase{"SizeNotANumber",
+                 [] { return std::string(); },
+                 {"-s", "10k", "part", "joined"},
+                 2,
                  message("-s takes a positive number of bytes, not '10k'") + usage},
-        JoinCase{"CheckWithTwoOperands", [] { return std::string(); }, {"--check", "part", "joined"}, 2,
+        JoinCase{"CheckWithTwoOperands",
+                 [] { return std::string(); },
+                 {"--check", "part", "joined"},
+                 2,
                  message("--check takes one operand, PREFIX") + usage}),
     [](const ::testing::TestParamInfo<JoinCase>& param_info) { return std::string(param_info.param.name); });
 
@@ -373,7 +548,8 @@ TEST_F(Scratch, StoppedJoinLeavesNothing)
                 int status = 0;
                 waitpid(child, &status, 0);
                 close(err_read);
-                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "the joiner was not stopped part-way";
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
+                    << "the joiner was not stopped part-way";
                 EXPECT_TRUE(files_in(dir) == before) << signal_number << ": something was left or changed";
                 std::size_t entries = 0;
                 for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir))
@@ -439,10 +615,11 @@ TEST_F(Scratch, JoinShowsProgressInPlaceOnATerminal)
     close(terminal);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // the terminal turns each line feed into CR LF
-    EXPECT_EQ(shown, "\rpart0001.pvx: 10000 of 25000 bytes\033[K\rpart0002.pvx: 20000 of 25000 bytes\033[K"
-                     "\rpart0003.pvx: 25000 of 25000 bytes\033[K\r\n" +
-                         std::string("file-parvex-join: no list of sums (part.sha256) was found: the pieces' sizes were "
-                                     "checked, not their bytes\r\n"));
+    EXPECT_EQ(shown,
+              "\rpart0001.pvx: 10000 of 25000 bytes\033[K\rpart0002.pvx: 20000 of 25000 bytes\033[K"
+              "\rpart0003.pvx: 25000 of 25000 bytes\033[K\r\n" +
+                  std::string("file-parvex-join: no list of sums (part.sha256) was found: the pieces' sizes were "
+                              "checked, not their bytes\r\n"));
     EXPECT_TRUE(read_file("joined") == small);
 }
 

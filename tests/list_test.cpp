@@ -37,13 +37,18 @@ std::string joined_pieces()
     return bytes;
 }
 
-std::string not_as_listed(int bad) { return message(std::to_string(bad) + " of 6 pieces are not as part.sha256 lists them: fetch those again; the others are whole"); }
+std::string not_as_listed(int bad)
+{
+    return message(std::to_string(bad) +
+                   " of 6 pieces are not as part.sha256 lists them: fetch those again; the others are whole");
+}
 
 // What sizes cannot tell apart, and the ways out, for a set that would end at piece last.
 std::string remedies(int last)
 {
     return "which sizes alone cannot tell apart. Give the list of sums made where the pieces were made (--sums), "
-           "or --count " + std::to_string(last) + " if the set is " +
+           "or --count " +
+           std::to_string(last) + " if the set is " +
            (last == 1 ? piece(1) + " alone" : "pieces 1 to " + std::to_string(last)) +
            ", or remove the pieces after it";
 }
@@ -139,18 +144,37 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DamageCase{"Whole", [] {}, {}, "", 0, ""},
         // what only a list can tell: the sizes are as they should be
-        DamageCase{"AByteChanged", [] { change_a_byte(piece(3), 1234); }, {},
-                   message("part0003.pvx: damaged: its bytes are not the listed ones") + not_as_listed(1), 0, ""},
-        DamageCase{"LastPieceCut", [] { cut(piece(6), 3000); }, {},
-                   message("part0006.pvx: damaged: its bytes are not the listed ones") + not_as_listed(1), 0, ""},
-        DamageCase{"LastPieceGrown", [] { write_file(piece(6), read_file(piece(6)) + "more"); }, {},
-                   message("part0006.pvx: damaged: its bytes are not the listed ones") + not_as_listed(1), 0, ""},
-        DamageCase{"PieceOfAnotherSplit", [] { write_file(piece(4), mixed_bytes(70000).substr(60000)); }, {},
-                   message("part0004.pvx: damaged: its bytes are not the listed ones") + not_as_listed(1), 0, ""},
-        DamageCase{"TwoPiecesOfOneSizeSwapped", [] { swap_pieces(2, 3); }, {},
+        DamageCase{"AByteChanged",
+                   [] { change_a_byte(piece(3), 1234); },
+                   {},
+                   message("part0003.pvx: damaged: its bytes are not the listed ones") + not_as_listed(1),
+                   0,
+                   ""},
+        DamageCase{"LastPieceCut",
+                   [] { cut(piece(6), 3000); },
+                   {},
+                   message("part0006.pvx: damaged: its bytes are not the listed ones") + not_as_listed(1),
+                   0,
+                   ""},
+        DamageCase{"LastPieceGrown",
+                   [] { write_file(piece(6), read_file(piece(6)) + "more"); },
+                   {},
+                   message("part0006.pvx: damaged: its bytes are not the listed ones") + not_as_listed(1),
+                   0,
+                   ""},
+        DamageCase{"PieceOfAnotherSplit",
+                   [] { write_file(piece(4), mixed_bytes(70000).substr(60000)); },
+                   {},
+                   message("part0004.pvx: damaged: its bytes are not the listed ones") + not_as_listed(1),
+                   0,
+                   ""},
+        DamageCase{"TwoPiecesOfOneSizeSwapped",
+                   [] { swap_pieces(2, 3); },
+                   {},
                    message("part0002.pvx: holds the bytes of part0003.pvx: out of place") +
                        message("part0003.pvx: holds the bytes of part0002.pvx: out of place") + not_as_listed(2),
-                   0, ""},
+                   0,
+                   ""},
         // what the sizes refuse too: pieces copied in order, then the first and
         // the last swapped; whatever their times, piece 2 is longer than piece 1
         DamageCase{"FirstAndLastSwapped",
@@ -166,17 +190,28 @@ INSTANTIATE_TEST_SUITE_P(
                    message("part0002.pvx: 10000 bytes, longer than part0001.pvx, 5000 bytes, which sets the piece "
                            "size: part0001.pvx cut short, or a set of one piece in front of an earlier split's, " +
                            remedies(1))},
-        DamageCase{"MiddlePieceCut", [] { cut(piece(2), 4000); }, {},
-                   message("part0002.pvx: cut short: 4000 of 10000 bytes") + not_as_listed(1), 1,
+        DamageCase{"MiddlePieceCut",
+                   [] { cut(piece(2), 4000); },
+                   {},
+                   message("part0002.pvx: cut short: 4000 of 10000 bytes") + not_as_listed(1),
+                   1,
                    last_by_size(2, "4000 bytes, short of the piece size 10000, so the last piece")},
-        DamageCase{"LastPieceLost", [] { fs::remove(piece(6)); }, {},
-                   message("part0006.pvx: missing") + not_as_listed(1), 1,
+        DamageCase{"LastPieceLost",
+                   [] { fs::remove(piece(6)); },
+                   {},
+                   message("part0006.pvx: missing") + not_as_listed(1),
+                   1,
                    message("part0006.pvx: missing after the full piece part0005.pvx: a piece of the set is lost")},
-        DamageCase{"MiddlePieceLost", [] { fs::remove(piece(3)); }, {},
-                   message("part0003.pvx: missing") + not_as_listed(1), 1,
+        DamageCase{"MiddlePieceLost",
+                   [] { fs::remove(piece(3)); },
+                   {},
+                   message("part0003.pvx: missing") + not_as_listed(1),
+                   1,
                    message("part0003.pvx: missing after the full piece part0002.pvx: a piece of the set is lost")},
         // -s 12000 for pieces of 10000: refused by the list's pieces, and by the sizes
-        DamageCase{"WrongSizeGiven", [] {}, {"-s", "12000"},
+        DamageCase{"WrongSizeGiven",
+                   [] {},
+                   {"-s", "12000"},
                    message("part0001.pvx: 10000 bytes, not the 12000 that -s gives; part.sha256 lists the set as it "
                            "was split: leave -s out, or give the size it was split with"),
                    1,
@@ -187,8 +222,11 @@ INSTANTIATE_TEST_SUITE_P(
                            fs::remove(piece(number));
                        fs::create_symlink("nowhere.pvx", piece(2));
                    },
-                   {}, message("part0002.pvx: a symbolic link to nothing"), 1,
-                   message("part0002.pvx: a symbolic link to nothing"), true}),
+                   {},
+                   message("part0002.pvx: a symbolic link to nothing"),
+                   1,
+                   message("part0002.pvx: a symbolic link to nothing"),
+                   true}),
     [](const ::testing::TestParamInfo<DamageCase>& param_info) { return std::string(param_info.param.name); });
 
 // A newer split over an older, longer one: the older pieces after the set are
@@ -264,12 +302,13 @@ TEST_F(Scratch, ListsInSha256sumsForms)
     for (std::size_t at = 0; at < ours.size(); at = ours.find('\n', at) + 1)
         lines.push_back(ours.substr(at, ours.find('\n', at) - at));
     ASSERT_EQ(lines.size(), 3u);
-    const auto each_line = [&lines](const std::function<std::string(const std::string& hex, const std::string& name)>& form) {
-        std::string list;
-        for (const std::string& line : lines)
-            list += form(line.substr(0, 64), line.substr(66));
-        return list;
-    };
+    const auto each_line =
+        [&lines](const std::function<std::string(const std::string& hex, const std::string& name)>& form) {
+            std::string list;
+            for (const std::string& line : lines)
+                list += form(line.substr(0, 64), line.substr(66));
+            return list;
+        };
     const auto upper = [](std::string hex) {
         for (char& c : hex)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

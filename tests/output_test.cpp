@@ -36,8 +36,6 @@ std::set<std::string> names_in(const std::string& dir)
     return names;
 }
 
-
-
 struct stat status_of(const std::string& name)
 {
     struct stat status {};
@@ -75,7 +73,8 @@ TEST_P(OutputTest, EachKindGetsWhatItShould)
     EXPECT_EQ(run.err, c.status == 0 ? c.err + no_list() : c.err); // the set has no list
     EXPECT_EQ(names_in(dir), names_before) << "a name came or went";
     for (int number = 1; number <= 3; ++number)
-        EXPECT_TRUE(read_file(piece(number)) == joined_bytes.substr(static_cast<std::size_t>(number - 1) * 10000, 10000))
+        EXPECT_TRUE(read_file(piece(number)) ==
+                    joined_bytes.substr(static_cast<std::size_t>(number - 1) * 10000, 10000))
             << piece(number) << " changed";
     c.check();
 }
@@ -109,47 +108,78 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, OutputTest,
     ::testing::Values(
         // written into where it is, with or without -f, and never replaced
-        OutputCase{"CharacterDevice", [] { return make_node("null", S_IFCHR, 1, 3); }, {"part", "null"}, 0, "",
+        OutputCase{"CharacterDevice",
+                   [] { return make_node("null", S_IFCHR, 1, 3); },
+                   {"part", "null"},
+                   0,
+                   "",
                    [] { EXPECT_TRUE(S_ISCHR(status_of("null").st_mode)); }},
-        OutputCase{"CharacterDeviceWithForce", [] { return make_node("null", S_IFCHR, 1, 3); }, {"-f", "part", "null"},
-                   0, "", [] { EXPECT_TRUE(S_ISCHR(status_of("null").st_mode)); }},
+        OutputCase{"CharacterDeviceWithForce",
+                   [] { return make_node("null", S_IFCHR, 1, 3); },
+                   {"-f", "part", "null"},
+                   0,
+                   "",
+                   [] { EXPECT_TRUE(S_ISCHR(status_of("null").st_mode)); }},
         OutputCase{"LinkToACharacterDevice",
                    [] {
                        fs::create_symlink("/dev/null", "null");
                        return true;
                    },
-                   {"-f", "part", "null"}, 0, "", [] { EXPECT_TRUE(fs::is_symlink("null")); }},
+                   {"-f", "part", "null"},
+                   0,
+                   "",
+                   [] { EXPECT_TRUE(fs::is_symlink("null")); }},
         // a block device (of a number no driver has) only with -f, which writes over it
-        OutputCase{"BlockDeviceWithoutForce", [] { return make_node("disk", S_IFBLK, 240, 0); }, {"part", "disk"}, 1,
+        OutputCase{"BlockDeviceWithoutForce",
+                   [] { return make_node("disk", S_IFBLK, 240, 0); },
+                   {"part", "disk"},
+                   1,
                    message("disk: a block device (-f writes over what it holds)")},
-        OutputCase{"BlockDeviceWithForce", [] { return make_node("disk", S_IFBLK, 240, 0); }, {"-f", "part", "disk"},
-                   1, message("disk: No such device or address"), [] { EXPECT_TRUE(S_ISBLK(status_of("disk").st_mode)); }},
+        OutputCase{"BlockDeviceWithForce",
+                   [] { return make_node("disk", S_IFBLK, 240, 0); },
+                   {"-f", "part", "disk"},
+                   1,
+                   message("disk: No such device or address"),
+                   [] { EXPECT_TRUE(S_ISBLK(status_of("disk").st_mode)); }},
         // a symbolic link leads to the file that is replaced; the link stays
-        OutputCase{"LinkToAFile", make_link_to_a_file, {"-f", "part", "link"}, 0, "", link_stays_and_its_target_is_joined},
-        OutputCase{"LinkToAFileWithoutForce", make_link_to_a_file, {"part", "link"}, 1,
-                   message("link: exists (-f replaces it)"), [] { EXPECT_EQ(read_file("real/target"), "older"); }},
+        OutputCase{
+            "LinkToAFile", make_link_to_a_file, {"-f", "part", "link"}, 0, "", link_stays_and_its_target_is_joined},
+        OutputCase{"LinkToAFileWithoutForce",
+                   make_link_to_a_file,
+                   {"part", "link"},
+                   1,
+                   message("link: exists (-f replaces it)"),
+                   [] { EXPECT_EQ(read_file("real/target"), "older"); }},
         OutputCase{"LinkToAPiece",
                    [] {
                        fs::create_symlink("part0002.pvx", "link");
                        return true;
                    },
-                   {"-f", "part", "link"}, 1,
+                   {"-f", "part", "link"},
+                   1,
                    message("link: is the piece part0002.pvx (by its name or a link); the pieces are never replaced")},
         OutputCase{"DanglingLink",
                    [] {
                        fs::create_symlink("real/nothing", "link");
                        return true;
                    },
-                   {"-f", "part", "link"}, 1,
+                   {"-f", "part", "link"},
+                   1,
                    message("link: a symbolic link to nothing: give its target's name, or remove the link")},
         OutputCase{"LinkLoop",
                    [] {
                        fs::create_symlink("link", "link");
                        return true;
                    },
-                   {"-f", "part", "link"}, 1, message("link: Too many levels of symbolic links")},
+                   {"-f", "part", "link"},
+                   1,
+                   message("link: Too many levels of symbolic links")},
         // a file replaced with -f keeps its mode, owner and group
-        OutputCase{"PrivateFileOfAnotherUser", make_private_file_of_another_user, {"-f", "part", "joined"}, 0, "",
+        OutputCase{"PrivateFileOfAnotherUser",
+                   make_private_file_of_another_user,
+                   {"-f", "part", "joined"},
+                   0,
+                   "",
                    [] {
                        const struct stat status = status_of("joined");
                        EXPECT_EQ(status.st_mode & 07777, 0600u);
@@ -181,13 +211,15 @@ TEST_F(Scratch, StandardOutputOntoAPieceIsRefused)
 {
     split(joined_bytes, 10000);
     const Files before = files_in(dir);
-    for (const auto& [name, flags] : {std::pair{"part0003.pvx", O_WRONLY | O_APPEND}, std::pair{"part0001.pvx", O_RDWR}}) {
+    for (const auto& [name, flags] :
+         {std::pair{"part0003.pvx", O_WRONLY | O_APPEND}, std::pair{"part0001.pvx", O_RDWR}}) {
         const int fd = open(name, flags);
         ASSERT_GE(fd, 0);
         const Outcome run = join_with_output({"part", "-"}, fd);
         close(fd);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, message(std::string("standard output is the piece ") + name + "; the pieces are never replaced"));
+        EXPECT_EQ(run.err,
+                  message(std::string("standard output is the piece ") + name + "; the pieces are never replaced"));
         EXPECT_TRUE(files_in(dir) == before) << name;
     }
 }
@@ -267,7 +299,8 @@ TEST_F(Scratch, IgnoredSignalsStayIgnored)
             kill(child, SIGINT);
             const Outcome run = finish_join(child, err_read);
             EXPECT_EQ(run.status, 0) << "force " << force << ", unnamed files " << unnamed_files;
-            EXPECT_TRUE(read_file("joined") == read_file("in.bin")) << "force " << force << ", unnamed files " << unnamed_files;
+            EXPECT_TRUE(read_file("joined") == read_file("in.bin"))
+                << "force " << force << ", unnamed files " << unnamed_files;
         }
     }
 }
@@ -284,8 +317,8 @@ TEST_F(Scratch, FailedSyncLeavesNoOutput)
         bool force;
         bool unnamed_files;
     };
-    for (const Case& c : {Case{"1", false, true}, Case{"2", false, true}, Case{"1", true, true}, Case{"1", false, false},
-                          Case{"2", false, false}, Case{"2", true, false}}) {
+    for (const Case& c : {Case{"1", false, true}, Case{"2", false, true}, Case{"1", true, true},
+                          Case{"1", false, false}, Case{"2", false, false}, Case{"2", true, false}}) {
         if (c.force)
             write_file("joined", "older");
         else
@@ -323,9 +356,11 @@ TEST_F(Scratch, BytesSyncedThenNamedThenTheFolderSynced)
     };
     const std::string sync = "fsync\\((\\d+)\\) += 0\n"; // strace pads before the result
     for (const Case& c : {Case{{}, sync + "linkat\\([^\n]*\"joined\"[^\n]* += 0\n" + sync},
-                          Case{{"-f"}, sync + "linkat\\([^\n]*\"\\.file-parvex-join-[0-9]+\"[^\n]* += 0\n"
-                                                  "renameat2?\\([^\n]*\"\\.file-parvex-join-[0-9]+\"[^\n]*\"joined\"[^\n]* += 0\n" +
-                                                  sync},
+                          Case{{"-f"},
+                               sync +
+                                   "linkat\\([^\n]*\"\\.file-parvex-join-[0-9]+\"[^\n]* += 0\n"
+                                   "renameat2?\\([^\n]*\"\\.file-parvex-join-[0-9]+\"[^\n]*\"joined\"[^\n]* += 0\n" +
+                                   sync},
                           Case{{"--no-sync"}, "linkat\\([^\n]*\"joined\"[^\n]* += 0\n"}}) {
         fs::remove("joined");
         if (!c.options.empty() && c.options[0] == "-f")

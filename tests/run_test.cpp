@@ -83,10 +83,7 @@ struct SplitCase {
     std::vector<std::size_t> piece_sizes;
 };
 
-void PrintTo(const SplitCase& c, std::ostream* os)
-{
-    *os << c.input_size << " bytes in pieces of " << c.max_length;
-}
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.input_size << " bytes in pieces of " << c.max_length; }
 
 class SplitTest : public RunTest, public ::testing::WithParamInterface<SplitCase> {};
 
@@ -122,9 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, SplitTest,
     ::testing::Values(SplitCase{25000, "10000", {10000, 10000, 5000}},
                       SplitCase{20000, "10000", {10000, 10000, 0}}, // exact multiple: empty last piece
-                      SplitCase{0, "10000", {0}},
-                      SplitCase{256, "1000", {256}},
-                      SplitCase{3, "1", {1, 1, 1, 0}},
+                      SplitCase{0, "10000", {0}}, SplitCase{256, "1000", {256}}, SplitCase{3, "1", {1, 1, 1, 0}},
                       // pieces larger than the copy block, and pieces crossing its edges
                       SplitCase{1000000, "300000", {300000, 300000, 300000, 100000}},
                       SplitCase{1000000, "262144", {262144, 262144, 262144, 213568}},
@@ -184,8 +179,8 @@ TEST_F(RunTest, PieceThatCannotBeCreated)
     write_file("parvex.txt", "in.bin\n10\n" + long_prefix + "\n");
     // the prefix is cut to 256 characters by the reader; the name is still too long for the system
     const std::string prefix = long_prefix.substr(0, 256);
-    EXPECT_EQ(run(), echo("in.bin", "10", prefix) + "start.\noutput file:" + prefix + "0001.pvx\ncan't open " +
-                         prefix + "0001.pvx.");
+    EXPECT_EQ(run(), echo("in.bin", "10", prefix) + "start.\noutput file:" + prefix + "0001.pvx\ncan't open " + prefix +
+                         "0001.pvx.");
 
     fs::create_directory("part0001.pvx");
     write_file("parvex.txt", "in.bin\n10\npart\n");
@@ -232,7 +227,7 @@ TEST_F(RunTest, PieceNamesThatAreLinksAreWrittenThrough)
 {
     SKIP_ON_WINDOWS("symbolic links to /dev/null");
     write_file("in.bin", "0123456789abcdefghij");
-    fs::create_symlink("/dev/null", "part0001.pvx");   // a device: nothing to truncate
+    fs::create_symlink("/dev/null", "part0001.pvx");  // a device: nothing to truncate
     fs::create_symlink("target.bin", "part0002.pvx"); // dangling: its target is created
     write_file("parvex.txt", "in.bin\n10\npart\n");
     EXPECT_EQ(run(), echo("in.bin", "10", "part") + pieces_ok("part", 3));
@@ -306,8 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                      expect_pieces(input, 10000, out);
                      EXPECT_FALSE(is_symlink("part0002.pvx")) << "piece 2 needs a file of its own";
                  }},
-        LinkCase{"SymbolicLinkToAnEarlierPieceOfAnOldSet", 10000,
-                 POSIX_ONLY([](const std::string&) {
+        LinkCase{"SymbolicLinkToAnEarlierPieceOfAnOldSet", 10000, POSIX_ONLY([](const std::string&) {
                      write_file("part0001.pvx", "old one");
                      fs::create_symlink("part0001.pvx", "part0003.pvx");
                  }),
@@ -324,7 +318,9 @@ INSTANTIATE_TEST_SUITE_P(
                                         "start.\noutput file:part0001.pvx\noutput file:part0002.pvx\n"
                                         "output file:part0003.pvx\noutput file:part0004.pvx\ncan't open part0004.pvx.");
                      for (int i = 1; i <= 3; ++i)
-                         EXPECT_TRUE(read_file(piece(i, "part")) == input.substr(static_cast<std::size_t>(i - 1) * 1048576, 1048576)) << i;
+                         EXPECT_TRUE(read_file(piece(i, "part")) ==
+                                     input.substr(static_cast<std::size_t>(i - 1) * 1048576, 1048576))
+                             << i;
                  }},
         LinkCase{"HardLinkedSmallPieces", 10000, hard_linked_old_pieces,
                  [](const std::string& input, const std::string& out) { expect_pieces(input, 10000, out); }},
@@ -335,8 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                      // beyond the run, and still a name of the file that piece 1 was written through
                      EXPECT_TRUE(fs::equivalent("part0005.pvx", "part0001.pvx"));
                  }},
-        LinkCase{"LinkToAFileOutsideTheSetIsFollowed", 1048576,
-                 POSIX_ONLY([](const std::string&) {
+        LinkCase{"LinkToAFileOutsideTheSetIsFollowed", 1048576, POSIX_ONLY([](const std::string&) {
                      write_file("outside.bin", "something else");
                      fs::create_symlink("outside.bin", "part0002.pvx");
                      fs::create_hard_link("outside.bin", "also-outside.bin");
@@ -395,8 +390,8 @@ TEST_F(RunTest, FailedWriteIsReportedNotOk)
 
     // EFBIG part-way through a piece, in a later copy block than the first
     write_file("parvex.txt", "in.bin\n600000\npart\n");
-    EXPECT_EQ(run(300000), echo("in.bin", "600000", "part") +
-                               "start.\noutput file:part0001.pvx\ncan't write part0001.pvx.");
+    EXPECT_EQ(run(300000),
+              echo("in.bin", "600000", "part") + "start.\noutput file:part0001.pvx\ncan't write part0001.pvx.");
     EXPECT_FALSE(fs::exists("part0002.pvx"));
 
     // ENOSPC on the second piece, which the block copies (10000) or the kernel (262144): the first stays complete
@@ -465,7 +460,8 @@ class OtherFileSystemFile {
 public:
     OtherFileSystemFile()
     {
-        struct stat shm {}, here {};
+        struct stat shm {
+        }, here{};
         std::string pattern = "/dev/shm/parvex-input-XXXXXX";
         if (stat("/dev/shm", &shm) != 0 || stat(".", &here) != 0 || shm.st_dev == here.st_dev)
             return;
@@ -517,9 +513,7 @@ TEST_P(InputKindTest, SamePiecesFromEveryPath)
     OtherFileSystemFile other;
 #endif
     switch (kind) {
-    case InputKind::regular:
-        write_file(name, input);
-        break;
+    case InputKind::regular: write_file(name, input); break;
 #ifndef _WIN32
     case InputKind::fifo:
         name = "in.fifo";
@@ -544,8 +538,7 @@ TEST_P(InputKindTest, SamePiecesFromEveryPath)
         write_file(name, input);
         break;
 #else
-    default:
-        break;
+    default: break;
 #endif
     }
     write_file("parvex.txt", name + "\n" + std::to_string(size) + "\npart\n");
@@ -560,18 +553,19 @@ TEST_P(InputKindTest, SamePiecesFromEveryPath)
     EXPECT_FALSE(fs::exists(piece(count + 1, "part")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, InputKindTest,
-    ::testing::Combine(::testing::Values(InputKind::regular, InputKind::fifo, InputKind::proc_version, InputKind::sparse,
-                                         InputKind::other_file_system),
-                       // long pieces on block edges (the kernel copies them, where it can), short
-                       // ones off the edges (the block copies them), either as an exact multiple, and
-                       // one piece larger than the input
-                       ::testing::Values(std::size_t{262144}, std::size_t{100000}, std::size_t{6144},
-                                         std::size_t{1000000})),
-    [](const ::testing::TestParamInfo<std::tuple<InputKind, std::size_t>>& param_info) {
-        return std::string(name_of(std::get<0>(param_info.param))) + "_" + std::to_string(std::get<1>(param_info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Paths, InputKindTest,
+                         ::testing::Combine(::testing::Values(InputKind::regular, InputKind::fifo,
+                                                              InputKind::proc_version, InputKind::sparse,
+                                                              InputKind::other_file_system),
+                                            // long pieces on block edges (the kernel copies them, where it can), short
+                                            // ones off the edges (the block copies them), either as an exact multiple,
+                                            // and one piece larger than the input
+                                            ::testing::Values(std::size_t{262144}, std::size_t{100000},
+                                                              std::size_t{6144}, std::size_t{1000000})),
+                         [](const ::testing::TestParamInfo<std::tuple<InputKind, std::size_t>>& param_info) {
+                             return std::string(name_of(std::get<0>(param_info.param))) + "_" +
+                                    std::to_string(std::get<1>(param_info.param));
+                         });
 
 #ifndef _WIN32
 // Another process appends 4096-byte blocks while the split runs, to a dense
@@ -673,7 +667,10 @@ TEST_F(RunTest, SparseInputGivesSparsePieces)
 // the right files on every platform; the echo shows the bytes as read.
 TEST_F(RunTest, NamesInUtf8WithByteOrderMark)
 {
-    const std::string input_name = "donn\xC3\xA9" "es.bin", prefix = "pi\xC3\xA8" "ce";
+    const std::string input_name = "donn\xC3\xA9"
+                                   "es.bin",
+                      prefix = "pi\xC3\xA8"
+                               "ce";
     std::ofstream(fs::u8path(input_name), std::ios::binary) << "0123456789";
     write_file("parvex.txt", "\xEF\xBB\xBF" + input_name + "\r\n6\r\n" + prefix + "\r\n");
     EXPECT_EQ(run(), echo(input_name, "6", prefix) + pieces_ok(prefix, 2));

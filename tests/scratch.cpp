@@ -125,15 +125,16 @@ Outcome run_once(const std::string& program_path, const std::string& dir, const 
     started_it = false;
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
-    if (CreatePipe(&out_read, &out_write, &inherited, 0) == 0 || CreatePipe(&err_read, &err_write, &inherited, 0) == 0) {
+    if (CreatePipe(&out_read, &out_write, &inherited, 0) == 0 ||
+        CreatePipe(&err_read, &err_write, &inherited, 0) == 0) {
         ADD_FAILURE() << "CreatePipe failed";
         started_it = true; // nothing to try again
         return run;
     }
     SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-    HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING,
-                                 0, nullptr);
+    HANDLE null_in =
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0, nullptr);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -254,7 +255,8 @@ Outcome run_program(const std::string& program, const std::string& dir, const Ru
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        std::signal(SIGXFSZ, SIG_DFL); // as a shell leaves it: the program itself must turn a write past the limit into EFBIG
+        std::signal(SIGXFSZ,
+                    SIG_DFL); // as a shell leaves it: the program itself must turn a write past the limit into EFBIG
         if (how.file_size_limit != no_file_size_limit) {
             const rlimit limit{static_cast<rlim_t>(how.file_size_limit), static_cast<rlim_t>(how.file_size_limit)};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)

@@ -58,11 +58,24 @@ const ConfigCase config_cases[] = {
     {"first line spills a word", a256 + "aaaa\n9\np\n", a256, 10000, "9"},
     {"size line spills into the prefix", "a\n" + std::string(256, ' ') + "Xq\nr\n", "a", 10000, "q"},
     {"long third line", "a\n1\n" + a256 + "tail\n", "a", 1, a256},
-    {"byte order mark at the start", "\xEF\xBB\xBF" "data.bin\r\n500\r\np\r\n", "data.bin", 500, "p"},
+    {"byte order mark at the start",
+     "\xEF\xBB\xBF"
+     "data.bin\r\n500\r\np\r\n",
+     "data.bin", 500, "p"},
     {"byte order mark alone", "\xEF\xBB\xBF", "", 10000, ""},
     {"byte order mark elsewhere is data", "a\n7\n\xEF\xBB\xBFp\n", "a", 7, "\xEF\xBB\xBFp"},
-    {"two byte order marks", "\xEF\xBB\xBF\xEF\xBB\xBF" "a\n", "\xEF\xBB\xBF" "a", 10000, ""},
-    {"start of a mark only", "\xEF\xBB" "a\n7\n", "\xEF\xBB" "a", 7, ""},
+    {"two byte order marks",
+     "\xEF\xBB\xBF\xEF\xBB\xBF"
+     "a\n",
+     "\xEF\xBB\xBF"
+     "a",
+     10000, ""},
+    {"start of a mark only",
+     "\xEF\xBB"
+     "a\n7\n",
+     "\xEF\xBB"
+     "a",
+     7, ""},
     {"256 characters after the mark", "\xEF\xBB\xBF" + a256 + "\n9\np\n", a256, 9, "p"},
 };
 
@@ -85,8 +98,8 @@ TEST_P(ConfigTest, FillsSettingsAndEchoesThem)
     EXPECT_EQ(settings.input_name, c.input_name);
     EXPECT_EQ(settings.max_length, c.max_length);
     EXPECT_EQ(settings.output_prefix, c.output_prefix);
-    EXPECT_EQ(out, "input:" + c.input_name + ":\nmax length:" + std::to_string(c.max_length) + ":\noutput:" +
-                       c.output_prefix + ":\n");
+    EXPECT_EQ(out, "input:" + c.input_name + ":\nmax length:" + std::to_string(c.max_length) +
+                       ":\noutput:" + c.output_prefix + ":\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ConfigTest, ::testing::ValuesIn(config_cases));

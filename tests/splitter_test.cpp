@@ -37,8 +37,7 @@ TEST_F(SplitterTest, NamesHaveAtLeastFourDigits)
     };
     for (const Case c : {Case{"part", 0, "part0001.pvx"}, Case{"", 0, "0001.pvx"}, Case{"p", 998, "p0999.pvx"},
                          Case{"p", 9998, "p9999.pvx"}, Case{"p", 9999, "p10000.pvx"},
-                         Case{"dir/x.", 123455, "dir/x.123456.pvx"},
-                         Case{"p", 2147483646, "p2147483647.pvx"}}) {
+                         Case{"dir/x.", 123455, "dir/x.123456.pvx"}, Case{"p", 2147483646, "p2147483647.pvx"}}) {
         settings.output_prefix = c.prefix;
         piece_number = c.number_before;
         ::testing::internal::CaptureStdout();
@@ -61,8 +60,7 @@ TEST_F(SplitterTest, CountStopsAtItsTopInsteadOfWrapping)
     piece_number = top - 1;
     ::testing::internal::CaptureStdout();
     split_input(input);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "start.\noutput file:p2147483647.pvx\ntoo many pieces.");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "start.\noutput file:p2147483647.pvx\ntoo many pieces.");
     std::fclose(input);
     EXPECT_EQ(piece_number, top);
     EXPECT_EQ(read_file("p2147483647.pvx"), "x");
@@ -105,7 +103,7 @@ TEST_F(SplitterTest, BytesAppendedAfterTheLookAreNotTakenForAHole)
         grown = false;
         after_data_look = grow_input;
         file_facts facts;
-    std::FILE* input = open_input("in.bin", facts);
+        std::FILE* input = open_input("in.bin", facts);
         ASSERT_NE(input, nullptr);
         ::testing::internal::CaptureStdout();
         split_input(input);

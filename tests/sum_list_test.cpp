@@ -14,8 +14,8 @@ const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456
 struct ListCase {
     const char* name;
     std::string text;
-    list_fault fault;         // list_whole when the text is a list
-    std::size_t line = 0;     // the refused line
+    list_fault fault;                 // list_whole when the text is a list
+    std::size_t line = 0;             // the refused line
     std::vector<std::string> names{}; // the names of a list, in order
 };
 
@@ -79,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"Empty", "", list_whole, 0, {}},
         // refused, by the number of the first line that is no line of a list
         ListCase{"NoSeparator", hex + "x a0001.pvx\n", not_a_line, 1},
-        ListCase{"OneBlankOnly", hex + " a0001.pvx\n", not_a_line, 1},
-        ListCase{"NoName", hex + "  \n", not_a_line, 1},
+        ListCase{"OneBlankOnly", hex + " a0001.pvx\n", not_a_line, 1}, ListCase{"NoName", hex + "  \n", not_a_line, 1},
         ListCase{"ShortSum", hex.substr(1) + "  a0001.pvx\n", not_a_line, 1},
         ListCase{"NotHex", "g" + hex.substr(1) + "  a0001.pvx\n", not_a_line, 1},
         ListCase{"EmptyLineInTheMiddle", hex + "  a0001.pvx\n\n" + hex + "  a0002.pvx\n", not_a_line, 2},
