@@ -107,9 +107,9 @@ using copy_watch = std::function<void(const char* bytes, std::size_t size)>;
 
 // Makes the copy loop start on input, which stands at its first byte and is
 // as facts tell: forgets any earlier input and whatever was read ahead of it.
-// With a watch, every byte goes through the block and past the watch: none is
-// moved directly, and holes are read as the zeros they hold.
-void start_copy(std::FILE* input, const file_facts& facts, copy_watch watch = {});
+// A watch sees the bytes that go through the block; with block_only, that is
+// every byte: none is moved directly, and holes are read as the zeros they hold.
+void start_copy(std::FILE* input, const file_facts& facts, copy_watch watch = {}, bool block_only = false);
 
 // Makes the copy loop take no more than size bytes of the input that
 // start_copy began: for an input whose size is known (a piece), so that its

@@ -22,14 +22,14 @@ copy_watch watch;                       // sees every byte written, when set
 
 } // namespace
 
-void start_copy(std::FILE* input, const file_facts& facts, copy_watch watch_bytes)
+void start_copy(std::FILE* input, const file_facts& facts, copy_watch watch_bytes, const bool block_only)
 {
     block_start = block_end = 0;
     input_taken = 0;
     input_end = UINTMAX_MAX;
     watch = std::move(watch_bytes);
     file_facts moves = facts;
-    if (watch)
+    if (block_only)
         moves.regular = moves.sparse = false; // nothing for the direct moves: every byte through the block
     start_direct_moves(input, moves);
 }

@@ -1,13 +1,21 @@
 // Direct moves on Linux: holes found with SEEK_DATA and SEEK_HOLE are kept as
-// holes, and data goes from file to file with copy_file_range, which clones
-// shared extents on XFS, btrfs and bcachefs and copies on the server on NFS.
+// holes; data is cloned (FICLONERANGE) where the file system shares extents
+// (XFS, btrfs, bcachefs) and both positions are on a block edge, and copied
+// with copy_file_range on the server of a network file system. Everywhere
+// else the block is as fast or faster: measured on Linux 6.18 over an
+// unaligned 100 MB range, block / copy_file_range was 0.96 on tmpfs, 0.94 on
+// btrfs, 0.55 on ext4 and 0.37 on XFS, and an aligned kernel copy on ext4,
+// which cannot clone, made a split 1.22x slower than the block.
 #include "file_system.h"
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -22,9 +30,9 @@ constexpr off_t clone_alignment = 4096;
 // pieces the kernel copy was 4 to 7 per cent slower than the block.
 constexpr std::size_t shortest_kernel_copy = std::size_t{256} * 1024;
 
-bool kernel_copy = false;            // copy_file_range may still serve this input
-bool copies_unaligned = false;       // the kernel copies faster than the block even where it cannot clone
-bool copies_unaligned_known = false; // copies_unaligned has been found out for this input
+// What the kernel may still do with the data of this input.
+enum kernel_move { kernel_not_asked, kernel_clones, kernel_copies_on_the_server, kernel_none };
+kernel_move kernel = kernel_none;
 bool holes_known = false;            // SEEK_DATA and SEEK_HOLE answer for this input
 off_t data_begin = 0;                // [data_begin, data_end) of the input is known to be data
 off_t data_end = 0;
@@ -32,23 +40,46 @@ off_t data_end = 0;
 // Written where a hole of the input meets an output that cannot hold one, such as a device.
 char zeros[65536];
 
-// Measured: on tmpfs and btrfs the kernel copy beats the block at any offset;
-// on network file systems it copies on the server instead of over the wire.
-// On ext4 and XFS it is slower than the block unless it can clone.
-bool copies_faster_anywhere(const int fd)
+// A network file system copies on its server, so the bytes do not cross the
+// wire twice; that is what it is, not a speed measured once.
+bool copies_on_the_server(const int fd)
 {
     struct statfs system {};
     if (fstatfs(fd, &system) != 0)
         return false;
     switch (system.f_type) {
-    case TMPFS_MAGIC:
-    case BTRFS_SUPER_MAGIC:
     case NFS_SUPER_MAGIC:
     case CIFS_SUPER_MAGIC:
     case SMB2_SUPER_MAGIC:
     case CEPH_SUPER_MAGIC: return true;
     default: return false;
     }
+}
+
+// Clones length bytes from where in stands to where out stands, at positions
+// on a block edge, and moves both past them; false where the file systems
+// share no extents (EOPNOTSUPP, EXDEV, EINVAL), which the block then does.
+// A run that does not reach the input's end is cloned in whole blocks.
+bool clone(const int in, const off_t pos, const int out, const off_t at, std::size_t length, std::size_t& moved)
+{
+    struct stat status {};
+    if (fstat(in, &status) != 0)
+        return false;
+    if (pos + static_cast<off_t>(length) < status.st_size)
+        length -= length % clone_alignment;
+    if (length == 0)
+        return false;
+    struct file_clone_range range {};
+    range.src_fd = in;
+    range.src_offset = static_cast<std::uint64_t>(pos);
+    range.src_length = length;
+    range.dest_offset = static_cast<std::uint64_t>(at);
+    if (ioctl(out, FICLONERANGE, &range) != 0)
+        return false;
+    lseek(in, static_cast<off_t>(length), SEEK_CUR);
+    lseek(out, static_cast<off_t>(length), SEEK_CUR);
+    moved = length;
+    return true;
 }
 
 // Puts the input back where the splitter left it, after SEEK_DATA or SEEK_HOLE
@@ -157,11 +188,10 @@ void (*after_data_look)(int input) = nullptr;
 
 void start_direct_moves(std::FILE* /*input*/, const file_facts& facts)
 {
-    kernel_copy = facts.regular;
+    kernel = facts.regular ? kernel_not_asked : kernel_none;
     // A file with a block for every byte has no hole worth the looks; should
     // it gain one, its zeros are read as data, which gives the same bytes.
     holes_known = facts.regular && facts.sparse;
-    copies_unaligned_known = false;
     data_begin = data_end = 0;
 }
 
@@ -179,8 +209,8 @@ std::size_t data_ahead(std::FILE* input, const std::size_t limit)
 bool move_directly(std::FILE* output, std::FILE* input, const std::size_t length, std::size_t& moved)
 {
     moved = 0;
-    // Without holes to keep, only a run the kernel may copy is worth a look.
-    if (!holes_known && (!kernel_copy || length < shortest_kernel_copy))
+    // Without holes to keep, only a run the kernel may move is worth a look.
+    if (!holes_known && (kernel == kernel_none || length < shortest_kernel_copy))
         return true;
     const int in = fileno(input);
     const off_t pos = lseek(in, 0, SEEK_CUR);
@@ -190,21 +220,23 @@ bool move_directly(std::FILE* output, std::FILE* input, const std::size_t length
     if (hole > 0)
         return skip_hole(output, in, static_cast<std::size_t>(hole) < length ? static_cast<std::size_t>(hole) : length,
                          moved);
-    if (!kernel_copy)
+    if (kernel == kernel_none)
         return true;
     const std::size_t wanted = within_data(pos, length); // the hole after the data is skipped, not copied
     if (wanted < shortest_kernel_copy)
         return true;
-    if (!copies_unaligned_known) {
-        copies_unaligned = copies_faster_anywhere(in); // asked only of inputs that the kernel may copy
-        copies_unaligned_known = true;
-    }
-    if (!copies_unaligned) {
-        const off_t at = lseek(fileno(output), 0, SEEK_CUR);
+    if (kernel == kernel_not_asked)
+        kernel = copies_on_the_server(in) ? kernel_copies_on_the_server : kernel_clones; // asked once an input
+    const int out = fileno(output);
+    if (kernel == kernel_clones) {
+        const off_t at = lseek(out, 0, SEEK_CUR);
         if (at < 0 || pos % clone_alignment != 0 || at % clone_alignment != 0)
             return true;
+        if (!clone(in, pos, out, at, wanted, moved))
+            kernel = kernel_none; // no sharing here: the block takes over from this very byte
+        return true;
     }
-    const ssize_t copied = copy_file_range(in, nullptr, fileno(output), nullptr, wanted, 0);
+    const ssize_t copied = copy_file_range(in, nullptr, out, nullptr, wanted, 0);
     if (copied > 0) {
         moved = static_cast<std::size_t>(copied);
         return true;
@@ -212,6 +244,6 @@ bool move_directly(std::FILE* output, std::FILE* input, const std::size_t length
     // Not possible here (EXDEV, EINVAL, EOPNOTSUPP, ...), a real failure, or a
     // zero that a pseudo-file gives although it has bytes: the block takes over
     // from this very byte, and its reads and writes tell which it was.
-    kernel_copy = false;
+    kernel = kernel_none;
     return true;
 }

@@ -7,6 +7,7 @@
 #include "new_file.h"
 #include "piece_set.h"
 #include "set_check.h"
+#include "summing.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -24,11 +25,12 @@ void show_progress(const std::string& name, const std::uintmax_t done, const std
         std::fprintf(stderr, "%s\n", shown(name).c_str());
 }
 
-// Copies piece into output, named output_name; with summed, its bytes are
-// summed on their way and must be the listed ones. The piece must still be as
-// the set saw it.
+// Copies piece index of the set into output, named output_name; with sums,
+// the bytes that pass through the copy loop's block are handed to them on
+// their way, and with block_only that is every byte. The piece must still be
+// as the set saw it.
 bool copy_piece(const Set& set, const std::size_t index, std::FILE* output, const std::string& output_name,
-                const bool summed)
+                copy_sums* sums, const bool block_only)
 {
     const Piece& piece = set.pieces[index];
     std::FILE* input = open_looked_up_input(piece.name);
@@ -36,14 +38,10 @@ bool copy_piece(const Set& set, const std::size_t index, std::FILE* output, cons
         complain_of_error(piece.name, errno);
         return false;
     }
-    digest_state* digest = summed ? start_digest() : nullptr;
-    bool digest_failed = summed && digest == nullptr;
     copy_watch watch;
-    if (digest != nullptr)
-        watch = [&digest_failed, digest](const char* bytes, const std::size_t size) {
-            digest_failed = digest_failed || !add_to_digest(digest, bytes, size);
-        };
-    start_copy(input, piece.facts, watch);
+    if (sums != nullptr)
+        watch = [sums, index](const char* bytes, const std::size_t size) { sum_copied(*sums, index, bytes, size); };
+    start_copy(input, piece.facts, watch, block_only);
     stop_copy_at(piece.facts.size); // its end is known; a piece that grew is told by the look below
     std::uintmax_t copied = 0;
     const copy_result result = copy_bytes(output, input, piece.facts.size, copied);
@@ -52,9 +50,8 @@ bool copy_piece(const Set& set, const std::size_t index, std::FILE* output, cons
     file_facts after;
     const bool still_same = look_at(input, after) && is_as_looked_up(after, piece.facts);
     std::fclose(input); // read-only: nothing to lose if closing fails
-    sha256_sum sum{};
-    if (digest != nullptr && !finish_digest(digest, sum))
-        digest_failed = true;
+    if (sums != nullptr)
+        end_copied_piece(*sums, index);
     if (result == write_failed) {
         complain_of_error(output_name, error);
         return false;
@@ -67,36 +64,72 @@ bool copy_piece(const Set& set, const std::size_t index, std::FILE* output, cons
         complain_about(piece.name, "changed during the join");
         return false;
     }
-    if (digest_failed) {
-        complain_about(piece.name, "the digest library failed");
-        return false;
-    }
-    const std::string fault = summed && sum != piece.listed ? fault_of(set, sums_of(set), index, sum, copied) : "";
-    if (!fault.empty()) {
-        complain(fault);
-        complain_about(output_name, "the join stopped at " + shown(piece.name) +
-                                        ", whose bytes have gone out with those before it: what was written is not "
-                                        "the set");
-        return false;
-    }
     return true;
 }
 
-// Copies the set into output, named output_name; summed as for copy_piece.
-bool join_into(const Set& set, const Options& options, std::FILE* output, const std::string& output_name,
-               const bool summed)
+// The first of the pieces from checked on, up to (not with) end, whose sum
+// is made and is not as listed; end when there is none. checked moves past
+// those found whole.
+std::size_t first_not_as_listed(const Set& set, copy_sums& sums, std::size_t& checked, const std::size_t end,
+                                std::vector<range_sum>& made)
 {
+    for (; checked < end && copied_sum(sums, checked, made[checked]); ++checked) {
+        const range_sum& sum = made[checked];
+        if (sum.error != 0 || sum.sum != set.pieces[checked].listed)
+            return checked;
+    }
+    return end;
+}
+
+// Says that a stream has stopped after piece last, as piece bad is not as listed.
+void say_stream_stopped(const Set& set, const std::size_t bad, const std::size_t last, const range_sum& sum,
+                        const std::string& output_name)
+{
+    const std::string why_not = why_not_summed(sum);
+    complain(why_not.empty() ? fault_of(set, sums_of(set), bad, sum.sum, sum.got)
+                             : shown(set.pieces[bad].name) + ": " + why_not);
+    complain_about(output_name, "the join stopped after " + shown(set.pieces[last].name) +
+                                    ": the bytes of the pieces up to it have gone out, " +
+                                    shown(set.pieces[bad].name) + "'s among them, and what was written is not the set");
+}
+
+// Copies the set into output, named output_name. With a list, every byte is
+// summed: a stream's on its way (and a piece not as listed stops the copy),
+// a file's on its way where it passes through the block, and read back from
+// the file where the kernel moved it.
+bool join_into(const Set& set, const Options& options, std::FILE* output, const std::string& output_name,
+               const bool stream)
+{
+    const bool listed = !set.list.empty();
+    const copy_sums_handle sums = listed ? start_copy_sums(set.pieces.size()) : copy_sums_handle(nullptr, nullptr);
+    std::vector<range_sum> made(set.pieces.size());
+    std::size_t checked = 0;
     const bool in_place = options.verbose && is_terminal(stderr);
     std::uintmax_t done = 0;
     for (std::size_t index = 0; index < set.pieces.size(); ++index) {
-        if (!copy_piece(set, index, output, output_name, summed))
+        if (!copy_piece(set, index, output, output_name, sums.get(), stream))
             return false;
         done += set.pieces[index].facts.size;
         if (options.verbose)
             show_progress(set.pieces[index].name, done, set.total, in_place);
+        const std::size_t bad = stream && listed ? first_not_as_listed(set, *sums, checked, index + 1, made) : index + 1;
+        if (bad <= index) {
+            say_stream_stopped(set, bad, index, made[bad], output_name);
+            return false;
+        }
     }
     if (in_place)
         std::fputc('\n', stderr);
+    if (!listed)
+        return true;
+    made = finish_copy_sums(*sums);
+    if (!stream)
+        return check_output(set, output, output_name, made);
+    const std::size_t bad = first_not_as_listed(set, *sums, checked, set.pieces.size(), made);
+    if (bad < set.pieces.size()) {
+        say_stream_stopped(set, bad, set.pieces.size() - 1, made[bad], output_name);
+        return false;
+    }
     return true;
 }
 
@@ -121,7 +154,7 @@ bool join(const Set& set, const Options& options, const output_target& target)
     // the listed ones.
     if (to_standard_output) {
         write_raw_bytes_to_standard_output();
-        if (!join_into(set, options, stdout, "standard output", listed))
+        if (!join_into(set, options, stdout, "standard output", true))
             return false;
         if (std::fflush(stdout) != 0) {
             complain_of_error("standard output", errno);
@@ -144,8 +177,7 @@ bool join(const Set& set, const Options& options, const output_target& target)
             return false;
         }
     }
-    if (!join_into(set, options, output, options.output, listed && in_place) ||
-        (listed && !in_place && !check_output(set, output, options.output))) {
+    if (!join_into(set, options, output, options.output, in_place)) {
         abandon_output(output);
         return false;
     }

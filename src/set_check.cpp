@@ -152,13 +152,19 @@ bool check_pieces(const Set& set)
     return report(set, faults, unread);
 }
 
-bool check_output(const Set& set, std::FILE* output, const std::string& output_name)
+bool check_output(const Set& set, std::FILE* output, const std::string& output_name,
+                  const std::vector<range_sum>& copied)
 {
     std::vector<std::uintmax_t> offsets(set.pieces.size());
     for (std::size_t i = 1; i < offsets.size(); ++i)
         offsets[i] = offsets[i - 1] + set.pieces[i - 1].facts.size;
-    std::vector<range_sum> sums(offsets.size());
-    const bool ran = in_parallel(sums.size(), [&](const std::size_t index, std::vector<unsigned char>& buffer) {
+    std::vector<range_sum> sums = copied;
+    std::vector<std::size_t> unsummed;
+    for (std::size_t i = 0; i < sums.size(); ++i)
+        if (sums[i].got != set.pieces[i].facts.size)
+            unsummed.push_back(i);
+    const bool ran = in_parallel(unsummed.size(), [&](const std::size_t at, std::vector<unsigned char>& buffer) {
+        const std::size_t index = unsummed[at];
         sums[index] = sum_of_range(output, offsets[index], set.pieces[index].facts.size, buffer);
     });
     if (!ran) {

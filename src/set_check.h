@@ -42,8 +42,12 @@ bool check_pieces(const Set& set);
 
 // With a list: checks the bytes that output, named output_name, holds, the
 // set from its start, against it, and names each piece whose bytes are not
-// the listed ones. False when any is.
-bool check_output(const Set& set, std::FILE* output, const std::string& output_name);
+// the listed ones. copied holds the sums of the pieces' bytes as they were
+// copied into output; a piece whose every byte is not summed there (got short
+// of its size: the kernel moved them) is read back from output. False when
+// any piece is not as listed.
+bool check_output(const Set& set, std::FILE* output, const std::string& output_name,
+                  const std::vector<range_sum>& copied);
 
 // The line of --check: pieces, bytes and piece size; with verbose, each
 // piece's size before it. False, with the reason on standard error, when it

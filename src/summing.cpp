@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +23,127 @@ namespace {
 
 // Each thread reads through a block of this size.
 constexpr std::size_t block_size = std::size_t{1} << 20;
+
+// A copy waits while this many bytes are handed over and not yet summed.
+constexpr std::size_t most_bytes_waiting = std::size_t{16} << 20;
+
+} // namespace
+
+struct copy_sums {
+    struct chunk {
+        std::size_t piece = 0;
+        std::vector<char> bytes; // empty at the end of a piece
+        bool last = false;
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<chunk> waiting;            // handed over, not yet summed, in the order of the copy
+    std::size_t bytes_waiting = 0;        // in waiting and being summed
+    std::vector<digest_state*> states;    // of each piece begun
+    std::vector<range_sum> sums;          // of each piece
+    std::vector<char> busy;               // a thread is summing a chunk of this piece
+    std::vector<char> done;               // the sum of this piece is made
+    std::vector<std::vector<char>> spare; // buffers summed, to be handed over again
+    bool ending = false;                  // no more chunks come
+    std::vector<std::thread> workers;
+};
+
+namespace {
+
+// Adds a chunk to its piece's sum, or ends the sum; the piece is this
+// thread's alone while it does.
+void sum_chunk(copy_sums& sums, const copy_sums::chunk& chunk)
+{
+    range_sum& sum = sums.sums[chunk.piece];
+    digest_state*& state = sums.states[chunk.piece];
+    if (state == nullptr && sum.error == 0) {
+        state = start_digest();
+        if (state == nullptr)
+            sum.error = digest_failed;
+    }
+    if (state != nullptr && !chunk.bytes.empty() && !add_to_digest(state, chunk.bytes.data(), chunk.bytes.size()))
+        sum.error = digest_failed;
+    sum.got += chunk.bytes.size();
+    if (chunk.last && state != nullptr) {
+        if (!finish_digest(state, sum.sum) && sum.error == 0)
+            sum.error = digest_failed;
+        state = nullptr;
+    }
+}
+
+// Takes the first waiting chunk of a piece that no other thread is summing.
+bool take_chunk(copy_sums& sums, copy_sums::chunk& chunk)
+{
+    for (auto at = sums.waiting.begin(); at != sums.waiting.end(); ++at) {
+        if (sums.busy[at->piece] != 0)
+            continue;
+        chunk = std::move(*at);
+        sums.waiting.erase(at);
+        sums.busy[chunk.piece] = 1;
+        return true;
+    }
+    return false;
+}
+
+void sum_chunks(copy_sums& sums)
+{
+    std::unique_lock<std::mutex> held(sums.lock);
+    for (;;) {
+        copy_sums::chunk chunk;
+        bool taken = false;
+        sums.changed.wait(held, [&] {
+            taken = take_chunk(sums, chunk);
+            return taken || (sums.ending && sums.waiting.empty());
+        });
+        if (!taken)
+            return; // the copy has ended and every chunk is summed
+        held.unlock();
+        sum_chunk(sums, chunk);
+        held.lock();
+        sums.busy[chunk.piece] = 0;
+        sums.bytes_waiting -= chunk.bytes.size();
+        if (chunk.last)
+            sums.done[chunk.piece] = 1;
+        sums.spare.push_back(std::move(chunk.bytes));
+        sums.changed.notify_all();
+    }
+}
+
+// Hands size bytes (none at a piece's end) of piece over to the workers, or
+// sums them here where there are none.
+void hand_over(copy_sums& sums, const std::size_t piece, const char* bytes, const std::size_t size, const bool last)
+{
+    copy_sums::chunk chunk;
+    chunk.piece = piece;
+    chunk.last = last;
+    if (sums.workers.empty()) {
+        chunk.bytes.assign(bytes, bytes + size);
+        sum_chunk(sums, chunk);
+        sums.done[piece] = last ? 1 : sums.done[piece];
+        return;
+    }
+    std::unique_lock<std::mutex> held(sums.lock);
+    sums.changed.wait(held, [&] { return sums.bytes_waiting < most_bytes_waiting; });
+    if (!sums.spare.empty()) {
+        chunk.bytes = std::move(sums.spare.back());
+        sums.spare.pop_back();
+    }
+    chunk.bytes.assign(bytes, bytes + size); // a spare buffer keeps its memory
+    sums.bytes_waiting += size;
+    sums.waiting.push_back(std::move(chunk));
+    sums.changed.notify_all();
+}
+
+void stop_copy_sums(copy_sums* sums)
+{
+    finish_copy_sums(*sums);
+    for (digest_state* state : sums->states) {
+        sha256_sum unused{};
+        if (state != nullptr)
+            finish_digest(state, unused); // frees a sum that no end reached
+    }
+    delete sums;
+}
 
 } // namespace
 
@@ -53,6 +179,8 @@ range_sum sum_of_range(std::FILE* file, const std::uintmax_t offset, const std::
 
 bool in_parallel(const std::size_t count, const std::function<void(std::size_t, std::vector<unsigned char>&)>& sum_one)
 {
+    if (count == 0)
+        return true;
     const std::size_t threads = std::min(usable_processors(), count);
     // Small sums go out in batches, so that threads share the work, not a counter.
     const std::size_t batch = std::max<std::size_t>(1, count / (threads * 16 + 1));
@@ -81,4 +209,51 @@ bool in_parallel(const std::size_t count, const std::function<void(std::size_t, 
     for (std::thread& helper : helpers)
         helper.join();
     return next.load() >= count;
+}
+
+copy_sums_handle start_copy_sums(const std::size_t count)
+{
+    copy_sums_handle sums(new copy_sums, stop_copy_sums);
+    sums->states.resize(count);
+    sums->sums.resize(count);
+    sums->busy.resize(count);
+    sums->done.resize(count);
+    // The copying thread has a core of its own; the rest sum.
+    const std::size_t workers = std::max<std::size_t>(1, usable_processors() - 1);
+    try {
+        for (std::size_t i = 0; i < workers; ++i)
+            sums->workers.emplace_back(sum_chunks, std::ref(*sums));
+    } catch (const std::system_error&) {
+        // no more threads to be had: those made sum, or the copying thread itself
+    }
+    return sums;
+}
+
+void sum_copied(copy_sums& sums, const std::size_t piece, const char* bytes, const std::size_t size)
+{
+    hand_over(sums, piece, bytes, size, false);
+}
+
+void end_copied_piece(copy_sums& sums, const std::size_t piece) { hand_over(sums, piece, nullptr, 0, true); }
+
+bool copied_sum(copy_sums& sums, const std::size_t piece, range_sum& sum)
+{
+    const std::lock_guard<std::mutex> held(sums.lock);
+    if (sums.done[piece] == 0)
+        return false;
+    sum = sums.sums[piece];
+    return true;
+}
+
+std::vector<range_sum> finish_copy_sums(copy_sums& sums)
+{
+    {
+        const std::lock_guard<std::mutex> held(sums.lock);
+        sums.ending = true;
+    }
+    sums.changed.notify_all();
+    for (std::thread& worker : sums.workers)
+        worker.join();
+    sums.workers.clear();
+    return sums.sums;
 }

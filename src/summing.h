@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <vector>
 
 // What a sum of a range came to. error is 0 when the range was read and
@@ -32,3 +33,27 @@ range_sum sum_of_range(std::FILE* file, std::uintmax_t offset, std::uintmax_t le
 // be do the work, down to the calling thread alone. False only when not even
 // the calling thread's buffer could be had.
 bool in_parallel(std::size_t count, const std::function<void(std::size_t, std::vector<unsigned char>&)>& sum_one);
+
+// The sums of the pieces of a copy, made on worker threads from the bytes as
+// they go by, so that the copy does not wait for the digest: each piece's
+// bytes are summed in order by one thread at a time, and the copy waits only
+// when the bytes handed over and not yet summed fill a few megabytes. Where no
+// worker thread can be made, the copying thread sums them itself.
+struct copy_sums;
+
+// Starts the sums of a copy of count pieces; they end with the handle.
+using copy_sums_handle = std::unique_ptr<copy_sums, void (*)(copy_sums*)>;
+copy_sums_handle start_copy_sums(std::size_t count);
+
+// Hands size bytes of piece, the next after those handed before, to be summed.
+void sum_copied(copy_sums& sums, std::size_t piece, const char* bytes, std::size_t size);
+
+// Says that every byte of piece has been handed over.
+void end_copied_piece(copy_sums& sums, std::size_t piece);
+
+// The sum of piece, once it is made; false while it is not.
+bool copied_sum(copy_sums& sums, std::size_t piece, range_sum& sum);
+
+// Waits until every piece ended is summed; their sums, in order of the pieces
+// (got is the bytes handed over of each).
+std::vector<range_sum> finish_copy_sums(copy_sums& sums);

@@ -348,10 +348,18 @@ TEST_F(Scratch, StreamStopsAtADamagedPiece)
     close(pipe_ends[0]);
     const Outcome run = finish_join(child, err_read);
     EXPECT_EQ(run.status, 1);
+    // The sums are made beside the copy, so a few pieces after the damaged one
+    // may have gone out before it is found; the message says which.
+    std::string pieces;
+    int last = 0;
+    while (last < 6 && pieces.size() < out.size())
+        pieces += read_file(piece(++last));
+    EXPECT_GE(last, 3);
+    EXPECT_TRUE(out == pieces) << out.size();
     EXPECT_EQ(run.err, message("part0003.pvx: damaged: its bytes are not the listed ones") +
-                           message("standard output: the join stopped at part0003.pvx, whose bytes have gone out with "
-                                   "those before it: what was written is not the set"));
-    EXPECT_TRUE(out == read_file(piece(1)) + read_file(piece(2)) + read_file(piece(3))) << out.size();
+                           message("standard output: the join stopped after " + piece(last) +
+                                   ": the bytes of the pieces up to it have gone out, part0003.pvx's among them, and "
+                                   "what was written is not the set"));
 }
 
 // Standard output and error closed: OUTPUT never takes their descriptors, so
