@@ -34,6 +34,9 @@ struct copy_sums {
         std::size_t piece = 0;
         std::vector<char> bytes; // empty at the end of a piece
         bool last = false;
+        std::FILE* file = nullptr; // or the whole piece, from this file's range
+        std::uintmax_t offset = 0;
+        std::uintmax_t length = 0;
     };
     std::mutex lock;
     std::condition_variable changed;
@@ -50,11 +53,17 @@ struct copy_sums {
 
 namespace {
 
-// Adds a chunk to its piece's sum, or ends the sum; the piece is this
-// thread's alone while it does.
-void sum_chunk(copy_sums& sums, const copy_sums::chunk& chunk)
+// Adds a chunk to its piece's sum, or ends the sum, or sums a range of a file
+// through buffer; the piece is this thread's alone while it does.
+void sum_chunk(copy_sums& sums, const copy_sums::chunk& chunk, std::vector<unsigned char>& buffer)
 {
     range_sum& sum = sums.sums[chunk.piece];
+    if (chunk.file != nullptr) {
+        if (buffer.empty())
+            buffer.resize(block_size);
+        sum = sum_of_range(chunk.file, chunk.offset, chunk.length, buffer);
+        return;
+    }
     digest_state*& state = sums.states[chunk.piece];
     if (state == nullptr && sum.error == 0) {
         state = start_digest();
@@ -87,6 +96,7 @@ bool take_chunk(copy_sums& sums, copy_sums::chunk& chunk)
 
 void sum_chunks(copy_sums& sums)
 {
+    std::vector<unsigned char> buffer; // for ranges, made at the first
     std::unique_lock<std::mutex> held(sums.lock);
     for (;;) {
         copy_sums::chunk chunk;
@@ -98,7 +108,11 @@ void sum_chunks(copy_sums& sums)
         if (!taken)
             return; // the copy has ended and every chunk is summed
         held.unlock();
-        sum_chunk(sums, chunk);
+        try {
+            sum_chunk(sums, chunk, buffer);
+        } catch (const std::bad_alloc&) {
+            sums.sums[chunk.piece].error = ENOMEM; // this thread's buffer could not be had
+        }
         held.lock();
         sums.busy[chunk.piece] = 0;
         sums.bytes_waiting -= chunk.bytes.size();
@@ -109,17 +123,15 @@ void sum_chunks(copy_sums& sums)
     }
 }
 
-// Hands size bytes (none at a piece's end) of piece over to the workers, or
-// sums them here where there are none.
-void hand_over(copy_sums& sums, const std::size_t piece, const char* bytes, const std::size_t size, const bool last)
+// Hands chunk over to the workers, with size bytes (none at a piece's end)
+// of its piece, or sums it here where there are none.
+void hand_over(copy_sums& sums, copy_sums::chunk chunk, const char* bytes, const std::size_t size)
 {
-    copy_sums::chunk chunk;
-    chunk.piece = piece;
-    chunk.last = last;
     if (sums.workers.empty()) {
+        std::vector<unsigned char> buffer;
         chunk.bytes.assign(bytes, bytes + size);
-        sum_chunk(sums, chunk);
-        sums.done[piece] = last ? 1 : sums.done[piece];
+        sum_chunk(sums, chunk, buffer);
+        sums.done[chunk.piece] = chunk.last ? 1 : sums.done[chunk.piece];
         return;
     }
     std::unique_lock<std::mutex> held(sums.lock);
@@ -231,10 +243,30 @@ copy_sums_handle start_copy_sums(const std::size_t count)
 
 void sum_copied(copy_sums& sums, const std::size_t piece, const char* bytes, const std::size_t size)
 {
-    hand_over(sums, piece, bytes, size, false);
+    copy_sums::chunk chunk;
+    chunk.piece = piece;
+    hand_over(sums, std::move(chunk), bytes, size);
 }
 
-void end_copied_piece(copy_sums& sums, const std::size_t piece) { hand_over(sums, piece, nullptr, 0, true); }
+void end_copied_piece(copy_sums& sums, const std::size_t piece)
+{
+    copy_sums::chunk chunk;
+    chunk.piece = piece;
+    chunk.last = true;
+    hand_over(sums, std::move(chunk), nullptr, 0);
+}
+
+void sum_copied_range(copy_sums& sums, const std::size_t piece, std::FILE* file, const std::uintmax_t offset,
+                      const std::uintmax_t length)
+{
+    copy_sums::chunk chunk;
+    chunk.piece = piece;
+    chunk.last = true;
+    chunk.file = file;
+    chunk.offset = offset;
+    chunk.length = length;
+    hand_over(sums, std::move(chunk), nullptr, 0);
+}
 
 bool copied_sum(copy_sums& sums, const std::size_t piece, range_sum& sum)
 {

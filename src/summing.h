@@ -34,11 +34,14 @@ range_sum sum_of_range(std::FILE* file, std::uintmax_t offset, std::uintmax_t le
 // the calling thread's buffer could be had.
 bool in_parallel(std::size_t count, const std::function<void(std::size_t, std::vector<unsigned char>&)>& sum_one);
 
-// The sums of the pieces of a copy, made on worker threads from the bytes as
-// they go by, so that the copy does not wait for the digest: each piece's
-// bytes are summed in order by one thread at a time, and the copy waits only
-// when the bytes handed over and not yet summed fill a few megabytes. Where no
-// worker thread can be made, the copying thread sums them itself.
+// The sums of the pieces of a copy, made on worker threads beside it, so that
+// the copy does not wait for the digest. A piece is summed from its bytes as
+// they go by (a stream's, which cannot be read again), in order, by one
+// thread at a time, and the copy waits only when the bytes handed over and
+// not yet summed fill a few megabytes; or from the range of the file it was
+// copied into, read once the piece is there, while the next one is copied, so
+// that many pieces are summed at once. Where no worker thread can be made,
+// the copying thread sums them itself.
 struct copy_sums;
 
 // Starts the sums of a copy of count pieces; they end with the handle.
@@ -50,6 +53,12 @@ void sum_copied(copy_sums& sums, std::size_t piece, const char* bytes, std::size
 
 // Says that every byte of piece has been handed over.
 void end_copied_piece(copy_sums& sums, std::size_t piece);
+
+// Hands piece over to be summed from the length bytes of file from offset on,
+// which hold it now; file is read, never moved, and must stay open until
+// finish_copy_sums.
+void sum_copied_range(copy_sums& sums, std::size_t piece, std::FILE* file, std::uintmax_t offset,
+                      std::uintmax_t length);
 
 // The sum of piece, once it is made; false while it is not.
 bool copied_sum(copy_sums& sums, std::size_t piece, range_sum& sum);
