@@ -34,7 +34,7 @@ int run(const int argc, char** argv)
             return 1;
     } else {
         output_target target;
-        if (!output_is_allowed(options.output, *set, options.force, target) || !join(*set, options, target))
+        if (!output_is_allowed(options.output, *set, options.force, target) || !join_set(*set, options, target))
             return 1;
     }
     note_no_list(*set);

@@ -33,8 +33,8 @@ constexpr std::size_t shortest_kernel_copy = std::size_t{256} * 1024;
 // What the kernel may still do with the data of this input.
 enum kernel_move { kernel_not_asked, kernel_clones, kernel_copies_on_the_server, kernel_none };
 kernel_move kernel = kernel_none;
-bool holes_known = false;            // SEEK_DATA and SEEK_HOLE answer for this input
-off_t data_begin = 0;                // [data_begin, data_end) of the input is known to be data
+bool holes_known = false; // SEEK_DATA and SEEK_HOLE answer for this input
+off_t data_begin = 0;     // [data_begin, data_end) of the input is known to be data
 off_t data_end = 0;
 
 // Written where a hole of the input meets an output that cannot hold one, such as a device.

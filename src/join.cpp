@@ -88,8 +88,8 @@ void say_stream_stopped(const Set& set, const std::size_t bad, const std::size_t
     complain(why_not.empty() ? fault_of(set, sums_of(set), bad, sum.sum, sum.got)
                              : shown(set.pieces[bad].name) + ": " + why_not);
     complain_about(output_name, "the join stopped after " + shown(set.pieces[last].name) +
-                                    ": the bytes of the pieces up to it have gone out, " +
-                                    shown(set.pieces[bad].name) + "'s among them, and what was written is not the set");
+                                    ": the bytes of the pieces up to it have gone out, " + shown(set.pieces[bad].name) +
+                                    "'s among them, and what was written is not the set");
 }
 
 // Copies the set into output, named output_name. With a list, every byte is
@@ -116,7 +116,8 @@ bool join_into(const Set& set, const Options& options, std::FILE* output, const 
         done += set.pieces[index].facts.size;
         if (options.verbose)
             show_progress(set.pieces[index].name, done, set.total, in_place);
-        const std::size_t bad = stream && listed ? first_not_as_listed(set, *sums, checked, index + 1, made) : index + 1;
+        const std::size_t bad =
+            stream && listed ? first_not_as_listed(set, *sums, checked, index + 1, made) : index + 1;
         if (bad <= index) {
             say_stream_stopped(set, bad, index, made[bad], output_name);
             return false;
@@ -139,7 +140,7 @@ bool join_into(const Set& set, const Options& options, std::FILE* output, const 
 
 } // namespace
 
-bool join(const Set& set, const Options& options, const output_target& target)
+bool join_set(const Set& set, const Options& options, const output_target& target)
 {
     const bool to_standard_output = options.output == "-";
     const bool in_place = to_standard_output || target.kind == output_stream || target.kind == output_block_device;

@@ -12,4 +12,4 @@
 // disk; a device or FIFO where it is, each piece summed as it goes out. False,
 // with the reason on standard error, when it fails: no new file is left then,
 // and a file that was to be replaced is whole.
-bool join(const Set& set, const Options& options, const output_target& target);
+bool join_set(const Set& set, const Options& options, const output_target& target);
