@@ -56,19 +56,25 @@ bool copies_on_the_server(const int fd)
     }
 }
 
-// Clones length bytes from where in stands to where out stands, at positions
-// on a block edge, and moves both past them; false where the file systems
-// share no extents (EOPNOTSUPP, EXDEV, EINVAL), which the block then does.
-// A run that does not reach the input's end is cloned in whole blocks.
+// Clones up to length bytes from where in stands to where out stands, at
+// positions on a block edge, and moves both past them (moved is how many);
+// false where the file systems share no extents (EOPNOTSUPP, EXDEV, EINVAL),
+// which the block then does. A run that does not reach the input's end is
+// cloned in whole blocks.
 bool clone(const int in, const off_t pos, const int out, const off_t at, std::size_t length, std::size_t& moved)
 {
     struct stat status {};
+    moved = 0;
     if (fstat(in, &status) != 0)
         return false;
-    if (pos + static_cast<off_t>(length) < status.st_size)
+    if (pos >= status.st_size)
+        return true; // the end: the block finds it
+    if (status.st_size - pos <= static_cast<off_t>(length))
+        length = static_cast<std::size_t>(status.st_size - pos);
+    else
         length -= length % clone_alignment;
     if (length == 0)
-        return false;
+        return true;
     struct file_clone_range range {};
     range.src_fd = in;
     range.src_offset = static_cast<std::uint64_t>(pos);
