@@ -8,12 +8,24 @@ struct digest_state {
     EVP_MD_CTX* context;
 };
 
+namespace {
+
+// SHA-256 fetched once: OpenSSL 3 looks a digest named by EVP_sha256() up
+// again at every start, under a lock that threads summing small pieces share.
+const EVP_MD* sha256()
+{
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+} // namespace
+
 digest_state* start_digest()
 {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     if (context == nullptr)
         return nullptr;
-    if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+    if (EVP_DigestInit_ex(context, sha256(), nullptr) != 1) {
         EVP_MD_CTX_free(context);
         return nullptr;
     }
