@@ -43,11 +43,14 @@ std::FILE* create_new(const std::string& name) { return open_unbuffered(name, "w
 
 } // namespace
 
-std::FILE* writing_stream(const int fd)
+namespace {
+
+// Hands fd to an unbuffered C stream of mode, or closes it if that fails.
+std::FILE* unbuffered_stream(const int fd, const char* mode)
 {
     if (fd < 0)
         return nullptr;
-    std::FILE* stream = fdopen(fd, "wb");
+    std::FILE* stream = fdopen(fd, mode);
     if (stream == nullptr) {
         const int error = errno;
         close(fd);
@@ -57,6 +60,10 @@ std::FILE* writing_stream(const int fd)
     std::setvbuf(stream, nullptr, _IONBF, 0);
     return stream;
 }
+
+} // namespace
+
+std::FILE* writing_stream(const int fd) { return unbuffered_stream(fd, "wb"); }
 
 void open_standard_descriptors()
 {
@@ -121,15 +128,7 @@ std::FILE* open_input_without_waiting(const std::string& name, file_facts& facts
     take_facts(status, facts);
     // A regular file reads the same either way; anything else is the caller's to refuse.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::FILE* input = fdopen(fd, "rb");
-    if (input == nullptr) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return nullptr;
-    }
-    std::setvbuf(input, nullptr, _IONBF, 0);
-    return input;
+    return unbuffered_stream(fd, "rb");
 }
 
 std::FILE* open_looked_up_input(const std::string& name) { return open_unbuffered(name, "rbe"); }

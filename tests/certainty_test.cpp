@@ -41,15 +41,6 @@ void set_time(const std::string& name, int seconds)
     fs::last_write_time(name, fs::file_time_type::clock::now() + std::chrono::seconds(seconds));
 }
 
-std::string remedies(int last)
-{
-    return "which sizes alone cannot tell apart. Give the list of sums made where the pieces were made (--sums), "
-           "or --count " +
-           std::to_string(last) + " if the set is " +
-           (last == 1 ? piece(1) + " alone" : "pieces 1 to " + std::to_string(last)) +
-           ", or remove the pieces after it";
-}
-
 std::string not_as_listed(int bad)
 {
     return message(std::to_string(bad) +
@@ -329,6 +320,25 @@ TEST_F(Scratch, PieceRewrittenWithItsTimeSetBackIsRefused)
     EXPECT_EQ(streamed.err, message("part0003.pvx: changed during the join"));
 }
 
+// Runs the joiner with its standard output on a pipe: what came through it
+// (out), what it said and its status.
+Outcome join_into_a_pipe(const std::vector<std::string>& arguments)
+{
+    int pipe_ends[2];
+    EXPECT_EQ(pipe(pipe_ends), 0);
+    int err_read = -1;
+    const pid_t child = start_join_reading_err(arguments, pipe_ends[1], err_read);
+    close(pipe_ends[1]);
+    std::string out;
+    char chunk[65536];
+    for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
+        out.append(chunk, static_cast<std::size_t>(n));
+    close(pipe_ends[0]);
+    Outcome run = finish_join(child, err_read);
+    run.out = out;
+    return run;
+}
+
 // With a list, a stream is summed as it goes: a damaged piece ends the join
 // with status 1, and the message says what has gone out.
 TEST_F(Scratch, StreamStopsAtADamagedPiece)
@@ -336,17 +346,8 @@ TEST_F(Scratch, StreamStopsAtADamagedPiece)
     split(input, 10000);
     ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
     change_a_byte(piece(3), 500);
-    int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
-    int err_read = -1;
-    const pid_t child = start_join_reading_err({"part", "-"}, pipe_ends[1], err_read);
-    close(pipe_ends[1]);
-    std::string out;
-    char chunk[65536];
-    for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
-        out.append(chunk, static_cast<std::size_t>(n));
-    close(pipe_ends[0]);
-    const Outcome run = finish_join(child, err_read);
+    const Outcome run = join_into_a_pipe({"part", "-"});
+    const std::string& out = run.out;
     EXPECT_EQ(run.status, 1);
     // The sums are made beside the copy, so a few pieces after the damaged one
     // may have gone out before it is found; the message says which.
@@ -381,19 +382,9 @@ TEST_F(Scratch, NamesOfStandardOutputOntoAPipe)
 {
     split(input.substr(0, 25000), 10000);
     for (const std::string name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
-        int pipe_ends[2];
-        ASSERT_EQ(pipe(pipe_ends), 0);
-        int err_read = -1;
-        const pid_t child = start_join_reading_err({"part", name}, pipe_ends[1], err_read);
-        close(pipe_ends[1]);
-        std::string out;
-        char chunk[65536];
-        for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
-            out.append(chunk, static_cast<std::size_t>(n));
-        close(pipe_ends[0]);
-        const Outcome run = finish_join(child, err_read);
+        const Outcome run = join_into_a_pipe({"part", name});
         EXPECT_EQ(run.status, 0) << name << ": " << run.err;
-        EXPECT_TRUE(out == input.substr(0, 25000)) << name;
+        EXPECT_TRUE(run.out == input.substr(0, 25000)) << name;
     }
     ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
     const std::string list = read_file("part.sha256");

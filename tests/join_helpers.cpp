@@ -28,6 +28,21 @@ std::string no_list(const std::string& prefix)
                    ".sha256) was found: the pieces' sizes were checked, not their bytes");
 }
 
+std::string remedies(const int last)
+{
+    return "which sizes alone cannot tell apart. Give the list of sums made where the pieces were made (--sums), "
+           "or --count " +
+           std::to_string(last) + " if the set is " +
+           (last == 1 ? piece(1) + " alone" : "pieces 1 to " + std::to_string(last)) +
+           ", or remove the pieces after it";
+}
+
+std::string followed(const int last, const std::string& why_last)
+{
+    return message(piece(last) + ": " + why_last + "; but " + piece(last + 1) +
+                   " follows: a piece cut short, or pieces of an earlier split after the set, " + remedies(last));
+}
+
 #ifndef _WIN32
 void split_sparse(const long long total, const long long data_at, const int piece_size)
 {

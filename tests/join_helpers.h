@@ -23,6 +23,13 @@ std::string message(const std::string& text);
 // What a join or check without a list of sums says at its end.
 std::string no_list(const std::string& prefix = "part");
 
+// What sizes cannot tell apart, and the ways out, for a set of prefix "part"
+// that would end at piece last.
+std::string remedies(int last);
+
+// The refusal, without a list, of piece last, short by why_last, that another piece follows.
+std::string followed(int last, const std::string& why_last);
+
 #ifndef _WIN32
 // Splits an input of total bytes, a hole but for one MiB of data at data_at,
 // into pieces of piece_size with the built splitter.

@@ -64,23 +64,6 @@ std::function<std::string()> newer_over_older(std::size_t old_bytes, int old_siz
     };
 }
 
-// What sizes cannot tell apart, and the ways out, for a set that would end at piece last.
-std::string remedies(int last)
-{
-    return "which sizes alone cannot tell apart. Give the list of sums made where the pieces were made (--sums), "
-           "or --count " +
-           std::to_string(last) + " if the set is " +
-           (last == 1 ? piece(1) + " alone" : "pieces 1 to " + std::to_string(last)) +
-           ", or remove the pieces after it";
-}
-
-// The refusal of a last piece by its size that another piece follows.
-std::string followed(int last, const std::string& why_last)
-{
-    return message(piece(last) + ": " + why_last + "; but " + piece(last + 1) +
-                   " follows: a piece cut short, or pieces of an earlier split after the set, " + remedies(last));
-}
-
 // The refusal of a piece 2 longer than piece 1, which sets the size.
 std::string longer_than_the_first(std::size_t second, std::size_t first)
 {

@@ -43,23 +43,6 @@ std::string not_as_listed(int bad)
                    " of 6 pieces are not as part.sha256 lists them: fetch those again; the others are whole");
 }
 
-// What sizes cannot tell apart, and the ways out, for a set that would end at piece last.
-std::string remedies(int last)
-{
-    return "which sizes alone cannot tell apart. Give the list of sums made where the pieces were made (--sums), "
-           "or --count " +
-           std::to_string(last) + " if the set is " +
-           (last == 1 ? piece(1) + " alone" : "pieces 1 to " + std::to_string(last)) +
-           ", or remove the pieces after it";
-}
-
-// The refusal of a last piece by its size that another piece follows.
-std::string last_by_size(int last, const std::string& why_last)
-{
-    return message(piece(last) + ": " + why_last + "; but " + piece(last + 1) +
-                   " follows: a piece cut short, or pieces of an earlier split after the set, " + remedies(last));
-}
-
 struct DamageCase {
     const char* name;
     // Damages the set of input after its list was made.
@@ -195,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    message("part0002.pvx: cut short: 4000 of 10000 bytes") + not_as_listed(1),
                    1,
-                   last_by_size(2, "4000 bytes, short of the piece size 10000, so the last piece")},
+                   followed(2, "4000 bytes, short of the piece size 10000, so the last piece")},
         DamageCase{"LastPieceLost",
                    [] { fs::remove(piece(6)); },
                    {},
@@ -215,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                    message("part0001.pvx: 10000 bytes, not the 12000 that -s gives; part.sha256 lists the set as it "
                            "was split: leave -s out, or give the size it was split with"),
                    1,
-                   last_by_size(1, "10000 bytes, short of the piece size 12000, so the last piece")},
+                   followed(1, "10000 bytes, short of the piece size 12000, so the last piece")},
         DamageCase{"DanglingPieceTwo",
                    [] {
                        for (int number = 2; number <= 6; ++number)
