@@ -5,7 +5,10 @@
 // else the block is as fast or faster: measured on Linux 6.18 over an
 // unaligned 100 MB range, block / copy_file_range was 0.96 on tmpfs, 0.94 on
 // btrfs, 0.55 on ext4 and 0.37 on XFS, and an aligned kernel copy on ext4,
-// which cannot clone, made a split 1.22x slower than the block.
+// which cannot clone, made a split 1.22x slower than the block. On Linux 7.3
+// the block split 1 GiB on ext4 at 0.68 of GNU split's time, and joined its
+// aligned pieces at 1.06 of the aligned kernel copy's, within that machine's
+// noise of 10 per cent.
 #include "file_system.h"
 
 #include <cerrno>
