@@ -131,7 +131,8 @@ void hand_over(copy_sums& sums, copy_sums::chunk chunk, const char* bytes, const
         std::vector<unsigned char> buffer;
         chunk.bytes.assign(bytes, bytes + size);
         sum_chunk(sums, chunk, buffer);
-        sums.done[chunk.piece] = chunk.last ? 1 : sums.done[chunk.piece];
+        if (chunk.last)
+            sums.done[chunk.piece] = 1;
         return;
     }
     std::unique_lock<std::mutex> held(sums.lock);
