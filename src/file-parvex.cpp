@@ -21,8 +21,6 @@ void print_banner()
 // and the console says what did.
 int main()
 {
-    // Closed, standard output would be the first piece's descriptor, and the console lines its bytes.
-    open_standard_descriptors();
     fail_writes_instead_of_stopping();
     print_banner();
     read_settings();

@@ -12,7 +12,6 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -436,29 +435,6 @@ TEST_F(RunTest, ReaderThatLeavesDoesNotStopTheSplit)
 }
 
 #ifndef _WIN32
-// Started with standard output and error closed, the splitter never writes
-// its console lines into a piece that took their descriptor.
-TEST_F(RunTest, ClosedStandardOutputStaysOutOfThePieces)
-{
-    const std::string input = mixed_bytes(25000);
-    write_file("in.bin", input);
-    write_file("parvex.txt", "in.bin\n10000\npart\n");
-    const pid_t child = fork();
-    if (child == 0) {
-        close(1);
-        close(2);
-        execl(FILE_PARVEX_PATH, FILE_PARVEX_PATH, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int number = 1; number <= 3; ++number)
-        EXPECT_TRUE(read_file(piece(number)) == input.substr(static_cast<std::size_t>(number - 1) * 10000, 10000))
-            << piece(number);
-}
-
 // A file of size bytes that is a hole but for the given runs of data.
 void write_sparse(const std::string& path, off_t size, const std::vector<std::pair<off_t, std::string>>& data)
 {
