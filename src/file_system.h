@@ -96,6 +96,11 @@ bool name_exists(const std::string& name);
 // read: fewer than size at its end. False, with errno set, when reading fails.
 bool read_at(std::FILE* file, std::uintmax_t offset, void* buffer, std::size_t size, std::size_t& got);
 
+// Whether read_at leaves where a file stands for its writes as it was, so
+// that a file can be read at one place while it is written at another
+// (pread does); Windows moves it to after what was read.
+bool reads_leave_writes_in_place();
+
 // True when the stream is a terminal.
 bool is_terminal(std::FILE* stream);
 

@@ -224,6 +224,8 @@ bool read_at(std::FILE* file, const std::uintmax_t offset, void* buffer, const s
     return true;
 }
 
+bool reads_leave_writes_in_place() { return true; }
+
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
 void write_raw_bytes_to_standard_output() {}

@@ -254,6 +254,9 @@ bool read_at(std::FILE* file, const std::uintmax_t offset, void* buffer, const s
     return true;
 }
 
+// ReadFile at an offset moves a synchronous handle's position, which the writes share.
+bool reads_leave_writes_in_place() { return false; }
+
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
 void write_raw_bytes_to_standard_output() { _setmode(_fileno(stdout), _O_BINARY); }

@@ -111,7 +111,7 @@ bool join_into(const Set& set, const Options& options, std::FILE* output, const 
     for (std::size_t index = 0; index < set.pieces.size(); ++index) {
         if (!copy_piece(set, index, output, output_name, stream ? sums.get() : nullptr))
             return false;
-        if (listed && !stream)
+        if (listed && !stream && reads_leave_writes_in_place())
             sum_copied_range(*sums, index, output, done, set.pieces[index].facts.size);
         done += set.pieces[index].facts.size;
         if (options.verbose)
@@ -127,6 +127,14 @@ bool join_into(const Set& set, const Options& options, std::FILE* output, const 
         std::fputc('\n', stderr);
     if (!listed)
         return true;
+    // Where reading moves the writes' place, every piece is read once all are written.
+    if (!stream && !reads_leave_writes_in_place()) {
+        std::uintmax_t at = 0;
+        for (std::size_t index = 0; index < set.pieces.size(); ++index) {
+            sum_copied_range(*sums, index, output, at, set.pieces[index].facts.size);
+            at += set.pieces[index].facts.size;
+        }
+    }
     made = finish_copy_sums(*sums);
     if (!stream)
         return check_output(set, output, output_name, made);
