@@ -22,7 +22,7 @@ namespace {
 
 // Each piece's sum, and, with an input, the sum of its range of the input.
 struct sums_made {
-    std::vector<piece_sum> pieces;
+    std::vector<file_sum> pieces;
     std::vector<range_sum> input;
 };
 
@@ -36,7 +36,7 @@ bool sum_set(const Set& set, std::FILE* input, sums_made& made)
     for (std::size_t i = 1; i < offsets.size(); ++i)
         offsets[i] = offsets[i - 1] + set.pieces[i - 1].facts.size;
     return in_parallel(set.pieces.size(), [&](const std::size_t index, std::vector<unsigned char>& buffer) {
-        made.pieces[index] = sum_piece(set.pieces[index], buffer);
+        made.pieces[index] = sum_of_file(set.pieces[index].name, set.pieces[index].facts, buffer);
         if (input != nullptr)
             made.input[index] = sum_of_range(input, offsets[index], set.pieces[index].facts.size, buffer);
     });

@@ -7,6 +7,7 @@
 #include "file_system_posix.h"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -270,16 +272,12 @@ int descriptor_named(const std::string& name)
     if (name == "/dev/stderr")
         return 2;
     for (const std::string fd_folder : {"/dev/fd/", "/proc/self/fd/"}) {
-        if (name.compare(0, fd_folder.size(), fd_folder) != 0 || name.size() == fd_folder.size() ||
-            name.size() > fd_folder.size() + 9)
+        if (name.compare(0, fd_folder.size(), fd_folder) != 0)
             continue;
-        int fd = 0;
-        for (std::size_t at = fd_folder.size(); at < name.size(); ++at) {
-            if (name[at] < '0' || name[at] > '9')
-                return -1;
-            fd = fd * 10 + (name[at] - '0');
-        }
-        return fd;
+        int fd = -1;
+        const char* end = name.data() + name.size();
+        const auto [stop, error] = std::from_chars(name.data() + fd_folder.size(), end, fd);
+        return error == std::errc() && stop == end ? fd : -1;
     }
     return -1;
 }

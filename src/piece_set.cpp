@@ -290,13 +290,9 @@ std::optional<std::vector<std::int32_t>> numbers_of_lines(const Set& set, const 
 // where they cannot be read, which the check of every piece then tells.
 bool is_as_listed(const Piece& piece)
 {
-    std::FILE* input = open_looked_up_input(piece.name);
-    if (input == nullptr)
-        return false;
     std::vector<unsigned char> buffer(std::size_t{1} << 20);
-    const range_sum summed = sum_of_range(input, 0, piece.facts.size, buffer);
-    std::fclose(input); // read-only: nothing to lose if closing fails
-    return summed.error == 0 && summed.got == piece.facts.size && summed.sum == piece.listed;
+    const file_sum now = sum_of_file(piece.name, piece.facts, buffer);
+    return now.summed.error == 0 && !now.changed && now.summed.sum == piece.listed;
 }
 
 // By the list: the pieces it names, 1 to n, each there or missing.

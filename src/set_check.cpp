@@ -72,23 +72,6 @@ bool report(const Set& set, const std::vector<std::string>& faults, const std::v
 
 } // namespace
 
-piece_sum sum_piece(const Piece& piece, std::vector<unsigned char>& buffer)
-{
-    piece_sum result;
-    std::FILE* input = open_looked_up_input(piece.name);
-    if (input == nullptr) {
-        result.summed.error = errno != 0 ? errno : EIO;
-        return result;
-    }
-    result.summed = sum_of_range(input, 0, piece.facts.size, buffer);
-    // What was read is the piece looked up, unchanged, as in a join.
-    file_facts after;
-    result.changed = result.summed.error == 0 && (!look_at(input, after) || !is_as_looked_up(after, piece.facts) ||
-                                                  result.summed.got != piece.facts.size);
-    std::fclose(input); // read-only: nothing to lose if closing fails
-    return result;
-}
-
 std::string why_not_summed(const range_sum& summed, const bool changed)
 {
     if (summed.error == digest_failed)
@@ -126,10 +109,10 @@ std::string fault_of(const Set& set, const listed_sums& listed, const std::size_
 
 bool check_pieces(const Set& set)
 {
-    std::vector<piece_sum> sums(set.pieces.size());
+    std::vector<file_sum> sums(set.pieces.size());
     const bool ran = in_parallel(sums.size(), [&](const std::size_t index, std::vector<unsigned char>& buffer) {
         if (!set.pieces[index].missing)
-            sums[index] = sum_piece(set.pieces[index], buffer);
+            sums[index] = sum_of_file(set.pieces[index].name, set.pieces[index].facts, buffer);
     });
     if (!ran) {
         complain("out of memory");

@@ -12,16 +12,6 @@
 #include <string>
 #include <vector>
 
-// A piece summed as it is now. error is 0 when its bytes were read and are
-// those of the file looked up, unchanged; else an errno, or digest_failed.
-struct piece_sum {
-    range_sum summed;
-    bool changed = false; // it is no longer the file looked up
-};
-
-// Sums piece as it is now, through buffer; on any thread.
-piece_sum sum_piece(const Piece& piece, std::vector<unsigned char>& buffer);
-
 // Why a sum could not be had, in words; empty when it was.
 std::string why_not_summed(const range_sum& summed, bool changed = false);
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -53,9 +54,10 @@ struct copy_sums {
 
 namespace {
 
-// Adds a chunk to its piece's sum, or ends the sum, or sums a range of a file
-// through buffer; the piece is this thread's alone while it does.
-void sum_chunk(copy_sums& sums, const copy_sums::chunk& chunk, std::vector<unsigned char>& buffer)
+// Adds a chunk's size bytes to its piece's sum, or ends the sum, or sums a
+// range of a file through buffer; the piece is this thread's alone while it does.
+void sum_chunk(copy_sums& sums, const copy_sums::chunk& chunk, const char* bytes, const std::size_t size,
+               std::vector<unsigned char>& buffer)
 {
     range_sum& sum = sums.sums[chunk.piece];
     if (chunk.file != nullptr) {
@@ -70,9 +72,9 @@ void sum_chunk(copy_sums& sums, const copy_sums::chunk& chunk, std::vector<unsig
         if (state == nullptr)
             sum.error = digest_failed;
     }
-    if (state != nullptr && !chunk.bytes.empty() && !add_to_digest(state, chunk.bytes.data(), chunk.bytes.size()))
+    if (state != nullptr && size > 0 && !add_to_digest(state, bytes, size))
         sum.error = digest_failed;
-    sum.got += chunk.bytes.size();
+    sum.got += size;
     if (chunk.last && state != nullptr) {
         if (!finish_digest(state, sum.sum) && sum.error == 0)
             sum.error = digest_failed;
@@ -109,7 +111,7 @@ void sum_chunks(copy_sums& sums)
             return; // the copy has ended and every chunk is summed
         held.unlock();
         try {
-            sum_chunk(sums, chunk, buffer);
+            sum_chunk(sums, chunk, chunk.bytes.data(), chunk.bytes.size(), buffer);
         } catch (const std::bad_alloc&) {
             sums.sums[chunk.piece].error = ENOMEM; // this thread's buffer could not be had
         }
@@ -129,8 +131,7 @@ void hand_over(copy_sums& sums, copy_sums::chunk chunk, const char* bytes, const
 {
     if (sums.workers.empty()) {
         std::vector<unsigned char> buffer;
-        chunk.bytes.assign(bytes, bytes + size);
-        sum_chunk(sums, chunk, buffer);
+        sum_chunk(sums, chunk, bytes, size, buffer); // the bytes summed where they are
         if (chunk.last)
             sums.done[chunk.piece] = 1;
         return;
@@ -187,6 +188,23 @@ range_sum sum_of_range(std::FILE* file, const std::uintmax_t offset, const std::
     }
     if (!finish_digest(state, result.sum) && result.error == 0)
         result.error = digest_failed;
+    return result;
+}
+
+file_sum sum_of_file(const std::string& name, const file_facts& looked_up, std::vector<unsigned char>& buffer)
+{
+    file_sum result;
+    std::FILE* input = open_looked_up_input(name);
+    if (input == nullptr) {
+        result.summed.error = errno != 0 ? errno : EIO;
+        return result;
+    }
+    result.summed = sum_of_range(input, 0, looked_up.size, buffer);
+    // What was read is the file looked up, unchanged, as in a join.
+    file_facts after;
+    result.changed = result.summed.error == 0 && (!look_at(input, after) || !is_as_looked_up(after, looked_up) ||
+                                                  result.summed.got != looked_up.size);
+    std::fclose(input); // read-only: nothing to lose if closing fails
     return result;
 }
 

@@ -3,12 +3,14 @@
 #pragma once
 
 #include "digest.h"
+#include "file_system.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 // What a sum of a range came to. error is 0 when the range was read and
@@ -25,6 +27,16 @@ constexpr int digest_failed = -1;
 // Reads length bytes of file from offset on into a sum, through buffer.
 range_sum sum_of_range(std::FILE* file, std::uintmax_t offset, std::uintmax_t length,
                        std::vector<unsigned char>& buffer);
+
+// A file summed as it is now. summed.error is 0 when its bytes were read;
+// changed tells that what was read is no longer the file looked up, unchanged.
+struct file_sum {
+    range_sum summed;
+    bool changed = false;
+};
+
+// Opens name, which looked_up tells of, and sums its looked_up.size bytes through buffer.
+file_sum sum_of_file(const std::string& name, const file_facts& looked_up, std::vector<unsigned char>& buffer);
 
 // Calls sum_one(index, buffer) for every index below count, on as many
 // threads as the process may run on (and no more than there is work for),
