@@ -406,12 +406,15 @@ TEST_F(Scratch, NoThreadsToBeHad)
     how.limits = {{RLIMIT_NPROC, 1}};
     how.environment = {"ASAN_OPTIONS=detect_leaks=0"}; // the leak check at the end needs a thread of its own
     if (geteuid() == 0) {
-        // the limit binds no root: the joiner runs as nobody, in a folder nobody may use
+        // The limit binds no root: the joiner runs as nobody, in this folder,
+        // from a copy here, as the build may lie in a folder only root may enter.
+        for (fs::path above = fs::path(dir).parent_path(); above != above.parent_path(); above = above.parent_path())
+            if ((fs::status(above).permissions() & fs::perms::others_exec) == fs::perms::none)
+                GTEST_SKIP() << above << " is closed to other users, so nobody cannot reach the scratch folder";
         how.user = 65534;
+        how.program = dir + "/file-parvex-join";
+        fs::copy_file(FILE_PARVEX_JOIN_PATH, how.program);
         ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-        ASSERT_EQ(chmod(fs::path(dir).parent_path().c_str(),
-                        fs::status(fs::path(dir).parent_path()).permissions() == fs::perms::all ? 0777 : 01777),
-                  0);
     }
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--check", "part"}, std::vector<std::string>{"part", "joined"}}) {

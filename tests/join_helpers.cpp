@@ -81,11 +81,11 @@ pid_t start_join(const std::vector<std::string>& arguments, const int out_fd, co
             _exit(126);
         for (const std::string& setting : how.environment)
             putenv(const_cast<char*>(setting.c_str()));
-        std::vector<char*> argv{const_cast<char*>(FILE_PARVEX_JOIN_PATH)};
+        std::vector<char*> argv{const_cast<char*>(how.program.c_str())};
         for (const std::string& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
-        execv(FILE_PARVEX_JOIN_PATH, argv.data());
+        execv(how.program.c_str(), argv.data());
         _exit(127);
     }
     return child;

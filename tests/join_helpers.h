@@ -39,13 +39,14 @@ void split_sparse(long long total, long long data_at, int piece_size);
 // caller (nohup, a background job) may leave them, and NAME=VALUE settings
 // added to its environment.
 // A resource limit (RLIMIT_NOFILE, RLIMIT_NPROC, ...) and user, when not 0,
-// are set in the child before the joiner starts. A descriptor of -1 for
+// are set in the child before the joiner (program) starts. A descriptor of -1 for
 // standard output or error leaves it closed.
 struct Start {
     std::vector<int> ignored_signals;
     std::vector<std::string> environment;
     std::vector<std::pair<decltype(RLIMIT_NOFILE), rlim_t>> limits;
     unsigned int user = 0;
+    std::string program = FILE_PARVEX_JOIN_PATH; // a copy of the joiner, where another user must reach it
 };
 
 // Starts the joiner in the working folder with out_fd and err_fd as its
