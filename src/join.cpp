@@ -175,8 +175,8 @@ bool join_set(const Set& set, const Options& options, const output_target& targe
         }
         return true;
     }
-    std::FILE* output = open_output(target);
-    if (output == nullptr) {
+    new_file output = open_output(target);
+    if (output.stream == nullptr) {
         complain_of_error(options.output, errno);
         return false;
     }
@@ -184,13 +184,13 @@ bool join_set(const Set& set, const Options& options, const output_target& targe
         // Written where it is, so it must be what was looked at, where the
         // system tells a device's identity (Windows does not, of NUL).
         file_facts facts;
-        if (look_at(output, facts) && facts.identity != target.identity) {
+        if (look_at(output.stream, facts) && facts.identity != target.identity) {
             complain_about(options.output, "changed since it was looked at");
             abandon_output(output);
             return false;
         }
     }
-    if (!join_into(set, options, output, options.output, in_place)) {
+    if (!join_into(set, options, output.stream, options.output, in_place)) {
         abandon_output(output);
         return false;
     }

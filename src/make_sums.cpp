@@ -112,12 +112,12 @@ bool make_sums(const Set& set, const Options& options)
     std::string text;
     for (std::size_t i = 0; i < set.pieces.size(); ++i)
         text += list_line(made.pieces[i].summed.sum, file_name_of(set.pieces[i].name));
-    std::FILE* list = open_output(target);
-    if (list == nullptr) {
+    new_file list = open_output(target);
+    if (list.stream == nullptr) {
         complain_of_error(name, errno);
         return false;
     }
-    if (std::fwrite(text.data(), 1, text.size(), list) != text.size()) {
+    if (std::fwrite(text.data(), 1, text.size(), list.stream) != text.size()) {
         complain_of_error(name, errno);
         abandon_output(list);
         return false;

@@ -1,5 +1,6 @@
 // The platform's durable new file, one file per platform (new_file_posix.cpp,
-// new_file_windows.cpp), for OUTPUT and the list of sums alike. A file is
+// new_file_windows.cpp), for OUTPUT, the list of sums, recovery pieces and
+// rebuilt pieces alike; several may be open at once. A file is
 // written into a new file beside it that takes its name only once every byte
 // is there and, unless told otherwise, on the disk; a killed or failed write
 // leaves nothing. What is no file of its own (a device, a FIFO) is written
@@ -38,20 +39,35 @@ struct output_target {
 // name cannot be looked at.
 bool look_at_output(const std::string& name, output_target& target);
 
-// Opens where the bytes of target go: for output_new and output_file a new
-// file in target.folder, open to be read too (read_at), with no name until finish_output (or, where the file
-// system cannot make such a file, a hidden name that a signal removes), with
-// the mode, owner and group of the file it replaces where the system allows;
-// else target itself, which must still be what look_at_output saw. nullptr,
-// with errno set, when it cannot.
-std::FILE* open_output(const output_target& target);
+// A file being written, from open_output to finish_output or abandon_output.
+// Each platform uses the fields it needs.
+struct new_file {
+    std::FILE* stream = nullptr;   // where its bytes are written; nullptr when it could not be opened
+    output_kind kind = output_new; // of the target it was opened for
+    std::string folder;            // the folder it is made in
+    std::string final_name;        // the name it takes there
+    std::string own_name;          // its name meanwhile, where it has one: hidden, or beside the final name
+    int folder_descriptor = -1;    // the folder, open for its names and their sync (POSIX)
+    void* handle = nullptr;        // the file's own handle (Windows)
+    bool unnamed = false;          // made with no name at all (POSIX O_TMPFILE)
+    bool marked = false;           // goes when its handle closes (Windows)
+};
 
-// Makes the output whole: with sync, its bytes on the disk; then for a file,
+// Opens where the bytes of target go: for output_new and output_file a new
+// file in target.folder, open to be read too (read_at), with no name until
+// finish_output (or, where the file system cannot make such a file, a hidden
+// name that a signal removes), with the mode, owner and group of the file it
+// replaces where the system allows; else target itself, which must still be
+// what look_at_output saw. Its stream is nullptr, with errno set, when it
+// cannot.
+new_file open_output(const output_target& target);
+
+// Makes the file whole: with sync, its bytes on the disk; then for a file,
 // its name (replacing an existing file only with replace, atomically), and,
-// with sync, that name on the disk too. Closes output either way. False, with
+// with sync, that name on the disk too. Closes it either way. False, with
 // errno set, when a step fails: no new file is left then, and a file it was
 // to replace is whole.
-bool finish_output(std::FILE* output, bool replace, bool sync);
+bool finish_output(new_file& file, bool replace, bool sync);
 
-// Closes output after a failure and removes whatever of it has a name.
-void abandon_output(std::FILE* output);
+// Closes the file after a failure and removes whatever of it has a name.
+void abandon_output(new_file& file);

@@ -20,22 +20,18 @@
 
 namespace {
 
-// The output being written; set by open_output.
-output_kind writing_kind = output_new;
-std::string folder;      // the folder of the new file
-int folder_fd = -1;      // that folder, open for its names and its sync
-std::string final_name;  // the name the new file takes in that folder
-bool unnamed = false;    // the new file was made with O_TMPFILE
-std::string hidden_name; // the new file's hidden name in the folder, when it has one
-
-// The hidden name, with its folder, that a signal must remove; empty when
-// there is none. A plain array, as a signal handler may only read memory.
-char hidden_path[4096];
+// The hidden names, with their folders, that a signal must remove: a list
+// that the signal handler only reads, changed only with signals blocked.
+struct hidden_path {
+    char path[4096];
+    hidden_path* volatile next;
+};
+hidden_path* volatile hidden_paths = nullptr;
 
 void remove_hidden_and_stop(const int signal_number)
 {
-    if (hidden_path[0] != '\0')
-        unlink(hidden_path);
+    for (const hidden_path* hidden = hidden_paths; hidden != nullptr; hidden = hidden->next)
+        unlink(hidden->path);
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
@@ -92,37 +88,51 @@ template <typename Step> auto without_signals(Step step)
     return result;
 }
 
-void forget_hidden_name()
+// Forgets file's hidden name, once it has gone or become another name; with
+// signals blocked.
+void forget_hidden_name(new_file& file)
 {
-    hidden_name.clear();
-    hidden_path[0] = '\0';
+    const std::string path = file.folder + '/' + file.own_name;
+    for (hidden_path* volatile* link = &hidden_paths; *link != nullptr; link = &(*link)->next) {
+        hidden_path* hidden = *link;
+        if (path == hidden->path) {
+            *link = hidden->next;
+            delete hidden;
+            break;
+        }
+    }
+    file.own_name.clear();
 }
 
-// Calls make(name) with new hidden names in the folder until one is not taken;
-// the name it made is then hidden_name, and known to the signal handler.
-template <typename Make> bool make_hidden(Make make)
+// Calls make(name) with new hidden names in file's folder until one is not
+// taken; the name it made is then file.own_name, and known to the signal handler.
+template <typename Make> bool make_hidden(new_file& file, Make make)
 {
     remove_hidden_on_signals();
     std::random_device seed;
     std::mt19937 random(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = ".file-parvex-join-" + std::to_string(random());
-        std::string path = folder;
-        path += '/';
-        path += name;
-        if (path.size() >= sizeof hidden_path) {
+        const std::string path = file.folder + '/' + name;
+        if (path.size() >= sizeof hidden_path::path) {
             errno = ENAMETOOLONG;
             return false;
         }
+        auto* hidden = new hidden_path{};
+        std::memcpy(hidden->path, path.c_str(), path.size() + 1);
         const bool made = without_signals([&] {
             if (!make(name))
                 return false;
-            hidden_name = name;
-            std::memcpy(hidden_path, path.c_str(), path.size() + 1);
+            file.own_name = name;
+            hidden->next = hidden_paths;
+            hidden_paths = hidden;
             return true;
         });
         if (made)
             return true;
+        const int error = errno;
+        delete hidden;
+        errno = error;
         if (errno != EEXIST)
             return false;
     }
@@ -167,22 +177,22 @@ void kind_of(const struct stat& status, output_target& target)
         target.kind = output_stream;
 }
 
-void close_folder()
+void close_folder(new_file& file)
 {
-    if (folder_fd >= 0)
-        close(folder_fd);
-    folder_fd = -1;
+    if (file.folder_descriptor >= 0)
+        close(file.folder_descriptor);
+    file.folder_descriptor = -1;
 }
 
 // The new file, unnamed where the file system can make one so, else under a
 // hidden name; -1, with errno set, when neither can be made.
-int make_new_file()
+int make_new_file(new_file& file)
 {
 #ifdef O_TMPFILE
     // Open to read too, so that its bytes can be checked before it takes its name.
-    const int fd = openat(folder_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    const int fd = openat(file.folder_descriptor, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0) {
-        unnamed = true;
+        file.unnamed = true;
         return fd;
     }
     // Not on this file system (or this kernel): a hidden name instead.
@@ -190,8 +200,8 @@ int make_new_file()
         return -1;
 #endif
     int hidden_fd = -1;
-    if (!make_hidden([&hidden_fd](const std::string& name) {
-            hidden_fd = openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (!make_hidden(file, [&](const std::string& name) {
+            hidden_fd = openat(file.folder_descriptor, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             return hidden_fd >= 0;
         }))
         return -1;
@@ -213,24 +223,26 @@ void take_over_access(const int fd, const std::string& replaced)
 }
 
 // Links the unnamed file in under name, failing if name is taken.
-bool link_unnamed(const int fd, const std::string& name)
+bool link_unnamed(const new_file& file, const std::string& name)
 {
+    const int fd = fileno(file.stream);
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (linkat(AT_FDCWD, self.c_str(), folder_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    if (linkat(AT_FDCWD, self.c_str(), file.folder_descriptor, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
         return true;
 #ifdef AT_EMPTY_PATH
     // Without /proc: the call that names the descriptor itself, which needs a privilege.
     if (errno == ENOENT)
-        return linkat(fd, "", folder_fd, name.c_str(), AT_EMPTY_PATH) == 0;
+        return linkat(fd, "", file.folder_descriptor, name.c_str(), AT_EMPTY_PATH) == 0;
 #endif
     return false;
 }
 
-// Renames the hidden name to final_name, without replacing unless replace is set.
-bool rename_hidden(const bool replace)
+// Renames the hidden name to the final name, without replacing unless replace is set.
+bool rename_hidden(const new_file& file, const bool replace)
 {
-    const char* from = hidden_name.c_str();
-    const char* to = final_name.c_str();
+    const int folder_fd = file.folder_descriptor;
+    const char* from = file.own_name.c_str();
+    const char* to = file.final_name.c_str();
     if (replace)
         return renameat(folder_fd, from, folder_fd, to) == 0;
 #ifdef RENAME_NOREPLACE
@@ -248,16 +260,16 @@ bool rename_hidden(const bool replace)
 
 // Gives the new file its final name: linked in straight, or, to replace a
 // file, linked under a hidden name first and renamed over it, atomically.
-bool name_new_file(const int fd, const bool replace)
+bool name_new_file(new_file& file, const bool replace)
 {
-    if (unnamed && !replace)
-        return link_unnamed(fd, final_name);
-    if (unnamed && !make_hidden([fd](const std::string& name) { return link_unnamed(fd, name); }))
+    if (file.unnamed && !replace)
+        return link_unnamed(file, file.final_name);
+    if (file.unnamed && !make_hidden(file, [&file](const std::string& name) { return link_unnamed(file, name); }))
         return false;
-    return without_signals([replace] {
-        if (!rename_hidden(replace))
+    return without_signals([&file, replace] {
+        if (!rename_hidden(file, replace))
             return false;
-        forget_hidden_name();
+        forget_hidden_name(file);
         return true;
     });
 }
@@ -331,75 +343,83 @@ bool look_at_output(const std::string& name, output_target& target)
     return true;
 }
 
-std::FILE* open_output(const output_target& target)
+new_file open_output(const output_target& target)
 {
-    writing_kind = target.kind;
-    unnamed = false;
-    forget_hidden_name();
-    if (target.descriptor >= 0)
-        return writing_stream(fcntl(target.descriptor, F_DUPFD_CLOEXEC, 3));
-    if (target.kind != output_new && target.kind != output_file)
-        return writing_stream(open(target.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-    split_path(target.path, folder, final_name);
-    folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0)
-        return nullptr;
-    const int fd = make_new_file();
+    new_file file;
+    file.kind = target.kind;
+    if (target.descriptor >= 0) {
+        file.stream = writing_stream(fcntl(target.descriptor, F_DUPFD_CLOEXEC, 3));
+        return file;
+    }
+    if (target.kind != output_new && target.kind != output_file) {
+        file.stream = writing_stream(open(target.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+        return file;
+    }
+    split_path(target.path, file.folder, file.final_name);
+    file.folder_descriptor = open(file.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (file.folder_descriptor < 0)
+        return file;
+    const int fd = make_new_file(file);
     if (fd < 0) {
         const int error = errno;
-        close_folder();
+        close_folder(file);
         errno = error;
-        return nullptr;
+        return file;
     }
     if (target.kind == output_file)
         take_over_access(fd, target.path);
-    std::FILE* output = writing_stream(fd);
-    if (output == nullptr)
-        abandon_output(nullptr);
-    return output;
+    file.stream = writing_stream(fd);
+    if (file.stream == nullptr)
+        abandon_output(file);
+    return file;
 }
 
-bool finish_output(std::FILE* output, const bool replace, const bool sync)
+bool finish_output(new_file& file, const bool replace, const bool sync)
 {
-    const int fd = fileno(output);
-    if (writing_kind != output_new && writing_kind != output_file) {
+    const int fd = fileno(file.stream);
+    if (file.kind != output_new && file.kind != output_file) {
         // A device's bytes reach it as they are written; a block device keeps a cache of its own.
-        const bool synced = !sync || writing_kind != output_block_device || fsync(fd) == 0;
+        const bool synced = !sync || file.kind != output_block_device || fsync(fd) == 0;
         const int error = errno;
-        const bool closed = std::fclose(output) == 0;
+        const bool closed = std::fclose(file.stream) == 0;
+        file.stream = nullptr;
         if (!synced)
             errno = error;
         return synced && closed;
     }
     // The bytes first, then the name, then the name's own sync: so a crash
     // leaves either the whole new file under its name, or none of it.
-    if ((sync && fsync(fd) != 0) || !name_new_file(fd, replace)) {
-        abandon_output(output);
+    if ((sync && fsync(fd) != 0) || !name_new_file(file, replace)) {
+        abandon_output(file);
         return false;
     }
-    const bool synced = !sync || fsync(folder_fd) == 0;
+    const bool synced = !sync || fsync(file.folder_descriptor) == 0;
     int error = errno;
-    const bool closed = std::fclose(output) == 0;
+    const bool closed = std::fclose(file.stream) == 0;
+    file.stream = nullptr;
     if (!closed)
         error = errno;
     if (!(synced && closed) && !replace)
-        unlinkat(folder_fd, final_name.c_str(), 0); // no new file is left; with replace, the old one is gone already
-    close_folder();
+        unlinkat(file.folder_descriptor, file.final_name.c_str(),
+                 0); // no new file is left; with replace, the old one is gone already
+    close_folder(file);
     errno = error;
     return synced && closed;
 }
 
-void abandon_output(std::FILE* output)
+void abandon_output(new_file& file)
 {
     const int error = errno;
-    if (output != nullptr)
-        std::fclose(output);
-    without_signals([] {
-        if (!hidden_name.empty())
-            unlinkat(folder_fd, hidden_name.c_str(), 0);
-        forget_hidden_name();
+    if (file.stream != nullptr)
+        std::fclose(file.stream);
+    file.stream = nullptr;
+    without_signals([&file] {
+        if (!file.own_name.empty()) {
+            unlinkat(file.folder_descriptor, file.own_name.c_str(), 0);
+            forget_hidden_name(file);
+        }
         return true;
     });
-    close_folder();
+    close_folder(file);
     errno = error;
 }

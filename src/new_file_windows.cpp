@@ -7,72 +7,86 @@
 #include "file_system_windows.h"
 #include "piece_names.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
 #include <random>
+#include <mutex>
 #include <string>
+#include <vector>
 #include <windows.h>
 
 namespace {
 
-output_kind writing_kind = output_new;
-std::wstring new_name;   // the new file, beside OUTPUT
-std::wstring final_name; // the name it takes
-HANDLE new_handle = INVALID_HANDLE_VALUE;
-bool marked = false; // the new file goes when its handle closes
+// The new files that an interrupt must remove while they have a name of
+// their own and no mark. The handler runs on a thread of its own.
+std::mutex interrupted_lock;
+std::vector<std::wstring> interrupted_names;
 
-// The new file that an interrupt must remove while it has a name of its own
-// and no mark; empty when there is none.
-std::wstring interrupted_name;
+void remove_on_interrupt(const std::wstring& name)
+{
+    const std::lock_guard<std::mutex> locked(interrupted_lock);
+    interrupted_names.push_back(name);
+}
+
+void keep_on_interrupt(const std::wstring& name)
+{
+    const std::lock_guard<std::mutex> locked(interrupted_lock);
+    const auto found = std::find(interrupted_names.begin(), interrupted_names.end(), name);
+    if (found != interrupted_names.end())
+        interrupted_names.erase(found);
+}
 
 // Runs on a thread of its own when the console is interrupted or closed; the process then ends.
-BOOL WINAPI remove_new_file_on_interrupt(DWORD /*event*/)
+BOOL WINAPI remove_new_files_on_interrupt(DWORD /*event*/)
 {
-    if (!interrupted_name.empty())
-        DeleteFileW(interrupted_name.c_str());
+    const std::lock_guard<std::mutex> locked(interrupted_lock);
+    for (const std::wstring& name : interrupted_names)
+        DeleteFileW(name.c_str());
     return FALSE;
 }
 
 // Sets or clears the new file's mark: deleted when its handle closes.
-bool mark_for_deletion(const bool deleted)
+bool mark_for_deletion(new_file& file, const bool deleted)
 {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = deleted ? TRUE : FALSE;
-    if (SetFileInformationByHandle(new_handle, FileDispositionInfo, &disposition, sizeof disposition) == 0)
+    if (SetFileInformationByHandle(file.handle, FileDispositionInfo, &disposition, sizeof disposition) == 0)
         return false;
-    marked = deleted;
+    file.marked = deleted;
     return true;
 }
 
-// The new file beside OUTPUT, under a name of its own, exclusively.
-HANDLE create_new_file_beside(const std::string& target)
+// The new file beside target, under a name of its own, exclusively.
+HANDLE create_new_file_beside(const std::string& target, new_file& file)
 {
     const std::size_t separator = target.find_last_of("/\\:");
-    const std::string folder = separator == std::string::npos ? std::string() : target.substr(0, separator + 1);
+    file.folder = separator == std::string::npos ? std::string() : target.substr(0, separator + 1);
     std::random_device seed;
     std::mt19937 random(seed());
-    SetConsoleCtrlHandler(remove_new_file_on_interrupt, TRUE);
+    SetConsoleCtrlHandler(remove_new_files_on_interrupt, TRUE);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        new_name = wide_name(folder + ".file-parvex-join-" + std::to_string(random()));
+        file.own_name = file.folder + ".file-parvex-join-" + std::to_string(random());
         // Read access, so that its bytes can be checked before it takes its name; DELETE, to set
         // and clear its mark; shared for deletion, so that the interrupt can remove it.
         HANDLE handle =
-            CreateFileW(new_name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            CreateFileW(wide_name(file.own_name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
             return handle;
     }
     return INVALID_HANDLE_VALUE;
 }
 
-void forget_new_file()
+void forget_new_file(new_file& file)
 {
-    interrupted_name.clear();
-    new_name.clear();
-    new_handle = INVALID_HANDLE_VALUE;
-    marked = false;
+    if (!file.own_name.empty())
+        keep_on_interrupt(wide_name(file.own_name));
+    file.own_name.clear();
+    file.handle = nullptr;
+    file.marked = false;
 }
 
 } // namespace
@@ -125,71 +139,82 @@ bool look_at_output(const std::string& name, output_target& target)
     return true;
 }
 
-std::FILE* open_output(const output_target& target)
+new_file open_output(const output_target& target)
 {
-    writing_kind = target.kind;
-    forget_new_file();
+    new_file file;
+    file.kind = target.kind;
     if (target.kind != output_new && target.kind != output_file) {
         HANDLE handle = CreateFileW(wide_name(target.path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             set_errno_from_last_error();
-            return nullptr;
+            return file;
         }
-        return stream_of(handle, _O_WRONLY, "wb");
+        file.stream = stream_of(handle, _O_WRONLY, "wb");
+        return file;
     }
-    final_name = wide_name(target.path);
-    new_handle = create_new_file_beside(target.path);
-    if (new_handle == INVALID_HANDLE_VALUE) {
+    file.final_name = target.path;
+    HANDLE handle = create_new_file_beside(target.path, file);
+    if (handle == INVALID_HANDLE_VALUE) {
         set_errno_from_last_error();
-        forget_new_file();
-        return nullptr;
+        file.own_name.clear();
+        return file;
     }
+    file.handle = handle;
     // Without the mark (a system that cannot set it), an interrupt removes the file.
-    if (!mark_for_deletion(true))
-        interrupted_name = new_name;
-    std::FILE* output = stream_of(new_handle, _O_WRONLY, "wb");
-    if (output == nullptr)
-        abandon_output(nullptr);
-    return output;
+    if (!mark_for_deletion(file, true))
+        remove_on_interrupt(wide_name(file.own_name));
+    file.stream = stream_of(handle, _O_WRONLY, "wb");
+    if (file.stream == nullptr)
+        abandon_output(file);
+    return file;
 }
 
-bool finish_output(std::FILE* output, const bool replace, const bool sync)
+bool finish_output(new_file& file, const bool replace, const bool sync)
 {
-    if (writing_kind != output_new && writing_kind != output_file)
-        return std::fclose(output) == 0; // a device takes the bytes as they come
+    if (file.kind != output_new && file.kind != output_file) {
+        const bool closed = std::fclose(file.stream) == 0; // a device takes the bytes as they come
+        file.stream = nullptr;
+        return closed;
+    }
     // The bytes on the disk first; then the file keeps them when it closes,
     // and takes its name, written through, only then.
-    interrupted_name = new_name;
-    if ((sync && FlushFileBuffers(new_handle) == 0) || !mark_for_deletion(false)) {
+    const std::wstring own_name = wide_name(file.own_name);
+    if (file.marked)
+        remove_on_interrupt(own_name);
+    if ((sync && FlushFileBuffers(static_cast<HANDLE>(file.handle)) == 0) || !mark_for_deletion(file, false)) {
         set_errno_from_last_error();
-        abandon_output(output);
+        abandon_output(file);
         return false;
     }
-    if (std::fclose(output) != 0) {
-        abandon_output(nullptr);
+    const bool closed = std::fclose(file.stream) == 0;
+    file.stream = nullptr;
+    if (!closed) {
+        abandon_output(file);
         return false;
     }
     DWORD flags = replace ? MOVEFILE_REPLACE_EXISTING : 0;
     if (sync)
         flags |= MOVEFILE_WRITE_THROUGH;
-    if (MoveFileExW(new_name.c_str(), final_name.c_str(), flags) == 0) {
+    if (MoveFileExW(own_name.c_str(), wide_name(file.final_name).c_str(), flags) == 0) {
         set_errno_from_last_error();
-        abandon_output(nullptr);
+        abandon_output(file);
         return false;
     }
-    forget_new_file(); // the name is OUTPUT's now
+    forget_new_file(file); // the name is the final one's now
     return true;
 }
 
-void abandon_output(std::FILE* output)
+void abandon_output(new_file& file)
 {
     const int error = errno;
-    if (output != nullptr)
-        std::fclose(output);
+    const bool was_open = file.stream != nullptr;
+    if (was_open)
+        std::fclose(file.stream);
+    file.stream = nullptr;
     // A marked file went with its handle, and its name may be another's by now.
-    if (!new_name.empty() && !(marked && output != nullptr))
-        DeleteFileW(new_name.c_str());
-    forget_new_file();
+    if (!file.own_name.empty() && !(file.marked && was_open))
+        DeleteFileW(wide_name(file.own_name).c_str());
+    forget_new_file(file);
     errno = error;
 }
