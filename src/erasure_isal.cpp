@@ -1,0 +1,212 @@
+#include "erasure.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <isa-l/erasure_code.h>
+#include <vector>
+
+namespace {
+
+// x^2 = x + 32 has no root in ISA-L's GF(2^8), so it makes GF(2^16) of it.
+constexpr unsigned char gf16_beta = 32;
+
+// GF(2^16) elements as a0 | a1 << 8.
+std::uint16_t pair_of(const unsigned char low, const unsigned char high)
+{
+    return static_cast<std::uint16_t>(low | high << 8);
+}
+
+unsigned char low_of(const std::uint16_t a) { return static_cast<unsigned char>(a & 0xFF); }
+unsigned char high_of(const std::uint16_t a) { return static_cast<unsigned char>(a >> 8); }
+
+std::uint16_t gf16_mul(const std::uint16_t a, const std::uint16_t b)
+{
+    const unsigned char a0 = low_of(a), a1 = high_of(a), b0 = low_of(b), b1 = high_of(b);
+    const unsigned char high_product = gf_mul(a1, b1);
+    return pair_of(gf_mul(a0, b0) ^ gf_mul(gf16_beta, high_product), gf_mul(a0, b1) ^ gf_mul(a1, b0) ^ high_product);
+}
+
+// Through the norm a * conj(a) = a0^2 + a0 a1 + beta a1^2, which lies in
+// GF(2^8); conj(a) = (a0 + a1) + a1 x, as the other root of x^2 + x + beta is x + 1.
+std::uint16_t gf16_inv(const std::uint16_t a)
+{
+    const unsigned char a0 = low_of(a), a1 = high_of(a);
+    const unsigned char norm = gf_mul(a0, a0) ^ gf_mul(a0, a1) ^ gf_mul(gf16_beta, gf_mul(a1, a1));
+    const unsigned char inverse = gf_inv(norm);
+    return pair_of(gf_mul(a0 ^ a1, inverse), gf_mul(a1, inverse));
+}
+
+// A matrix over either field, row by row; GF(2^8) elements take the low byte.
+using matrix = std::vector<std::uint16_t>;
+
+std::uint16_t mul(const code_field field, const std::uint16_t a, const std::uint16_t b)
+{
+    return field == code_field::gf8 ? gf_mul(low_of(a), low_of(b)) : gf16_mul(a, b);
+}
+
+// The Cauchy coefficient of row (below the rows a set may have) and piece.
+std::uint16_t cauchy(const code_field field, const std::size_t pieces, const std::size_t row, const std::size_t piece)
+{
+    const auto sum = static_cast<std::uint16_t>((pieces + row) ^ piece);
+    return field == code_field::gf8 ? gf_inv(low_of(sum)) : gf16_inv(sum);
+}
+
+// The inverse of the n x n matrix in, over GF(2^16) by Gauss and Jordan;
+// false when it has none.
+bool gf16_invert(matrix in, const std::size_t n, matrix& out)
+{
+    out.assign(n * n, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i * n + i] = 1;
+    for (std::size_t column = 0; column < n; ++column) {
+        std::size_t pivot = column;
+        while (pivot < n && in[pivot * n + column] == 0)
+            ++pivot;
+        if (pivot == n)
+            return false;
+        for (std::size_t j = 0; j < n; ++j) {
+            std::swap(in[pivot * n + j], in[column * n + j]);
+            std::swap(out[pivot * n + j], out[column * n + j]);
+        }
+        const std::uint16_t scale = gf16_inv(in[column * n + column]);
+        for (std::size_t j = 0; j < n; ++j) {
+            in[column * n + j] = gf16_mul(in[column * n + j], scale);
+            out[column * n + j] = gf16_mul(out[column * n + j], scale);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint16_t factor = in[i * n + column];
+            if (i == column || factor == 0)
+                continue;
+            for (std::size_t j = 0; j < n; ++j) {
+                in[i * n + j] ^= gf16_mul(factor, in[column * n + j]);
+                out[i * n + j] ^= gf16_mul(factor, out[column * n + j]);
+            }
+        }
+    }
+    return true;
+}
+
+bool invert(const code_field field, const matrix& in, const std::size_t n, matrix& out)
+{
+    if (field == code_field::gf16)
+        return gf16_invert(in, n, out);
+    std::vector<unsigned char> bytes(in.begin(), in.end());
+    std::vector<unsigned char> inverse(n * n);
+    if (gf_invert_matrix(bytes.data(), inverse.data(), static_cast<int>(n)) != 0)
+        return false;
+    out.assign(inverse.begin(), inverse.end());
+    return true;
+}
+
+// ISA-L's tables for a rows x columns matrix; over GF(2^16), each element as
+// its 2x2 block over GF(2^8), for the low and high halves of each stripe.
+code_tables tables_of(const code_field field, const matrix& coefficients, const std::size_t rows,
+                      const std::size_t columns)
+{
+    code_tables tables;
+    tables.field = field;
+    tables.sources = columns;
+    tables.outputs = rows;
+    const std::size_t factor = field == code_field::gf16 ? 2 : 1;
+    const std::size_t byte_rows = rows * factor, byte_columns = columns * factor;
+    std::vector<unsigned char> bytes(byte_rows * byte_columns);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t j = 0; j < columns; ++j) {
+            const std::uint16_t c = coefficients[i * columns + j];
+            if (field == code_field::gf8) {
+                bytes[i * columns + j] = low_of(c);
+                continue;
+            }
+            const unsigned char c0 = low_of(c), c1 = high_of(c);
+            bytes[(2 * i) * byte_columns + 2 * j] = c0;
+            bytes[(2 * i) * byte_columns + 2 * j + 1] = gf_mul(gf16_beta, c1);
+            bytes[(2 * i + 1) * byte_columns + 2 * j] = c1;
+            bytes[(2 * i + 1) * byte_columns + 2 * j + 1] = c0 ^ c1;
+        }
+    }
+    tables.tables.resize(32 * byte_rows * byte_columns);
+    if (byte_rows > 0 && byte_columns > 0)
+        ec_init_tables(static_cast<int>(byte_columns), static_cast<int>(byte_rows), bytes.data(), tables.tables.data());
+    return tables;
+}
+
+} // namespace
+
+code_field field_for(const std::size_t pieces, const std::size_t rows)
+{
+    return pieces + rows <= 256 ? code_field::gf8 : code_field::gf16;
+}
+
+code_tables encoding_tables(const code_field field, const std::size_t pieces, const std::vector<std::size_t>& rows)
+{
+    matrix coefficients(rows.size() * pieces);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (std::size_t j = 0; j < pieces; ++j)
+            coefficients[i * pieces + j] = cauchy(field, pieces, rows[i], j);
+    return tables_of(field, coefficients, rows.size(), pieces);
+}
+
+bool decoding_tables(const code_field field, const std::size_t pieces, const std::vector<std::size_t>& lost,
+                     const std::vector<std::size_t>& rows, code_tables& tables)
+{
+    const std::size_t n = lost.size();
+    if (rows.size() != n)
+        return false;
+    std::vector<char> is_lost(pieces);
+    for (const std::size_t piece : lost)
+        is_lost[piece] = 1;
+    std::vector<std::size_t> whole;
+    for (std::size_t piece = 0; piece < pieces; ++piece)
+        if (is_lost[piece] == 0)
+            whole.push_back(piece);
+    // The rows' equations: C[rows][lost] lost = rows + C[rows][whole] whole.
+    matrix on_lost(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            on_lost[i * n + j] = cauchy(field, pieces, rows[i], lost[j]);
+    matrix inverse;
+    if (!invert(field, on_lost, n, inverse))
+        return false;
+    // lost = inverse (C[rows][whole] whole + rows): the whole pieces first, then the rows.
+    matrix coefficients(n * pieces);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t w = 0; w < whole.size(); ++w) {
+            std::uint16_t sum = 0;
+            for (std::size_t t = 0; t < n; ++t)
+                sum ^= mul(field, inverse[i * n + t], cauchy(field, pieces, rows[t], whole[w]));
+            coefficients[i * pieces + w] = sum;
+        }
+        for (std::size_t t = 0; t < n; ++t)
+            coefficients[i * pieces + whole.size() + t] = inverse[i * n + t];
+    }
+    tables = tables_of(field, coefficients, n, pieces);
+    return true;
+}
+
+void apply_code(const code_tables& tables, const std::size_t length, const unsigned char* const* sources,
+                unsigned char* const* outputs)
+{
+    auto* gf_tables = const_cast<unsigned char*>(tables.tables.data()); // ISA-L only reads them
+    if (tables.field == code_field::gf8) {
+        std::vector<unsigned char*> from(tables.sources), to(outputs, outputs + tables.outputs);
+        for (std::size_t i = 0; i < tables.sources; ++i)
+            from[i] = const_cast<unsigned char*>(sources[i]);
+        ec_encode_data(static_cast<int>(length), static_cast<int>(tables.sources), static_cast<int>(tables.outputs),
+                       gf_tables, from.data(), to.data());
+        return;
+    }
+    constexpr std::size_t stripe = stripe_of(code_field::gf16), half = stripe / 2;
+    std::vector<unsigned char*> from(2 * tables.sources), to(2 * tables.outputs);
+    for (std::size_t at = 0; at < length; at += stripe) {
+        for (std::size_t i = 0; i < tables.sources; ++i) {
+            from[2 * i] = const_cast<unsigned char*>(sources[i]) + at;
+            from[2 * i + 1] = from[2 * i] + half;
+        }
+        for (std::size_t i = 0; i < tables.outputs; ++i) {
+            to[2 * i] = outputs[i] + at;
+            to[2 * i + 1] = to[2 * i] + half;
+        }
+        ec_encode_data(static_cast<int>(half), static_cast<int>(2 * tables.sources),
+                       static_cast<int>(2 * tables.outputs), gf_tables, from.data(), to.data());
+    }
+}

@@ -1,0 +1,94 @@
+// The erasure code alone: random pieces, recovery rows made from them, pieces
+// lost, rebuilt, and held against what they were.
+#include "erasure.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <random>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+std::vector<unsigned char*> pointers_of(std::vector<bytes>& buffers)
+{
+    std::vector<unsigned char*> pointers;
+    for (bytes& buffer : buffers)
+        pointers.push_back(buffer.data());
+    return pointers;
+}
+
+struct code_case {
+    std::size_t pieces;
+    std::size_t rows;
+    code_field field;
+};
+
+class ErasureCode : public testing::TestWithParam<code_case> {};
+
+TEST_P(ErasureCode, AnyLossesUpToTheRowsAreRebuilt)
+{
+    const code_case& the_case = GetParam();
+    ASSERT_EQ(field_for(the_case.pieces, the_case.rows), the_case.field);
+    const std::size_t length = 3 * std::max<std::size_t>(stripe_of(the_case.field), 64);
+    std::mt19937 random(static_cast<unsigned>(the_case.pieces * 1000 + the_case.rows));
+    std::vector<bytes> pieces(the_case.pieces, bytes(length));
+    for (bytes& piece : pieces)
+        for (unsigned char& byte : piece)
+            byte = static_cast<unsigned char>(random());
+    std::vector<std::size_t> rows(the_case.rows);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        rows[i] = i;
+    std::vector<bytes> recovery(the_case.rows, bytes(length));
+    const code_tables encoding = encoding_tables(the_case.field, the_case.pieces, rows);
+    apply_code(encoding, length, pointers_of(pieces).data(), pointers_of(recovery).data());
+
+    // Losses of every count up to the rows, at random places, the first and the last piece among them;
+    // rebuilt from a random choice of the rows.
+    for (std::size_t lost_count = 1; lost_count <= std::min(the_case.rows, the_case.pieces); ++lost_count) {
+        std::vector<std::size_t> order(the_case.pieces);
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::shuffle(order.begin(), order.end(), random);
+        std::vector<std::size_t> lost(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(lost_count));
+        if (lost_count >= 2) {
+            lost[0] = 0;
+            lost[1] = the_case.pieces - 1;
+        }
+        std::sort(lost.begin(), lost.end());
+        lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
+        std::vector<std::size_t> used(rows);
+        std::shuffle(used.begin(), used.end(), random);
+        used.resize(lost.size());
+
+        std::vector<const unsigned char*> sources;
+        for (std::size_t piece = 0; piece < the_case.pieces; ++piece)
+            if (!std::binary_search(lost.begin(), lost.end(), piece))
+                sources.push_back(pieces[piece].data());
+        for (const std::size_t row : used)
+            sources.push_back(recovery[row].data());
+        code_tables decoding;
+        ASSERT_TRUE(decoding_tables(the_case.field, the_case.pieces, lost, used, decoding));
+        std::vector<bytes> rebuilt(lost.size(), bytes(length));
+        apply_code(decoding, length, sources.data(), pointers_of(rebuilt).data());
+        for (std::size_t i = 0; i < lost.size(); ++i)
+            ASSERT_EQ(rebuilt[i], pieces[lost[i]]) << "piece " << lost[i] << " of " << lost.size() << " lost";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, ErasureCode,
+                         testing::Values(code_case{1, 1, code_field::gf8}, code_case{1, 3, code_field::gf8},
+                                         code_case{11, 2, code_field::gf8}, code_case{200, 20, code_field::gf8},
+                                         code_case{250, 6, code_field::gf8}, code_case{251, 6, code_field::gf16},
+                                         code_case{300, 20, code_field::gf16}, code_case{2, 300, code_field::gf16}));
+
+TEST(ErasureCode, TooFewRowsAreRefused)
+{
+    code_tables tables;
+    EXPECT_FALSE(decoding_tables(code_field::gf8, 10, {1, 2}, {0}, tables));
+}
+
+} // namespace
