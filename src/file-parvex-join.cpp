@@ -9,6 +9,7 @@
 #include "new_file.h"
 #include "output_rules.h"
 #include "piece_set.h"
+#include "recovery.h"
 #include "set_check.h"
 
 #include <exception>
@@ -23,14 +24,25 @@ int run(const int argc, char** argv)
     const int usage_status = read_options(argc, argv, options);
     if (usage_status >= 0)
         return usage_status;
-    const std::optional<Set> set = find_set(options);
+    if (options.repair)
+        return repair(options);
+    std::optional<Set> set = find_set(options);
     if (!set)
         return 1;
     note_left_over(*set, options);
     if (options.make_sums)
         return make_sums(*set, options) ? 0 : 1;
+    if (options.recovery > 0) {
+        // The list first, where there is none: recovery pieces are made only of a set known whole.
+        if (set->list.empty() && !(make_sums(*set, options) && (set = find_set(options))))
+            return 1;
+        return make_recovery(*set, options) ? 0 : 1;
+    }
     if (options.check) {
-        if (!(set->list.empty() || check_pieces(*set)) || !print_summary(*set, options.verbose))
+        const std::size_t bad = set->list.empty() ? 0 : pieces_not_whole(*set);
+        if (bad > 0)
+            note_repairable(*set, bad);
+        if (bad > 0 || !print_summary(*set, options.verbose))
             return 1;
     } else {
         output_target target;

@@ -46,6 +46,10 @@ void open_standard_descriptors();
 // The number of processors that this process may run on.
 std::size_t usable_processors();
 
+// How many files this process may have open at once, having first asked for
+// as many as the system lets it have.
+std::size_t files_open_at_most();
+
 // Opens name for reading raw bytes, unbuffered (the copy loop reads in large
 // blocks of its own), and tells what it opened. nullptr, with errno set, when
 // it cannot be opened or is a directory.

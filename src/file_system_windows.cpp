@@ -123,6 +123,13 @@ std::size_t usable_processors()
     return allowed > 0 ? allowed : 1;
 }
 
+// The C runtime's streams, which every open file here is, have a limit of their own.
+std::size_t files_open_at_most()
+{
+    _setmaxstdio(8192);
+    return static_cast<std::size_t>(_getmaxstdio());
+}
+
 // Windows has no SIGPIPE or SIGXFSZ: such writes fail by themselves.
 void fail_writes_instead_of_stopping() {}
 

@@ -19,6 +19,8 @@ const char* const usage =
     "usage: file-parvex-join [-v] [-f] [--no-sync] [-s SIZE] [--count N] [--sums LIST] PREFIX OUTPUT\n"
     "       file-parvex-join --check [-v] [-s SIZE] [--count N] [--sums LIST] PREFIX\n"
     "       file-parvex-join --make-sums [-f] [-s SIZE] [--count N] [--from INPUT] PREFIX\n"
+    "       file-parvex-join --make-recovery N|N% [-f] [--no-sync] [-s SIZE] [--from INPUT] PREFIX\n"
+    "       file-parvex-join --repair [--no-sync] [-s SIZE] PREFIX\n"
     "       file-parvex-join --help | --version\n";
 
 const char* const help = "Joins PREFIX0001.pvx, PREFIX0002.pvx, ... as file-parvex wrote them into\n"
@@ -34,6 +36,12 @@ const char* const help = "Joins PREFIX0001.pvx, PREFIX0002.pvx, ... as file-parv
                          "  --make-sums  find the set and write its list, PREFIX.sha256, beside it\n"
                          "  --from INPUT with --make-sums: first check that the pieces hold INPUT's\n"
                          "               bytes, every one of them, and refuse a set that does not\n"
+                         "  --make-recovery N|N%\n"
+                         "               write N recovery pieces (or N per cent of the pieces,\n"
+                         "               rounded up), PREFIX.r001.pvr, ..., beside a whole set:\n"
+                         "               any N of its pieces lost or damaged can be rebuilt\n"
+                         "  --repair     rebuild the pieces (and the list) that are lost or damaged\n"
+                         "               from the whole recovery pieces there are\n"
                          "  -f           replace OUTPUT (or the list) if it exists; write over a block device\n"
                          "  --no-sync    do not wait for OUTPUT to reach the disk: faster, but a\n"
                          "               crash soon after may leave it short or empty, and with -f\n"
@@ -66,6 +74,15 @@ bool read_count(const std::string& text, std::int32_t& count)
     const char* end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, count);
     return error == std::errc() && stop == end && count > 0;
+}
+
+// A count of recovery pieces, N, or a share of the pieces, N%, from 1; false otherwise.
+bool read_recovery(const std::string& text, std::uint32_t& count, bool& share)
+{
+    share = !text.empty() && text.back() == '%';
+    const char* end = text.data() + text.size() - (share ? 1 : 0);
+    const auto [stop, error] = std::from_chars(text.data(), end, count);
+    return error == std::errc() && stop == end && count > 0 && (!share || count <= 100);
 }
 
 // The value of a long option that takes one, as --name VALUE or --name=VALUE;
@@ -113,6 +130,15 @@ int read_options(const int argc, char** argv, Options& options)
             options.sync = false;
         } else if (argument == "--make-sums") {
             options.make_sums = true;
+        } else if (argument == "--repair") {
+            options.repair = true;
+        } else if (is_long_option(argument, "--make-recovery")) {
+            std::string count;
+            if (!long_value("--make-recovery", argc, argv, i, count) ||
+                !read_recovery(count, options.recovery, options.recovery_share))
+                return usage_error("--make-recovery takes a number of recovery pieces from 1, or a share from 1% to "
+                                   "100%, not '" +
+                                   count + "'");
         } else if (is_long_option(argument, "--sums")) {
             if (!long_value("--sums", argc, argv, i, options.sums))
                 return usage_error("--sums takes the name of a list");
@@ -146,16 +172,23 @@ int read_options(const int argc, char** argv, Options& options)
             }
         }
     }
-    if (options.check && options.make_sums)
-        return usage_error("--check and --make-sums go apart");
+    const int commands = int{options.check} + int{options.make_sums} + int{options.recovery > 0} + int{options.repair};
+    if (commands > 1)
+        return usage_error("--check, --make-sums, --make-recovery and --repair go apart");
+    if (options.repair && (!options.sums.empty() || options.count > 0))
+        return usage_error("--repair takes the set from PREFIX.sha256, or from the recovery pieces");
     if (options.make_sums && !options.sums.empty())
         return usage_error("--make-sums writes PREFIX.sha256 beside the pieces; --sums names a list to read");
-    if (!options.make_sums && !options.from.empty())
-        return usage_error("--from goes with --make-sums");
-    const bool one_operand = options.check || options.make_sums;
+    if (!options.make_sums && options.recovery == 0 && !options.from.empty())
+        return usage_error("--from goes with --make-sums or --make-recovery");
+    const bool one_operand = commands > 0;
     if (operands.size() != (one_operand ? 1 : 2)) {
         if (one_operand)
-            return usage_error(std::string(options.check ? "--check" : "--make-sums") + " takes one operand, PREFIX");
+            return usage_error(std::string(options.check       ? "--check"
+                                           : options.make_sums ? "--make-sums"
+                                           : options.repair    ? "--repair"
+                                                               : "--make-recovery") +
+                               " takes one operand, PREFIX");
         return usage_error("two operands, PREFIX and OUTPUT, are needed");
     }
     options.prefix = operands[0];

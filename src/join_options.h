@@ -11,6 +11,9 @@ struct Options {
     std::int32_t count = 0;        // the set is pieces 1 to count; 0: as the sizes or the list tell
     std::string sums;              // the list of sums, from --sums; empty: the list beside the pieces, if any
     std::string from;              // --make-sums: the input the pieces were split from, or empty
+    std::uint32_t recovery = 0;    // --make-recovery: that many recovery pieces; 0: none
+    bool recovery_share = false;   // recovery is a share of the set's pieces, in per cent
+    bool repair = false;           // rebuild the set's bad pieces from its recovery pieces
     bool check = false;            // find the set and write nothing
     bool make_sums = false;        // find the set and write its list of sums
     bool force = false;            // replace an existing output or list; write over a block device

@@ -51,6 +51,15 @@ std::string list_name(const std::string& prefix)
     return prefix + ".sha256";
 }
 
+std::string recovery_name(const std::string& prefix, const std::int32_t number)
+{
+    std::string digits = std::to_string(number);
+    if (digits.size() < 3)
+        digits.insert(0, 3 - digits.size(), '0');
+    const std::string list = list_name(prefix);
+    return list.substr(0, list.size() - std::string(".sha256").size()) + ".r" + digits + ".pvr";
+}
+
 std::string file_name_of(const std::string& path) { return path.substr(name_start(path)); }
 
 std::string folder_of(const std::string& path)

@@ -17,6 +17,11 @@ std::int32_t number_of_piece(const std::string& prefix, const std::string& name)
 // in its folder.
 std::string list_name(const std::string& prefix);
 
+// Recovery piece number (from 1) of the set of prefix, beside its list:
+// PREFIX.r001.pvr, or pvx.r001.pvr where the list is pvx.sha256; no glob of
+// the pieces takes it for one.
+std::string recovery_name(const std::string& prefix, std::int32_t number);
+
 // The name of a file without its folder: what a list names it by.
 std::string file_name_of(const std::string& path);
 

@@ -313,6 +313,14 @@ std::optional<Set> find_set_by_list(const Options& options, Set set)
     std::vector<sha256_sum> listed(reading.sums.size());
     for (std::size_t i = 0; i < numbers->size(); ++i)
         listed[static_cast<std::size_t>((*numbers)[i] - 1)] = reading.sums[i].sum;
+    return set_of_listed(options, std::move(set), listed);
+}
+
+} // namespace
+
+std::optional<Set> set_of_listed(const Options& options, Set set, const std::vector<sha256_sum>& listed)
+{
+    const auto count = static_cast<std::int32_t>(listed.size());
     for (std::int32_t number = 1; number <= count; ++number) {
         const std::string name = name_of_piece(set.prefix, number);
         file_facts facts;
@@ -370,8 +378,6 @@ std::optional<Set> find_set_by_list(const Options& options, Set set)
     leave_out_what_follows(set);
     return set;
 }
-
-} // namespace
 
 std::optional<Set> find_set(const Options& options)
 {

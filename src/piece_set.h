@@ -37,6 +37,10 @@ struct Set {
 // error, when it is not whole or in doubt.
 std::optional<Set> find_set(const Options& options);
 
+// The set of the pieces of set.prefix that listed gives the sums of, 1 to
+// listed.size(), by the list named set.list: as find_set makes it from a list.
+std::optional<Set> set_of_listed(const Options& options, Set set, const std::vector<sha256_sum>& listed);
+
 // Says on standard error which pieces after the set are left out.
 void note_left_over(const Set& set, const Options& options);
 

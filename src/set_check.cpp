@@ -40,8 +40,8 @@ bool list_older_than_every_piece(const Set& set)
 }
 
 // Names each fault and each piece that could not be read, then what they come
-// to. False when there is any.
-bool report(const Set& set, const std::vector<std::string>& faults, const std::vector<bool>& unread)
+// to: the count of pieces that are not whole.
+std::size_t report(const Set& set, const std::vector<std::string>& faults, const std::vector<bool>& unread)
 {
     std::size_t bad = 0;
     std::size_t not_read = 0;
@@ -67,7 +67,7 @@ bool report(const Set& set, const std::vector<std::string>& faults, const std::v
     if (not_read > 0)
         complain(std::to_string(not_read) + count +
                  "could not be read, so they are neither known whole nor damaged: check them again once they can be");
-    return bad == 0 && not_read == 0;
+    return bad + not_read;
 }
 
 } // namespace
@@ -107,7 +107,9 @@ std::string fault_of(const Set& set, const listed_sums& listed, const std::size_
     return name + ": damaged: its bytes are not the listed ones";
 }
 
-bool check_pieces(const Set& set)
+bool check_pieces(const Set& set) { return pieces_not_whole(set) == 0; }
+
+std::size_t pieces_not_whole(const Set& set)
 {
     std::vector<file_sum> sums(set.pieces.size());
     const bool ran = in_parallel(sums.size(), [&](const std::size_t index, std::vector<unsigned char>& buffer) {
@@ -116,7 +118,7 @@ bool check_pieces(const Set& set)
     });
     if (!ran) {
         complain("out of memory");
-        return false;
+        return set.pieces.size();
     }
     const listed_sums listed = sums_of(set);
     std::vector<std::string> faults(sums.size());
@@ -152,7 +154,7 @@ bool check_output(const Set& set, std::FILE* output, const std::string& output_n
     });
     if (!ran) {
         complain("out of memory");
-        return false;
+        return set.pieces.size();
     }
     const listed_sums listed = sums_of(set);
     std::vector<std::string> faults(sums.size());
@@ -167,7 +169,7 @@ bool check_output(const Set& set, std::FILE* output, const std::string& output_n
     for (const std::string& fault : faults) {
         if (!fault.empty()) {
             // What OUTPUT holds is no piece's fault: one line for it, then the pieces.
-            return report(set, faults, std::vector<bool>(faults.size()));
+            return report(set, faults, std::vector<bool>(faults.size())) == 0;
         }
     }
     return true;

@@ -30,6 +30,10 @@ std::string fault_of(const Set& set, const listed_sums& listed, std::size_t inde
 // unreadable. False when any is.
 bool check_pieces(const Set& set);
 
+// The same, giving the count of pieces that are not whole (all of them when
+// none could be summed).
+std::size_t pieces_not_whole(const Set& set);
+
 // With a list: checks the bytes that output, named output_name, holds, the
 // set from its start, against it, and names each piece whose bytes are not
 // the listed ones. copied holds the sums of the pieces' bytes as they were

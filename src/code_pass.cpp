@@ -1,0 +1,232 @@
+#include "code_pass.h"
+
+#include "digest.h"
+#include "erasure.h"
+#include "file_system.h"
+#include "summing.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The windows of all sources and outputs together take about this much memory.
+constexpr std::size_t memory_for_windows = std::size_t{64} << 20;
+constexpr std::size_t largest_window = std::size_t{4} << 20;
+constexpr std::size_t smallest_window = 4096; // a whole number of every field's stripes
+
+// Lets threads go on only together; the last to come runs the step between.
+struct barrier {
+    std::mutex lock;
+    std::condition_variable passed;
+    std::size_t threads = 1;
+    std::size_t waiting = 0;
+    std::size_t round = 0;
+
+    void wait(const std::function<void()>& between)
+    {
+        std::unique_lock<std::mutex> locked(lock);
+        const std::size_t this_round = round;
+        if (++waiting == threads) {
+            between();
+            waiting = 0;
+            ++round;
+            passed.notify_all();
+            return;
+        }
+        passed.wait(locked, [&] { return round != this_round; });
+    }
+};
+
+struct pass {
+    const std::vector<code_source>& sources;
+    const code_tables& tables;
+    const std::vector<code_output>& outputs;
+    std::size_t window = 0;
+    std::size_t windows = 0;
+    std::size_t slice = 0;  // of a window, coded by one thread
+    std::size_t slices = 0; // in a window
+    bool keep_open = true;
+    std::vector<std::FILE*> files;
+    std::vector<std::vector<unsigned char>> source_bytes, output_bytes;
+    std::vector<digest_state*> source_states, output_states;
+    std::vector<char> source_ended; // read short: zeros from then on
+    pass_result result;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> write_failed{false};
+    bool stopping = false; // seen by every thread alike, between windows
+    barrier together;
+
+    pass(const std::vector<code_source>& from, const code_tables& code, const std::vector<code_output>& to)
+        : sources(from)
+        , tables(code)
+        , outputs(to)
+    {
+    }
+};
+
+void add(digest_state* state, range_sum& sum, const unsigned char* bytes, const std::size_t size)
+{
+    if (state == nullptr)
+        sum.error = sum.error == 0 ? digest_failed : sum.error;
+    else if (size > 0 && !add_to_digest(state, bytes, size) && sum.error == 0)
+        sum.error = digest_failed;
+    sum.got += size;
+}
+
+// Reads source index's part of window number into its bytes, zeros after its end.
+void read_window(pass& work, const std::size_t index, const std::size_t number)
+{
+    const code_source& source = work.sources[index];
+    range_sum& sum = work.result.sources[index];
+    std::vector<unsigned char>& bytes = work.source_bytes[index];
+    const std::uintmax_t at = std::uintmax_t{number} * work.window;
+    std::size_t real =
+        at < source.length ? static_cast<std::size_t>(std::min<std::uintmax_t>(work.window, source.length - at)) : 0;
+    std::size_t got = 0;
+    if (real > 0 && work.source_ended[index] == 0 && sum.error == 0) {
+        std::FILE* file = work.keep_open ? work.files[index] : open_looked_up_input(source.name);
+        if (file == nullptr) {
+            sum.error = errno;
+        } else {
+            std::size_t read = 0;
+            while (got < real && read_at(file, source.offset + at + got, bytes.data() + got, real - got, read) &&
+                   read > 0)
+                got += read;
+            if (got < real && std::ferror(file) != 0)
+                sum.error = errno != 0 ? errno : EIO;
+            if (!work.keep_open)
+                std::fclose(file); // read-only: nothing to lose if closing fails
+        }
+        if (got < real)
+            work.source_ended[index] = 1;
+        add(work.source_states[index], sum, bytes.data(), got);
+    }
+    std::memset(bytes.data() + got, 0, work.window - got);
+}
+
+void code_slice(pass& work, const std::size_t index)
+{
+    const std::size_t from = index * work.slice;
+    const std::size_t size = std::min(work.slice, work.window - from);
+    std::vector<const unsigned char*> sources(work.sources.size());
+    std::vector<unsigned char*> outputs(work.outputs.size());
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        sources[i] = work.source_bytes[i].data() + from;
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        outputs[i] = work.output_bytes[i].data() + from;
+    apply_code(work.tables, size, sources.data(), outputs.data());
+}
+
+void write_window(pass& work, const std::size_t index, const std::size_t number)
+{
+    const code_output& output = work.outputs[index];
+    const std::uintmax_t at = std::uintmax_t{number} * work.window;
+    if (at >= output.length)
+        return;
+    const auto size = static_cast<std::size_t>(std::min<std::uintmax_t>(work.window, output.length - at));
+    const unsigned char* bytes = work.output_bytes[index].data();
+    add(work.output_states[index], work.result.outputs[index], bytes, size);
+    if (std::fwrite(bytes, 1, size, output.file) != size && !work.write_failed.exchange(true)) {
+        work.result.write_error = errno != 0 ? errno : EIO;
+        work.result.failed_output = index;
+    }
+}
+
+// What each thread does: the windows one after another, each in three steps
+// that the threads share: read and sum the sources, code, write and sum the outputs.
+void take_part(pass& work)
+{
+    const auto share = [&work](const std::size_t count, const std::function<void(std::size_t)>& each) {
+        for (std::size_t index; (index = work.next.fetch_add(1)) < count;)
+            each(index);
+        work.together.wait([&work] {
+            work.next = 0;
+            work.stopping = work.write_failed.load();
+        });
+    };
+    for (std::size_t number = 0; number < work.windows && !work.stopping; ++number) {
+        share(work.sources.size(), [&](const std::size_t index) { read_window(work, index, number); });
+        if (work.outputs.empty())
+            continue;
+        share(work.slices, [&](const std::size_t index) { code_slice(work, index); });
+        share(work.outputs.size(), [&](const std::size_t index) { write_window(work, index, number); });
+    }
+}
+
+} // namespace
+
+pass_result run_code_pass(const std::vector<code_source>& sources, const code_tables& tables,
+                          const std::vector<code_output>& outputs, const std::uintmax_t length)
+{
+    pass work(sources, tables, outputs);
+    work.result.sources.resize(sources.size());
+    work.result.outputs.resize(outputs.size());
+    const std::size_t files = sources.size() + outputs.size();
+    std::size_t window = memory_for_windows / std::max<std::size_t>(1, files);
+    window = std::clamp(window / smallest_window * smallest_window, smallest_window, largest_window);
+    const std::uintmax_t whole_length = (length + smallest_window - 1) / smallest_window * smallest_window;
+    work.window = static_cast<std::size_t>(std::min<std::uintmax_t>(window, whole_length));
+    work.windows = work.window == 0 ? 0 : static_cast<std::size_t>((length + work.window - 1) / work.window);
+    const std::size_t threads = std::max<std::size_t>(1, usable_processors());
+    work.slice =
+        std::max(smallest_window, (work.window / threads + smallest_window - 1) / smallest_window * smallest_window);
+    work.slices = work.window == 0 ? 0 : (work.window + work.slice - 1) / work.slice;
+    // Past what may be open at once, each source is opened for each window it gives.
+    work.keep_open = files + 64 <= files_open_at_most();
+    work.files.assign(sources.size(), nullptr);
+    work.source_ended.assign(sources.size(), 0);
+    work.source_bytes.assign(sources.size(), std::vector<unsigned char>(work.window));
+    work.output_bytes.assign(outputs.size(), std::vector<unsigned char>(work.window));
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        work.source_states.push_back(start_digest());
+        if (work.keep_open && sources[i].length > 0) {
+            work.files[i] = open_looked_up_input(sources[i].name);
+            if (work.files[i] == nullptr)
+                work.result.sources[i].error = errno;
+        }
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        work.output_states.push_back(start_digest());
+
+    std::vector<std::thread> helpers;
+    {
+        // The helpers wait at the first step until every one that could be made is counted.
+        std::unique_lock<std::mutex> counting(work.together.lock);
+        try {
+            for (std::size_t i = 1; i < std::min(threads, std::max<std::size_t>(files, work.slices)); ++i)
+                helpers.emplace_back(take_part, std::ref(work));
+        } catch (const std::system_error&) {
+            // no more threads to be had: those made, and this one, do the work
+        }
+        work.together.threads = helpers.size() + 1;
+    }
+    take_part(work);
+    for (std::thread& helper : helpers)
+        helper.join();
+
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (work.files[i] != nullptr)
+            std::fclose(work.files[i]); // read-only: nothing to lose if closing fails
+        range_sum& sum = work.result.sources[i];
+        if (work.source_states[i] != nullptr && !finish_digest(work.source_states[i], sum.sum) && sum.error == 0)
+            sum.error = digest_failed;
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        range_sum& sum = work.result.outputs[i];
+        if (work.output_states[i] != nullptr && !finish_digest(work.output_states[i], sum.sum) && sum.error == 0)
+            sum.error = digest_failed;
+    }
+    return work.result;
+}

@@ -1,0 +1,43 @@
+// One pass of the erasure code over files: every source read once, window
+// by window, summed on its way into the code, and the outputs written and
+// summed as they are made; on every core, with memory bounded whatever the
+// pieces' sizes or count.
+#pragma once
+
+#include "erasure.h"
+#include "file_system.h"
+#include "summing.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// A file whose bytes go into the code.
+struct code_source {
+    std::string name;
+    std::uintmax_t offset = 0; // where its bytes start in the file
+    std::uintmax_t length = 0; // its bytes; the code takes zeros after them
+};
+
+// A file the code writes, from where it stands now.
+struct code_output {
+    std::FILE* file = nullptr;
+    std::uintmax_t length = 0; // of its bytes: the rest of the code's are zeros, and not written
+};
+
+// What came of a pass: each source's sum (got short of its length where the
+// file ended early or changed), each output's; write_error is the errno of a
+// write that failed, and failed_output its output, or 0.
+struct pass_result {
+    std::vector<range_sum> sources;
+    std::vector<range_sum> outputs;
+    int write_error = 0;
+    std::size_t failed_output = 0;
+};
+
+// Runs length bytes (a whole number of the field's stripes) of every source
+// through tables into the outputs. tables.sources and tables.outputs match
+// them, but that a code of no outputs only sums the sources.
+pass_result run_code_pass(const std::vector<code_source>& sources, const code_tables& tables,
+                          const std::vector<code_output>& outputs, std::uintmax_t length);

@@ -1,0 +1,64 @@
+// The header of a recovery piece, as bytes; no files. All numbers are
+// little-endian, on every platform:
+//
+//   offset  size  field
+//        0     8  magic: "PVXREC\r\n"
+//        8     4  version: 1
+//       12     4  field: 8 for GF(2^8), 16 for GF(2^16)
+//       16     8  piece size: the bytes of every piece of the set but the last
+//       24     8  the set's size: the bytes of all its pieces
+//       32     4  the set's count of pieces, k
+//       36     4  the count of recovery pieces made with this one, N
+//       40     4  this piece's row r, from 0 (its code is x = k + r)
+//       44     4  header size: where the payload starts, a multiple of 4096
+//       48     8  payload size: the piece size, rounded up to the field's stripe
+//       56    32  the set's identity: the SHA-256 of its k sums below, one after another
+//       88    32  the SHA-256 of the payload
+//      120    32  the SHA-256 of the header (its header size bytes) with these 32 bytes zero
+//      152  32 k  the SHA-256 of each piece, in order
+//                 then zeros up to the header size
+#pragma once
+
+#include "digest.h"
+#include "erasure.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct recovery_header {
+    code_field field = code_field::gf8;
+    std::uint64_t piece_size = 0;
+    std::uint64_t set_size = 0;
+    std::uint32_t rows_made = 0; // N
+    std::uint32_t row = 0;
+    std::uint64_t payload_size = 0;
+    sha256_sum identity{};
+    sha256_sum payload_sum{};
+    std::vector<sha256_sum> sums; // of each piece; their count is the set's
+};
+
+// The first bytes of a header, which tell how long it is.
+constexpr std::size_t recovery_header_start = 4096;
+
+// Where the payload of a header for a set of pieces starts.
+std::size_t header_size_for(std::size_t pieces);
+
+// The payload size of a field for a piece size.
+std::uint64_t payload_size_for(code_field field, std::uint64_t piece_size);
+
+// The identity of a set with these sums, which its list gives.
+sha256_sum identity_of(const std::vector<sha256_sum>& sums);
+
+// The header's bytes, its own sum made. Empty when the digest library fails.
+std::vector<unsigned char> header_bytes(const recovery_header& header);
+
+// How long the header that starts with these bytes (recovery_header_start of
+// them, or all a shorter file has) is; 0, with the fault in words, when they
+// start no header this program can read.
+std::size_t header_size_of(const unsigned char* start, std::size_t size, std::string& fault);
+
+// Reads a whole header of header_size_of bytes into header; false, with the
+// fault in words, when it is damaged or does not hold together.
+bool read_header(const std::vector<unsigned char>& bytes, recovery_header& header, std::string& fault);

@@ -1,0 +1,264 @@
+// Recovery pieces end to end: a split, recovery pieces made, damage done,
+// --repair, and the set held against the input byte for byte; or, where it
+// cannot be rebuilt, refused with nothing changed.
+#include "join_helpers.h"
+#include "scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void flip_a_byte(const std::string& name, const std::size_t at)
+{
+    std::string bytes = read_file(name);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+    write_file(name, bytes);
+}
+
+void cut(const std::string& name, const std::size_t size) { write_file(name, read_file(name).substr(0, size)); }
+
+std::string recovery(const int number)
+{
+    std::string digits = std::to_string(number);
+    return "part.r" + std::string(3 - digits.size(), '0') + digits + ".pvr";
+}
+
+// The pieces of the set, 1 to count, one after another.
+std::string joined(const int count)
+{
+    std::string bytes;
+    for (int number = 1; number <= count; ++number)
+        bytes += read_file(piece(number));
+    return bytes;
+}
+
+struct repair_case {
+    const char* name;
+    std::size_t input_size;
+    int piece_size;
+    const char* recovery;         // --make-recovery's argument
+    std::function<void()> damage; // done to the set once its recovery pieces are made
+    int status;                   // of --repair
+    const char* says;             // on standard error, or standard output when it rebuilt the set
+};
+
+class Repair : public Scratch, public testing::WithParamInterface<repair_case> {};
+
+TEST_P(Repair, RebuildsTheSetOrChangesNothing)
+{
+    const repair_case& the_case = GetParam();
+    const std::string input = mixed_bytes(the_case.input_size);
+    split(input, the_case.piece_size);
+    const int count = static_cast<int>(the_case.input_size / static_cast<std::size_t>(the_case.piece_size)) + 1;
+    const Outcome made = run_join(".", {"--make-recovery", the_case.recovery, "part"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string list = read_file("part.sha256");
+    the_case.damage();
+    const auto before = files_in(".");
+    const Outcome repaired = run_join(".", {"--repair", "part"});
+    EXPECT_EQ(repaired.status, the_case.status) << repaired.err;
+    EXPECT_NE((repaired.err + repaired.out).find(the_case.says), std::string::npos) << repaired.err << repaired.out;
+    if (the_case.status != 0) {
+        EXPECT_TRUE(files_in(".") == before) << "a refused repair changed the set";
+        return;
+    }
+    EXPECT_TRUE(joined(count) == input) << "the set rebuilt is not the input";
+    EXPECT_FALSE(fs::exists(piece(count + 1)));
+    EXPECT_EQ(read_file("part.sha256"), list);
+    const Outcome check = run_join(".", {"--check", "part"});
+    EXPECT_EQ(check.status, 0) << check.err;
+}
+
+// 55000 bytes in pieces of 10000: six pieces, the last of 5000.
+INSTANTIATE_TEST_SUITE_P(
+    Damage, Repair,
+    testing::Values(repair_case{"FirstAndLastLost", 55000, 10000, "2",
+                                [] { fs::remove(piece(1)), fs::remove(piece(6)); }, 0,
+                                "the set is whole again: 2 pieces rebuilt"},
+                    repair_case{"DamagedAndCut", 55000, 10000, "3",
+                                [] {
+                                    flip_a_byte(piece(3), 9999);
+                                    cut(piece(2), 4000);
+                                    cut(piece(6), 10);
+                                },
+                                0, "3 pieces rebuilt"},
+                    repair_case{"OneByteFlippedAlone", 55000, 10000, "1", [] { flip_a_byte(piece(4), 0); }, 0,
+                                "part0004.pvx: damaged"},
+                    repair_case{"ListLost", 55000, 10000, "1",
+                                [] {
+                                    fs::remove("part.sha256");
+                                    fs::remove(piece(2));
+                                },
+                                0, "part.sha256: written again from the recovery pieces"},
+                    repair_case{"ListDamaged", 55000, 10000, "1",
+                                [] {
+                                    std::string text = read_file("part.sha256");
+                                    text[89] = text[89] == '0' ? '1' : '0'; // a digit of the sum on line 2
+                                    write_file("part.sha256", text);
+                                },
+                                0, "part.sha256: damaged"},
+                    repair_case{"ListCut", 55000, 10000, "2",
+                                [] {
+                                    cut("part.sha256", 100);
+                                    fs::remove(piece(5));
+                                },
+                                0, "part.sha256: written again"},
+                    repair_case{"RecoveryPieceDamaged", 55000, 10000, "3",
+                                [] {
+                                    flip_a_byte(recovery(2), 4096 + 77);
+                                    fs::remove(piece(1));
+                                    fs::remove(piece(5));
+                                },
+                                0, "part.r002.pvr: damaged: not used"},
+                    repair_case{"RecoveryHeaderDamaged", 55000, 10000, "2",
+                                [] {
+                                    flip_a_byte(recovery(1), 200);
+                                    fs::remove(piece(3));
+                                },
+                                0, "part.r001.pvr: damaged: its header is not as it was made: not used"},
+                    repair_case{"MoreBadThanRecovery", 55000, 10000, "2",
+                                [] {
+                                    fs::remove(piece(1));
+                                    fs::remove(piece(2));
+                                    flip_a_byte(piece(6), 1);
+                                },
+                                1, "3 pieces bad, 2 recovery pieces whole: --repair needs 1 more"},
+                    repair_case{"DamagedRecoveryLeavesTooFew", 55000, 10000, "2",
+                                [] {
+                                    flip_a_byte(recovery(2), 5000);
+                                    fs::remove(piece(1));
+                                    fs::remove(piece(2));
+                                },
+                                1, "2 pieces bad, 1 recovery piece whole: --repair needs 1 more"},
+                    repair_case{"AnotherSplitsRecoveryPieces", 55000, 10000, "2",
+                                [] {
+                                    // The input changed and was split again; the old recovery pieces stay.
+                                    std::string other = mixed_bytes(55000);
+                                    other[54000] = static_cast<char>(other[54000] ^ 1);
+                                    split(other, 10000);
+                                    ASSERT_EQ(run_join(".", {"--make-sums", "-f", "part"}).status, 0);
+                                    fs::remove(piece(6));
+                                },
+                                1, "are another set's"},
+                    repair_case{"ExactMultipleLosesItsEmptyLastPiece", 60000, 10000, "2",
+                                [] {
+                                    fs::remove(piece(7));
+                                    fs::remove(piece(3));
+                                },
+                                0, "2 pieces rebuilt"},
+                    repair_case{"OnePieceSet", 5000, 10000, "1", [] { fs::remove(piece(1)); }, 0, "1 piece rebuilt"},
+                    repair_case{"ShareOfTheSet", 55000, 10000, "34%", // 2.04 pieces, rounded up
+                                [] {
+                                    fs::remove(piece(2));
+                                    fs::remove(piece(3));
+                                    fs::remove(piece(4));
+                                },
+                                0, "3 pieces rebuilt"},
+                    repair_case{"NothingBad", 55000, 10000, "1", [] {}, 0, "the set is whole: nothing to rebuild"},
+                    // 301 pieces and 20 rows: past 256, so over GF(2^16); losses spread through the set.
+                    repair_case{"WideCode", 30050, 100, "20",
+                                [] {
+                                    for (int number = 1; number <= 301; number += 16)
+                                        fs::remove(piece(number));
+                                    flip_a_byte(piece(300), 0);
+                                },
+                                0, "20 pieces rebuilt"}),
+    [](const testing::TestParamInfo<repair_case>& param) { return std::string(param.param.name); });
+
+TEST_F(Scratch, RecoveryPiecesSayTheirField)
+{
+    split(mixed_bytes(30050), 100);
+    ASSERT_EQ(run_join(".", {"--make-recovery", "2", "part"}).status, 0);
+    EXPECT_EQ(read_file(recovery(1))[12], 16) << "301 pieces and 2 rows are past GF(2^8)";
+    EXPECT_FALSE(fs::exists(recovery(3)));
+    ASSERT_EQ(run_join(".", {"--make-recovery", "2", "part"}).status, 1) << "made again without -f";
+}
+
+// Made only of a whole set: a bad piece is named, and no recovery piece written.
+TEST_F(Scratch, RecoveryOfABadSetIsRefused)
+{
+    split(mixed_bytes(55000), 10000);
+    ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
+    flip_a_byte(piece(2), 3);
+    const Outcome made = run_join(".", {"--make-recovery", "1", "part"});
+    EXPECT_EQ(made.status, 1);
+    EXPECT_NE(made.err.find("part0002.pvx: damaged"), std::string::npos) << made.err;
+    EXPECT_FALSE(fs::exists(recovery(1)));
+}
+
+// --check tells whether the recovery pieces there can rebuild what it found bad.
+TEST_F(Scratch, CheckSaysWhetherTheSetCanBeRepaired)
+{
+    split(mixed_bytes(55000), 10000);
+    ASSERT_EQ(run_join(".", {"--make-recovery", "2", "part"}).status, 0);
+    fs::remove(piece(4));
+    Outcome check = run_join(".", {"--check", "part"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.err.find(message("1 piece bad, 2 recovery pieces whole: --repair rebuilds them")),
+              std::string::npos)
+        << check.err;
+    fs::remove(piece(5));
+    fs::remove(piece(6));
+    check = run_join(".", {"--check", "part"});
+    EXPECT_NE(check.err.find(message("3 pieces bad, 2 recovery pieces whole: --repair would need 1 more")),
+              std::string::npos)
+        << check.err;
+}
+
+#ifndef _WIN32
+// Killed at any moment, --repair leaves each piece as it was or rebuilt
+// whole, and no file of its own; run again, it rebuilds the rest.
+TEST_F(Scratch, KilledRepairLeavesEachPieceAsItWasOrWhole)
+{
+    const std::string input = mixed_bytes(64 * 65536);
+    split(input, 65536);
+    ASSERT_EQ(run_join(".", {"--make-recovery", "8", "part"}).status, 0);
+    for (int delay_us = 0; delay_us <= 20000; delay_us += 2500) {
+        for (const int number : {1, 9, 30, 47, 64, 65})
+            fs::remove(piece(number));
+        const auto before = files_in(".");
+        const int null_out = open("/dev/null", O_WRONLY);
+        const pid_t child = start_join({"--repair", "part"}, null_out, null_out);
+        close(null_out);
+        ASSERT_GT(child, 0);
+        usleep(static_cast<useconds_t>(delay_us));
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        const auto after = files_in(".");
+        for (const auto& [name, bytes] : after) {
+            const auto was = before.find(name);
+            if (was == before.end()) {
+                const int number = std::stoi(name.substr(4, 4));
+                ASSERT_EQ(name, piece(number)) << "a file of the repair was left";
+                EXPECT_TRUE(bytes == input.substr(static_cast<std::size_t>(number - 1) * 65536, 65536))
+                    << name << " was left half rebuilt";
+            } else {
+                EXPECT_TRUE(bytes == was->second) << name << " changed";
+            }
+        }
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("."))
+            ++entries;
+        EXPECT_EQ(entries, after.size()) << "a file of the repair was left";
+        const Outcome repaired = run_join(".", {"--repair", "part"});
+        ASSERT_EQ(repaired.status, 0) << repaired.err;
+        ASSERT_TRUE(joined(65) == input);
+    }
+}
+#endif
+
+} // namespace
