@@ -27,6 +27,8 @@ const std::string usage =
     "usage: file-parvex-join [-v] [-f] [--no-sync] [-s SIZE] [--count N] [--sums LIST] PREFIX OUTPUT\n"
     "       file-parvex-join --check [-v] [-s SIZE] [--count N] [--sums LIST] PREFIX\n"
     "       file-parvex-join --make-sums [-f] [-s SIZE] [--count N] [--from INPUT] PREFIX\n"
+    "       file-parvex-join --make-recovery N|N% [-f] [--no-sync] [-s SIZE] [--from INPUT] PREFIX\n"
+    "       file-parvex-join --repair [--no-sync] [-s SIZE] PREFIX\n"
     "       file-parvex-join --help | --version\n";
 
 // The note of pieces left out after --count.
