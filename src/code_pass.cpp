@@ -23,7 +23,7 @@ namespace {
 
 // The windows of all sources and outputs together take about this much memory.
 constexpr std::size_t memory_for_windows = std::size_t{64} << 20;
-constexpr std::size_t largest_window = std::size_t{4} << 20;
+constexpr std::size_t largest_window = std::size_t{1} << 20;
 constexpr std::size_t smallest_window = 4096; // a whole number of every field's stripes
 
 // Lets threads go on only together; the last to come runs the step between.
@@ -144,8 +144,9 @@ void write_window(pass& work, const std::size_t index, const std::size_t number)
     }
 }
 
-// What each thread does: the windows one after another, each in three steps
-// that the threads share: read and sum the sources, code, write and sum the outputs.
+// What each thread does: the windows one after another, each in two steps
+// that the threads share: read and sum the sources of one window while the
+// outputs of the one before are summed and written; then code it.
 void take_part(pass& work)
 {
     const auto share = [&work](const std::size_t count, const std::function<void(std::size_t)>& each) {
@@ -156,12 +157,18 @@ void take_part(pass& work)
             work.stopping = work.write_failed.load();
         });
     };
-    for (std::size_t number = 0; number < work.windows && !work.stopping; ++number) {
-        share(work.sources.size(), [&](const std::size_t index) { read_window(work, index, number); });
-        if (work.outputs.empty())
-            continue;
-        share(work.slices, [&](const std::size_t index) { code_slice(work, index); });
-        share(work.outputs.size(), [&](const std::size_t index) { write_window(work, index, number); });
+    const std::size_t sources = work.sources.size();
+    for (std::size_t number = 0; number <= work.windows && !work.stopping; ++number) {
+        const std::size_t reads = number < work.windows ? sources : 0;
+        const std::size_t writes = number > 0 ? work.outputs.size() : 0;
+        share(reads + writes, [&](const std::size_t index) {
+            if (index < writes)
+                write_window(work, index, number - 1);
+            else
+                read_window(work, index - writes, number);
+        });
+        if (number < work.windows && !work.outputs.empty())
+            share(work.slices, [&](const std::size_t index) { code_slice(work, index); });
     }
 }
 
