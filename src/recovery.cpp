@@ -158,8 +158,13 @@ std::vector<recovery_piece> find_recovery(const std::string& prefix)
         const std::string name = recovery_name(prefix, number);
         file_facts facts;
         if (!look_up(name, facts)) {
-            if (name_exists(name))
-                found.push_back(recovery_piece{name, facts, {}, reason_of(errno)});
+            const int error = errno;
+            if (name_exists(name)) {
+                recovery_piece unreadable;
+                unreadable.name = name;
+                unreadable.fault = reason_of(error);
+                found.push_back(unreadable);
+            }
             continue;
         }
         found.push_back(read_recovery(name, facts));
