@@ -6,6 +6,7 @@
 #include "messages.h"
 #include "new_file.h"
 #include "piece_set.h"
+#include "recovery.h"
 #include "set_check.h"
 #include "summing.h"
 
@@ -100,8 +101,9 @@ void say_stream_stopped(const Set& set, const std::size_t bad, const std::size_t
 // Linux 7.3 with 15 cores, a verified join of 1 GiB in 11 pieces on tmpfs then
 // took 2.4 times the unverified one.
 bool join_into(const Set& set, const Options& options, std::FILE* output, const std::string& output_name,
-               const bool stream)
+               const bool stream, std::size_t& bad_pieces)
 {
+    bad_pieces = 0;
     const bool listed = !set.list.empty();
     const copy_sums_handle sums = listed ? start_copy_sums(set.pieces.size()) : copy_sums_handle(nullptr, nullptr);
     std::vector<range_sum> made(set.pieces.size());
@@ -137,7 +139,7 @@ bool join_into(const Set& set, const Options& options, std::FILE* output, const 
     }
     made = finish_copy_sums(*sums);
     if (!stream)
-        return check_output(set, output, output_name, made);
+        return check_output(set, output, output_name, made, bad_pieces);
     const std::size_t bad = first_not_as_listed(set, *sums, checked, set.pieces.size(), made);
     if (bad < set.pieces.size()) {
         say_stream_stopped(set, bad, set.pieces.size() - 1, made[bad], output_name);
@@ -159,7 +161,7 @@ bool join_set(const Set& set, const Options& options, const output_target& targe
     // A set that lacks a listed piece is checked whole first, so that every
     // piece to fetch again is named at once.
     if (listed && missing) {
-        check_pieces(set);
+        note_repairable(set, pieces_not_whole(set));
         return false;
     }
     // What is written in place cannot be taken back, so its pieces are summed
@@ -167,7 +169,8 @@ bool join_set(const Set& set, const Options& options, const output_target& targe
     // the listed ones.
     if (to_standard_output) {
         write_raw_bytes_to_standard_output();
-        if (!join_into(set, options, stdout, "standard output", true))
+        std::size_t bad_pieces = 0;
+        if (!join_into(set, options, stdout, "standard output", true, bad_pieces))
             return false;
         if (std::fflush(stdout) != 0) {
             complain_of_error("standard output", errno);
@@ -190,8 +193,11 @@ bool join_set(const Set& set, const Options& options, const output_target& targe
             return false;
         }
     }
-    if (!join_into(set, options, output.stream, options.output, in_place)) {
+    std::size_t bad_pieces = 0;
+    if (!join_into(set, options, output.stream, options.output, in_place, bad_pieces)) {
         abandon_output(output);
+        if (bad_pieces > 0)
+            note_repairable(set, bad_pieces);
         return false;
     }
     if (!finish_output(output, options.force, options.sync)) {

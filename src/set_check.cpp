@@ -138,8 +138,9 @@ std::size_t pieces_not_whole(const Set& set)
 }
 
 bool check_output(const Set& set, std::FILE* output, const std::string& output_name,
-                  const std::vector<range_sum>& copied)
+                  const std::vector<range_sum>& copied, std::size_t& bad_pieces)
 {
+    bad_pieces = 0;
     std::vector<std::uintmax_t> offsets(set.pieces.size());
     for (std::size_t i = 1; i < offsets.size(); ++i)
         offsets[i] = offsets[i - 1] + set.pieces[i - 1].facts.size;
@@ -154,16 +155,17 @@ bool check_output(const Set& set, std::FILE* output, const std::string& output_n
     });
     if (!ran) {
         complain("out of memory");
-        return set.pieces.size();
+        return false;
     }
     const listed_sums listed = sums_of(set);
     std::vector<std::string> faults(sums.size());
     for (std::size_t i = 0; i < sums.size(); ++i) {
         const std::uintmax_t size = set.pieces[i].facts.size;
         const std::string why_not = why_not_summed(sums[i]);
-        if (why_not.empty() && sums[i].got == size)
+        if (why_not.empty() && sums[i].got == size) {
             faults[i] = fault_of(set, listed, i, sums[i].sum, size);
-        else
+            bad_pieces += faults[i].empty() ? 0 : 1;
+        } else
             faults[i] = shown(output_name) + ": cannot be read back: " + (why_not.empty() ? "short" : why_not);
     }
     for (const std::string& fault : faults) {

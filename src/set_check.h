@@ -39,9 +39,10 @@ std::size_t pieces_not_whole(const Set& set);
 // the listed ones. copied holds the sums of the pieces' bytes as they were
 // copied into output; a piece whose every byte is not summed there (got short
 // of its size: the kernel moved them) is read back from output. False when
-// any piece is not as listed.
+// any piece is not as listed; bad_pieces is the count of pieces whose bytes
+// are not.
 bool check_output(const Set& set, std::FILE* output, const std::string& output_name,
-                  const std::vector<range_sum>& copied);
+                  const std::vector<range_sum>& copied, std::size_t& bad_pieces);
 
 // The line of --check: pieces, bytes and piece size; with verbose, each
 // piece's size before it. False, with the reason on standard error, when it

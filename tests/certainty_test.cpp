@@ -417,12 +417,18 @@ TEST_F(Scratch, NoThreadsToBeHad)
         ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
     }
     for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"--check", "part"}, std::vector<std::string>{"part", "joined"}}) {
+         {std::vector<std::string>{"--check", "part"}, std::vector<std::string>{"part", "joined"},
+          std::vector<std::string>{"--make-recovery", "2", "part"}}) {
         const Outcome run = join_to_null(arguments, how);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
     }
     EXPECT_TRUE(read_file("joined") == input);
+    fs::remove(piece(3));
+    const Outcome repaired = join_to_null({"--repair", "part"}, how);
+    EXPECT_EQ(repaired.status, 0) << repaired.err;
+    EXPECT_EQ(repaired.err, message("part0003.pvx: missing"));
+    EXPECT_TRUE(read_file(piece(3)) == input.substr(20000, 10000));
 }
 
 // A piece that cannot be opened is named with its reason, never counted as damaged.

@@ -14,6 +14,7 @@
 #ifndef _WIN32
 #include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -200,11 +201,18 @@ TEST_F(Scratch, RecoveryOfABadSetIsRefused)
     EXPECT_FALSE(fs::exists(recovery(1)));
 }
 
-// --check tells whether the recovery pieces there can rebuild what it found bad.
+// --check, and a join refused, tell whether the recovery pieces there can rebuild what was found bad.
 TEST_F(Scratch, CheckSaysWhetherTheSetCanBeRepaired)
 {
     split(mixed_bytes(55000), 10000);
     ASSERT_EQ(run_join(".", {"--make-recovery", "2", "part"}).status, 0);
+    flip_a_byte(piece(2), 5);
+    const Outcome join = run_join(".", {"part", "joined"});
+    EXPECT_EQ(join.status, 1);
+    EXPECT_NE(join.err.find(message("1 piece bad, 2 recovery pieces whole: --repair rebuilds them")), std::string::npos)
+        << join.err;
+    EXPECT_FALSE(fs::exists("joined"));
+    ASSERT_EQ(run_join(".", {"--repair", "part"}).status, 0);
     fs::remove(piece(4));
     Outcome check = run_join(".", {"--check", "part"});
     EXPECT_EQ(check.status, 1);
@@ -220,6 +228,23 @@ TEST_F(Scratch, CheckSaysWhetherTheSetCanBeRepaired)
 }
 
 #ifndef _WIN32
+// A set of more pieces than the process may have open at once is read by
+// opening each piece for each window it gives.
+TEST_F(Scratch, MorePiecesThanOpenFilesAreCoded)
+{
+    const std::string input = mixed_bytes(120 * 3000 + 7);
+    split(input, 3000);
+    Start few_files;
+    few_files.limits = {{RLIMIT_NOFILE, 48}};
+    Outcome made = join_to_null({"--make-recovery", "4", "part"}, few_files);
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const int number : {1, 60, 120, 121})
+        fs::remove(piece(number));
+    const Outcome repaired = join_to_null({"--repair", "part"}, few_files);
+    ASSERT_EQ(repaired.status, 0) << repaired.err;
+    EXPECT_TRUE(joined(121) == input);
+}
+
 // Killed at any moment, --repair leaves each piece as it was or rebuilt
 // whole, and no file of its own; run again, it rebuilds the rest.
 TEST_F(Scratch, KilledRepairLeavesEachPieceAsItWasOrWhole)
