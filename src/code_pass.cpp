@@ -21,8 +21,8 @@
 
 namespace {
 
-// The windows of all sources and outputs together take about this much memory.
-constexpr std::size_t memory_for_windows = std::size_t{64} << 20;
+// The windows of all sources and outputs together take about twice this much memory.
+constexpr std::size_t memory_for_windows = std::size_t{32} << 20;
 constexpr std::size_t largest_window = std::size_t{1} << 20;
 constexpr std::size_t smallest_window = 4096; // a whole number of every field's stripes
 
@@ -57,9 +57,11 @@ struct pass {
     std::size_t windows = 0;
     std::size_t slice = 0;  // of a window, coded by one thread
     std::size_t slices = 0; // in a window
+    std::size_t parts = 1;  // of the outputs, each coded by one thread over a slice
     bool keep_open = true;
     std::vector<std::FILE*> files;
-    std::vector<std::vector<unsigned char>> source_bytes, output_bytes;
+    // Two of each, for windows in turn: one is read into or written out while the other is coded.
+    std::vector<std::vector<unsigned char>> source_bytes[2], output_bytes[2];
     std::vector<digest_state*> source_states, output_states;
     std::vector<char> source_ended; // read short: zeros from then on
     pass_result result;
@@ -90,7 +92,7 @@ void read_window(pass& work, const std::size_t index, const std::size_t number)
 {
     const code_source& source = work.sources[index];
     range_sum& sum = work.result.sources[index];
-    std::vector<unsigned char>& bytes = work.source_bytes[index];
+    std::vector<unsigned char>& bytes = work.source_bytes[number % 2][index];
     const std::uintmax_t at = std::uintmax_t{number} * work.window;
     std::size_t real =
         at < source.length ? static_cast<std::size_t>(std::min<std::uintmax_t>(work.window, source.length - at)) : 0;
@@ -116,17 +118,21 @@ void read_window(pass& work, const std::size_t index, const std::size_t number)
     std::memset(bytes.data() + got, 0, work.window - got);
 }
 
-void code_slice(pass& work, const std::size_t index)
+// Codes one part of the outputs over one slice of window number: item index of slices * parts.
+void code_slice(pass& work, const std::size_t index, const std::size_t number)
 {
-    const std::size_t from = index * work.slice;
+    const std::size_t from = index / work.parts * work.slice;
     const std::size_t size = std::min(work.slice, work.window - from);
+    const std::size_t part = index % work.parts;
+    const std::size_t first = part * work.outputs.size() / work.parts;
+    const std::size_t count = (part + 1) * work.outputs.size() / work.parts - first;
     std::vector<const unsigned char*> sources(work.sources.size());
-    std::vector<unsigned char*> outputs(work.outputs.size());
+    std::vector<unsigned char*> outputs(count);
     for (std::size_t i = 0; i < sources.size(); ++i)
-        sources[i] = work.source_bytes[i].data() + from;
-    for (std::size_t i = 0; i < outputs.size(); ++i)
-        outputs[i] = work.output_bytes[i].data() + from;
-    apply_code(work.tables, size, sources.data(), outputs.data());
+        sources[i] = work.source_bytes[number % 2][i].data() + from;
+    for (std::size_t i = 0; i < count; ++i)
+        outputs[i] = work.output_bytes[number % 2][first + i].data() + from;
+    apply_code(work.tables, first, count, size, sources.data(), outputs.data());
 }
 
 void write_window(pass& work, const std::size_t index, const std::size_t number)
@@ -136,7 +142,7 @@ void write_window(pass& work, const std::size_t index, const std::size_t number)
     if (at >= output.length)
         return;
     const auto size = static_cast<std::size_t>(std::min<std::uintmax_t>(work.window, output.length - at));
-    const unsigned char* bytes = work.output_bytes[index].data();
+    const unsigned char* bytes = work.output_bytes[number % 2][index].data();
     add(work.output_states[index], work.result.outputs[index], bytes, size);
     if (std::fwrite(bytes, 1, size, output.file) != size && !work.write_failed.exchange(true)) {
         work.result.write_error = errno != 0 ? errno : EIO;
@@ -144,9 +150,10 @@ void write_window(pass& work, const std::size_t index, const std::size_t number)
     }
 }
 
-// What each thread does: the windows one after another, each in two steps
-// that the threads share: read and sum the sources of one window while the
-// outputs of the one before are summed and written; then code it.
+// What each thread does: the windows one after another, three at once in
+// steps that the threads share: the sources of a window are read and summed
+// while the one before is coded and the outputs of the one before that are
+// summed and written.
 void take_part(pass& work)
 {
     const auto share = [&work](const std::size_t count, const std::function<void(std::size_t)>& each) {
@@ -157,18 +164,19 @@ void take_part(pass& work)
             work.stopping = work.write_failed.load();
         });
     };
-    const std::size_t sources = work.sources.size();
-    for (std::size_t number = 0; number <= work.windows && !work.stopping; ++number) {
-        const std::size_t reads = number < work.windows ? sources : 0;
-        const std::size_t writes = number > 0 ? work.outputs.size() : 0;
-        share(reads + writes, [&](const std::size_t index) {
+    const std::size_t coded = work.outputs.empty() ? 0 : work.slices * work.parts;
+    for (std::size_t number = 0; number < work.windows + 2 && !work.stopping; ++number) {
+        const std::size_t writes = number >= 2 ? work.outputs.size() : 0;
+        const std::size_t codes = number >= 1 && number <= work.windows ? coded : 0;
+        const std::size_t reads = number < work.windows ? work.sources.size() : 0;
+        share(writes + codes + reads, [&](const std::size_t index) {
             if (index < writes)
-                write_window(work, index, number - 1);
+                write_window(work, index, number - 2);
+            else if (index < writes + codes)
+                code_slice(work, index - writes, number - 1);
             else
-                read_window(work, index - writes, number);
+                read_window(work, index - writes - codes, number);
         });
-        if (number < work.windows && !work.outputs.empty())
-            share(work.slices, [&](const std::size_t index) { code_slice(work, index); });
     }
 }
 
@@ -190,12 +198,18 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     work.slice =
         std::max(smallest_window, (work.window / threads + smallest_window - 1) / smallest_window * smallest_window);
     work.slices = work.window == 0 ? 0 : (work.window + work.slice - 1) / work.slice;
+    // Where the window has fewer slices than there are threads (many sources), the outputs are shared out too.
+    if (work.slices > 0)
+        work.parts = std::clamp<std::size_t>((threads + work.slices - 1) / work.slices, 1,
+                                             std::max<std::size_t>(1, outputs.size()));
     // Past what may be open at once, each source is opened for each window it gives.
     work.keep_open = files + 64 <= files_open_at_most();
     work.files.assign(sources.size(), nullptr);
     work.source_ended.assign(sources.size(), 0);
-    work.source_bytes.assign(sources.size(), std::vector<unsigned char>(work.window));
-    work.output_bytes.assign(outputs.size(), std::vector<unsigned char>(work.window));
+    for (std::size_t turn = 0; turn < 2; ++turn) {
+        work.source_bytes[turn].assign(sources.size(), std::vector<unsigned char>(work.window));
+        work.output_bytes[turn].assign(outputs.size(), std::vector<unsigned char>(work.window));
+    }
     for (std::size_t i = 0; i < sources.size(); ++i) {
         work.source_states.push_back(start_digest());
         if (work.keep_open && sources[i].length > 0) {
@@ -212,7 +226,8 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
         // The helpers wait at the first step until every one that could be made is counted.
         std::unique_lock<std::mutex> counting(work.together.lock);
         try {
-            for (std::size_t i = 1; i < std::min(threads, std::max<std::size_t>(files, work.slices)); ++i)
+            for (std::size_t i = 1; i < std::min(threads, std::max<std::size_t>(files + work.slices * work.parts, 1));
+                 ++i)
                 helpers.emplace_back(take_part, std::ref(work));
         } catch (const std::system_error&) {
             // no more threads to be had: those made, and this one, do the work

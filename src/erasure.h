@@ -33,7 +33,8 @@ struct code_tables {
     code_field field = code_field::gf8;
     std::size_t sources = 0;
     std::size_t outputs = 0;
-    std::vector<unsigned char> tables; // ISA-L's expanded tables
+    std::size_t outputs_a_group = 1;                // the outputs are made so many at a time,
+    std::vector<std::vector<unsigned char>> groups; // each group from ISA-L's expanded tables of its own
 };
 
 // The tables that make recovery rows (each below most_rows) from the pieces.
@@ -46,6 +47,8 @@ code_tables encoding_tables(code_field field, std::size_t pieces, const std::vec
 bool decoding_tables(code_field field, std::size_t pieces, const std::vector<std::size_t>& lost,
                      const std::vector<std::size_t>& rows, code_tables& tables);
 
-// Makes the outputs' length bytes from the sources' (a whole number of stripes).
-void apply_code(const code_tables& tables, std::size_t length, const unsigned char* const* sources,
-                unsigned char* const* outputs);
+// Makes the outputs' length bytes from the sources' (a whole number of
+// stripes); of outputs first to first + count alone, where outputs points at
+// output first. Threads may make different outputs at once.
+void apply_code(const code_tables& tables, std::size_t first, std::size_t count, std::size_t length,
+                const unsigned char* const* sources, unsigned char* const* outputs);

@@ -1,5 +1,6 @@
 #include "erasure.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <isa-l/erasure_code.h>
@@ -98,8 +99,13 @@ bool invert(const code_field field, const matrix& in, const std::size_t n, matri
     return true;
 }
 
-// ISA-L's tables for a rows x columns matrix; over GF(2^16), each element as
-// its 2x2 block over GF(2^8), for the low and high halves of each stripe.
+// ISA-L's tables take 32 bytes for each coefficient; a group of outputs
+// takes no more than this, however many sources and outputs there are.
+constexpr std::size_t most_table_bytes = std::size_t{16} << 20;
+
+// ISA-L's tables for a rows x columns matrix, in groups of rows; over
+// GF(2^16), each element as its 2x2 block over GF(2^8), for the low and high
+// halves of each stripe.
 code_tables tables_of(const code_field field, const matrix& coefficients, const std::size_t rows,
                       const std::size_t columns)
 {
@@ -108,25 +114,29 @@ code_tables tables_of(const code_field field, const matrix& coefficients, const 
     tables.sources = columns;
     tables.outputs = rows;
     const std::size_t factor = field == code_field::gf16 ? 2 : 1;
-    const std::size_t byte_rows = rows * factor, byte_columns = columns * factor;
-    std::vector<unsigned char> bytes(byte_rows * byte_columns);
-    for (std::size_t i = 0; i < rows; ++i) {
-        for (std::size_t j = 0; j < columns; ++j) {
-            const std::uint16_t c = coefficients[i * columns + j];
-            if (field == code_field::gf8) {
-                bytes[i * columns + j] = low_of(c);
-                continue;
+    const std::size_t byte_columns = columns * factor;
+    tables.outputs_a_group = std::max<std::size_t>(1, most_table_bytes / (32 * byte_columns * factor + 1));
+    for (std::size_t first = 0; first < rows; first += tables.outputs_a_group) {
+        const std::size_t group = std::min(tables.outputs_a_group, rows - first);
+        std::vector<unsigned char> bytes(group * factor * byte_columns);
+        for (std::size_t i = 0; i < group; ++i) {
+            for (std::size_t j = 0; j < columns; ++j) {
+                const std::uint16_t c = coefficients[(first + i) * columns + j];
+                if (field == code_field::gf8) {
+                    bytes[i * columns + j] = low_of(c);
+                    continue;
+                }
+                const unsigned char c0 = low_of(c), c1 = high_of(c);
+                bytes[(2 * i) * byte_columns + 2 * j] = c0;
+                bytes[(2 * i) * byte_columns + 2 * j + 1] = gf_mul(gf16_beta, c1);
+                bytes[(2 * i + 1) * byte_columns + 2 * j] = c1;
+                bytes[(2 * i + 1) * byte_columns + 2 * j + 1] = c0 ^ c1;
             }
-            const unsigned char c0 = low_of(c), c1 = high_of(c);
-            bytes[(2 * i) * byte_columns + 2 * j] = c0;
-            bytes[(2 * i) * byte_columns + 2 * j + 1] = gf_mul(gf16_beta, c1);
-            bytes[(2 * i + 1) * byte_columns + 2 * j] = c1;
-            bytes[(2 * i + 1) * byte_columns + 2 * j + 1] = c0 ^ c1;
         }
+        std::vector<unsigned char> expanded(32 * bytes.size());
+        ec_init_tables(static_cast<int>(byte_columns), static_cast<int>(group * factor), bytes.data(), expanded.data());
+        tables.groups.push_back(std::move(expanded));
     }
-    tables.tables.resize(32 * byte_rows * byte_columns);
-    if (byte_rows > 0 && byte_columns > 0)
-        ec_init_tables(static_cast<int>(byte_columns), static_cast<int>(byte_rows), bytes.data(), tables.tables.data());
     return tables;
 }
 
@@ -183,30 +193,31 @@ bool decoding_tables(const code_field field, const std::size_t pieces, const std
     return true;
 }
 
-void apply_code(const code_tables& tables, const std::size_t length, const unsigned char* const* sources,
-                unsigned char* const* outputs)
+void apply_code(const code_tables& tables, const std::size_t first, const std::size_t count, const std::size_t length,
+                const unsigned char* const* sources, unsigned char* const* outputs)
 {
-    auto* gf_tables = const_cast<unsigned char*>(tables.tables.data()); // ISA-L only reads them
-    if (tables.field == code_field::gf8) {
-        std::vector<unsigned char*> from(tables.sources), to(outputs, outputs + tables.outputs);
-        for (std::size_t i = 0; i < tables.sources; ++i)
-            from[i] = const_cast<unsigned char*>(sources[i]);
-        ec_encode_data(static_cast<int>(length), static_cast<int>(tables.sources), static_cast<int>(tables.outputs),
-                       gf_tables, from.data(), to.data());
-        return;
-    }
-    constexpr std::size_t stripe = stripe_of(code_field::gf16), half = stripe / 2;
-    std::vector<unsigned char*> from(2 * tables.sources), to(2 * tables.outputs);
+    const std::size_t factor = tables.field == code_field::gf16 ? 2 : 1;
+    const std::size_t stripe = tables.field == code_field::gf16 ? stripe_of(code_field::gf16) : length;
+    const std::size_t part = stripe / factor; // bytes of a source or an output that one call codes
+    const std::size_t table_output = 32 * factor * factor * tables.sources; // ISA-L's tables, output after output
+    std::vector<unsigned char*> from(factor * tables.sources), to(factor * count);
     for (std::size_t at = 0; at < length; at += stripe) {
-        for (std::size_t i = 0; i < tables.sources; ++i) {
-            from[2 * i] = const_cast<unsigned char*>(sources[i]) + at;
-            from[2 * i + 1] = from[2 * i] + half;
+        for (std::size_t i = 0; i < tables.sources; ++i)
+            for (std::size_t half = 0; half < factor; ++half)
+                from[factor * i + half] = const_cast<unsigned char*>(sources[i]) + at + half * part; // only read
+        for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t half = 0; half < factor; ++half)
+                to[factor * i + half] = outputs[i] + at + half * part;
+        // The outputs asked for, group by group.
+        for (std::size_t output = first; output < first + count;) {
+            const std::size_t group = output / tables.outputs_a_group;
+            const std::size_t in_group = output % tables.outputs_a_group;
+            const std::size_t rows = std::min(tables.outputs_a_group - in_group, first + count - output);
+            auto* group_tables = const_cast<unsigned char*>(tables.groups[group].data()); // only read
+            ec_encode_data(static_cast<int>(part), static_cast<int>(factor * tables.sources),
+                           static_cast<int>(factor * rows), group_tables + in_group * table_output, from.data(),
+                           to.data() + factor * (output - first));
+            output += rows;
         }
-        for (std::size_t i = 0; i < tables.outputs; ++i) {
-            to[2 * i] = outputs[i] + at;
-            to[2 * i + 1] = to[2 * i] + half;
-        }
-        ec_encode_data(static_cast<int>(half), static_cast<int>(2 * tables.sources),
-                       static_cast<int>(2 * tables.outputs), gf_tables, from.data(), to.data());
     }
 }

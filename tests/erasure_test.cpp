@@ -25,6 +25,7 @@ struct code_case {
     std::size_t pieces;
     std::size_t rows;
     code_field field;
+    bool every_count = true; // losses of every count up to the rows; else only as many as the rows
 };
 
 class ErasureCode : public testing::TestWithParam<code_case> {};
@@ -44,11 +45,16 @@ TEST_P(ErasureCode, AnyLossesUpToTheRowsAreRebuilt)
         rows[i] = i;
     std::vector<bytes> recovery(the_case.rows, bytes(length));
     const code_tables encoding = encoding_tables(the_case.field, the_case.pieces, rows);
-    apply_code(encoding, length, pointers_of(pieces).data(), pointers_of(recovery).data());
+    // In two calls, as threads make parts of the outputs, the second from the middle on.
+    const std::size_t half = recovery.size() / 2;
+    apply_code(encoding, 0, half, length, pointers_of(pieces).data(), pointers_of(recovery).data());
+    apply_code(encoding, half, recovery.size() - half, length, pointers_of(pieces).data(),
+               pointers_of(recovery).data() + half);
 
     // Losses of every count up to the rows, at random places, the first and the last piece among them;
     // rebuilt from a random choice of the rows.
-    for (std::size_t lost_count = 1; lost_count <= std::min(the_case.rows, the_case.pieces); ++lost_count) {
+    const std::size_t most_lost = std::min(the_case.rows, the_case.pieces);
+    for (std::size_t lost_count = the_case.every_count ? 1 : most_lost; lost_count <= most_lost; ++lost_count) {
         std::vector<std::size_t> order(the_case.pieces);
         for (std::size_t i = 0; i < order.size(); ++i)
             order[i] = i;
@@ -73,7 +79,7 @@ TEST_P(ErasureCode, AnyLossesUpToTheRowsAreRebuilt)
         code_tables decoding;
         ASSERT_TRUE(decoding_tables(the_case.field, the_case.pieces, lost, used, decoding));
         std::vector<bytes> rebuilt(lost.size(), bytes(length));
-        apply_code(decoding, length, sources.data(), pointers_of(rebuilt).data());
+        apply_code(decoding, 0, rebuilt.size(), length, sources.data(), pointers_of(rebuilt).data());
         for (std::size_t i = 0; i < lost.size(); ++i)
             ASSERT_EQ(rebuilt[i], pieces[lost[i]]) << "piece " << lost[i] << " of " << lost.size() << " lost";
     }
@@ -83,7 +89,9 @@ INSTANTIATE_TEST_SUITE_P(Fields, ErasureCode,
                          testing::Values(code_case{1, 1, code_field::gf8}, code_case{1, 3, code_field::gf8},
                                          code_case{11, 2, code_field::gf8}, code_case{200, 20, code_field::gf8},
                                          code_case{250, 6, code_field::gf8}, code_case{251, 6, code_field::gf16},
-                                         code_case{300, 20, code_field::gf16}, code_case{2, 300, code_field::gf16}));
+                                         code_case{300, 20, code_field::gf16}, code_case{2, 300, code_field::gf16},
+                                         // more outputs than ISA-L's tables of one group hold
+                                         code_case{1100, 120, code_field::gf16, false}));
 
 TEST(ErasureCode, TooFewRowsAreRefused)
 {
