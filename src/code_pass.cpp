@@ -33,26 +33,26 @@ struct barrier {
     std::size_t threads = 1;
     std::size_t waiting = 0;
     std::size_t round = 0;
-
-    void wait(const std::function<void()>& between)
-    {
-        std::unique_lock<std::mutex> locked(lock);
-        const std::size_t this_round = round;
-        if (++waiting == threads) {
-            between();
-            waiting = 0;
-            ++round;
-            passed.notify_all();
-            return;
-        }
-        passed.wait(locked, [&] { return round != this_round; });
-    }
 };
 
+void wait_together(barrier& together, const std::function<void()>& between)
+{
+    std::unique_lock<std::mutex> locked(together.lock);
+    const std::size_t this_round = together.round;
+    if (++together.waiting == together.threads) {
+        between();
+        together.waiting = 0;
+        ++together.round;
+        together.passed.notify_all();
+        return;
+    }
+    together.passed.wait(locked, [&] { return together.round != this_round; });
+}
+
 struct pass {
-    const std::vector<code_source>& sources;
-    const code_tables& tables;
-    const std::vector<code_output>& outputs;
+    const std::vector<code_source>* sources = nullptr;
+    const code_tables* tables = nullptr;
+    const std::vector<code_output>* outputs = nullptr;
     std::size_t window = 0;
     std::size_t windows = 0;
     std::size_t slice = 0;  // of a window, coded by one thread
@@ -69,13 +69,6 @@ struct pass {
     std::atomic<bool> write_failed{false};
     bool stopping = false; // seen by every thread alike, between windows
     barrier together;
-
-    pass(const std::vector<code_source>& from, const code_tables& code, const std::vector<code_output>& to)
-        : sources(from)
-        , tables(code)
-        , outputs(to)
-    {
-    }
 };
 
 void add(digest_state* state, range_sum& sum, const unsigned char* bytes, const std::size_t size)
@@ -90,7 +83,7 @@ void add(digest_state* state, range_sum& sum, const unsigned char* bytes, const 
 // Reads source index's part of window number into its bytes, zeros after its end.
 void read_window(pass& work, const std::size_t index, const std::size_t number)
 {
-    const code_source& source = work.sources[index];
+    const code_source& source = (*work.sources)[index];
     range_sum& sum = work.result.sources[index];
     std::vector<unsigned char>& bytes = work.source_bytes[number % 2][index];
     const std::uintmax_t at = std::uintmax_t{number} * work.window;
@@ -124,20 +117,20 @@ void code_slice(pass& work, const std::size_t index, const std::size_t number)
     const std::size_t from = index / work.parts * work.slice;
     const std::size_t size = std::min(work.slice, work.window - from);
     const std::size_t part = index % work.parts;
-    const std::size_t first = part * work.outputs.size() / work.parts;
-    const std::size_t count = (part + 1) * work.outputs.size() / work.parts - first;
-    std::vector<const unsigned char*> sources(work.sources.size());
+    const std::size_t first = part * work.outputs->size() / work.parts;
+    const std::size_t count = (part + 1) * work.outputs->size() / work.parts - first;
+    std::vector<const unsigned char*> sources(work.sources->size());
     std::vector<unsigned char*> outputs(count);
     for (std::size_t i = 0; i < sources.size(); ++i)
         sources[i] = work.source_bytes[number % 2][i].data() + from;
     for (std::size_t i = 0; i < count; ++i)
         outputs[i] = work.output_bytes[number % 2][first + i].data() + from;
-    apply_code(work.tables, first, count, size, sources.data(), outputs.data());
+    apply_code(*work.tables, first, count, size, sources.data(), outputs.data());
 }
 
 void write_window(pass& work, const std::size_t index, const std::size_t number)
 {
-    const code_output& output = work.outputs[index];
+    const code_output& output = (*work.outputs)[index];
     const std::uintmax_t at = std::uintmax_t{number} * work.window;
     if (at >= output.length)
         return;
@@ -159,16 +152,16 @@ void take_part(pass& work)
     const auto share = [&work](const std::size_t count, const std::function<void(std::size_t)>& each) {
         for (std::size_t index; (index = work.next.fetch_add(1)) < count;)
             each(index);
-        work.together.wait([&work] {
+        wait_together(work.together, [&work] {
             work.next = 0;
             work.stopping = work.write_failed.load();
         });
     };
-    const std::size_t coded = work.outputs.empty() ? 0 : work.slices * work.parts;
+    const std::size_t coded = work.outputs->empty() ? 0 : work.slices * work.parts;
     for (std::size_t number = 0; number < work.windows + 2 && !work.stopping; ++number) {
-        const std::size_t writes = number >= 2 ? work.outputs.size() : 0;
+        const std::size_t writes = number >= 2 ? work.outputs->size() : 0;
         const std::size_t codes = number >= 1 && number <= work.windows ? coded : 0;
-        const std::size_t reads = number < work.windows ? work.sources.size() : 0;
+        const std::size_t reads = number < work.windows ? work.sources->size() : 0;
         share(writes + codes + reads, [&](const std::size_t index) {
             if (index < writes)
                 write_window(work, index, number - 2);
@@ -185,7 +178,10 @@ void take_part(pass& work)
 pass_result run_code_pass(const std::vector<code_source>& sources, const code_tables& tables,
                           const std::vector<code_output>& outputs, const std::uintmax_t length)
 {
-    pass work(sources, tables, outputs);
+    pass work;
+    work.sources = &sources;
+    work.tables = &tables;
+    work.outputs = &outputs;
     work.result.sources.resize(sources.size());
     work.result.outputs.resize(outputs.size());
     const std::size_t files = sources.size() + outputs.size();

@@ -22,7 +22,10 @@ unsigned char high_of(const std::uint16_t a) { return static_cast<unsigned char>
 
 std::uint16_t gf16_mul(const std::uint16_t a, const std::uint16_t b)
 {
-    const unsigned char a0 = low_of(a), a1 = high_of(a), b0 = low_of(b), b1 = high_of(b);
+    const unsigned char a0 = low_of(a);
+    const unsigned char a1 = high_of(a);
+    const unsigned char b0 = low_of(b);
+    const unsigned char b1 = high_of(b);
     const unsigned char high_product = gf_mul(a1, b1);
     return pair_of(gf_mul(a0, b0) ^ gf_mul(gf16_beta, high_product), gf_mul(a0, b1) ^ gf_mul(a1, b0) ^ high_product);
 }
@@ -31,7 +34,8 @@ std::uint16_t gf16_mul(const std::uint16_t a, const std::uint16_t b)
 // GF(2^8); conj(a) = (a0 + a1) + a1 x, as the other root of x^2 + x + beta is x + 1.
 std::uint16_t gf16_inv(const std::uint16_t a)
 {
-    const unsigned char a0 = low_of(a), a1 = high_of(a);
+    const unsigned char a0 = low_of(a);
+    const unsigned char a1 = high_of(a);
     const unsigned char norm = gf_mul(a0, a0) ^ gf_mul(a0, a1) ^ gf_mul(gf16_beta, gf_mul(a1, a1));
     const unsigned char inverse = gf_inv(norm);
     return pair_of(gf_mul(a0 ^ a1, inverse), gf_mul(a1, inverse));
@@ -126,7 +130,8 @@ code_tables tables_of(const code_field field, const matrix& coefficients, const 
                     bytes[i * columns + j] = low_of(c);
                     continue;
                 }
-                const unsigned char c0 = low_of(c), c1 = high_of(c);
+                const unsigned char c0 = low_of(c);
+                const unsigned char c1 = high_of(c);
                 bytes[(2 * i) * byte_columns + 2 * j] = c0;
                 bytes[(2 * i) * byte_columns + 2 * j + 1] = gf_mul(gf16_beta, c1);
                 bytes[(2 * i + 1) * byte_columns + 2 * j] = c1;
@@ -200,7 +205,8 @@ void apply_code(const code_tables& tables, const std::size_t first, const std::s
     const std::size_t stripe = tables.field == code_field::gf16 ? stripe_of(code_field::gf16) : length;
     const std::size_t part = stripe / factor; // bytes of a source or an output that one call codes
     const std::size_t table_output = 32 * factor * factor * tables.sources; // ISA-L's tables, output after output
-    std::vector<unsigned char*> from(factor * tables.sources), to(factor * count);
+    std::vector<unsigned char*> from(factor * tables.sources);
+    std::vector<unsigned char*> to(factor * count);
     for (std::size_t at = 0; at < length; at += stripe) {
         for (std::size_t i = 0; i < tables.sources; ++i)
             for (std::size_t half = 0; half < factor; ++half)

@@ -380,7 +380,8 @@ int repair(const Options& options)
     const std::size_t pieces = set->pieces.size();
     const listed_sums listed = sums_of(*set);
 
-    std::vector<char> bad(pieces), bad_recovery(recovery.size());
+    std::vector<char> bad(pieces);
+    std::vector<char> bad_recovery(recovery.size());
     for (std::size_t i = 0; i < pieces; ++i) {
         const Piece& piece = set->pieces[i];
         const std::uintmax_t size = size_of_piece(header, i);
