@@ -33,8 +33,10 @@ int run(const int argc, char** argv)
     if (options.make_sums)
         return make_sums(*set, options) ? 0 : 1;
     if (options.recovery > 0) {
-        // The list first, where there is none: recovery pieces are made only of a set known whole.
-        if (set->list.empty() && !(make_sums(*set, options) && (set = find_set(options))))
+        // The list first, where there is none or --from asks for it: recovery pieces are made only of a set
+        // known whole.
+        const bool list_first = set->list.empty() || !options.from.empty();
+        if (list_first && !(make_sums(*set, options) && (set = find_set(options))))
             return 1;
         return make_recovery(*set, options) ? 0 : 1;
     }

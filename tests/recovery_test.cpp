@@ -201,6 +201,25 @@ TEST_F(Scratch, RecoveryOfABadSetIsRefused)
     EXPECT_FALSE(fs::exists(recovery(1)));
 }
 
+// With --from the list is made first, of pieces that hold the input's bytes, or nothing is.
+TEST_F(Scratch, RecoveryFromTheInputChecksItFirst)
+{
+    const std::string input = mixed_bytes(55000);
+    split(input, 10000);
+    std::string other = input;
+    other[12345] = static_cast<char>(other[12345] ^ 1);
+    write_file("other.bin", other);
+    Outcome made = run_join(".", {"--make-recovery", "1", "--from", "other.bin", "part"});
+    EXPECT_EQ(made.status, 1);
+    EXPECT_NE(made.err.find("part0002.pvx: its bytes are not other.bin's bytes 10001 to 20000"), std::string::npos)
+        << made.err;
+    EXPECT_FALSE(fs::exists("part.sha256"));
+    EXPECT_FALSE(fs::exists(recovery(1)));
+    made = run_join(".", {"--make-recovery", "1", "--from", "in.bin", "part"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_TRUE(fs::exists(recovery(1)));
+}
+
 // --check, and a join refused, tell whether the recovery pieces there can rebuild what was found bad.
 TEST_F(Scratch, CheckSaysWhetherTheSetCanBeRepaired)
 {
