@@ -10,6 +10,7 @@
 #include "output_rules.h"
 #include "piece_set.h"
 #include "recovery.h"
+#include "repair.h"
 #include "set_check.h"
 
 #include <exception>

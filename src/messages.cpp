@@ -1,5 +1,6 @@
 #include "messages.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -111,4 +112,14 @@ std::string shown(const std::string& name)
     if (in_quotes)
         quoted += '\'';
     return quoted;
+}
+
+bool say(const std::string& text)
+{
+    std::fputs(text.c_str(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        complain_of_error("standard output", errno);
+        return false;
+    }
+    return true;
 }

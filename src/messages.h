@@ -20,3 +20,6 @@ std::string reason_of(int error);
 // control character or bytes that are no UTF-8, quoted as a shell reads it
 // back ('a'$'\n''b'), so that one line of a message is one message.
 std::string shown(const std::string& name);
+
+// Writes text on standard output, at once. False, having said why, when it cannot.
+bool say(const std::string& text);

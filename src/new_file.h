@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // What OUTPUT's name leads to, its symbolic links followed by the system.
 enum output_kind {
@@ -71,3 +72,11 @@ bool finish_output(new_file& file, bool replace, bool sync);
 
 // Closes the file after a failure and removes whatever of it has a name.
 void abandon_output(new_file& file);
+
+// Abandons each of files that is still open.
+inline void abandon_outputs(std::vector<new_file>& files)
+{
+    for (new_file& file : files)
+        if (file.stream != nullptr)
+            abandon_output(file);
+}

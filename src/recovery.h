@@ -1,5 +1,5 @@
-// Recovery pieces: made beside a whole set, and used to rebuild its lost or
-// damaged pieces, and its list.
+// Recovery pieces: found beside a set, made beside a whole one, and what
+// they can rebuild of a bad one.
 #pragma once
 
 #include "file_system.h"
@@ -21,14 +21,19 @@ struct recovery_piece {
 // Every recovery piece of prefix there is, in order of their numbers.
 std::vector<recovery_piece> find_recovery(const std::string& prefix);
 
+// Of the pieces found, those of the set whose identity is given, each whole
+// by its header, and of one field: the one most of them have.
+std::vector<const recovery_piece*> pieces_of_set(const std::vector<recovery_piece>& found, const sha256_sum& identity);
+
+// The identity most whole recovery pieces found share; false when none is whole.
+bool commonest_identity(const std::vector<recovery_piece>& found, sha256_sum& identity);
+
+// The listed sums of the pieces of set, in order.
+std::vector<sha256_sum> listed_of(const Set& set);
+
 // Writes the recovery pieces that options ask for beside set, which must be
 // whole by its list; refused, naming the bad pieces, when it is not.
 bool make_recovery(const Set& set, const Options& options);
-
-// Rebuilds the lost or damaged pieces of the set of options.prefix, and its
-// list, from its whole recovery pieces; changes nothing when they cannot
-// rebuild them all. The status to exit with.
-int repair(const Options& options);
 
 // After a check or a join that found bad pieces of set, bad of them: says
 // whether the recovery pieces beside it can rebuild them, and how.
