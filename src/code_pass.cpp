@@ -22,7 +22,7 @@
 namespace {
 
 // The windows of all sources and outputs together take about twice this much memory.
-constexpr std::size_t memory_for_windows = std::size_t{32} << 20;
+constexpr std::size_t memory_for_windows = std::size_t{8} << 20;
 constexpr std::size_t largest_window = std::size_t{1} << 20;
 constexpr std::size_t smallest_window = 4096; // a whole number of every field's stripes
 

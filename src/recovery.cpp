@@ -25,8 +25,9 @@
 
 namespace {
 
-// Recovery pieces are looked for by number up to here, or as far as their headers say there are.
-constexpr std::int32_t numbers_looked_at = 999;
+// Recovery pieces are looked for by number until this many in a row are not
+// there, and at least as far as their headers say there are.
+constexpr std::int32_t numbers_missing_at_most = 100;
 
 std::string pieces_word(const std::size_t count) { return count == 1 ? "piece" : "pieces"; }
 
@@ -70,13 +71,13 @@ bool write_at_start(std::FILE* file, const std::vector<unsigned char>& bytes)
 std::vector<recovery_piece> find_recovery(const std::string& prefix)
 {
     std::vector<recovery_piece> found;
-    std::int32_t last = numbers_looked_at;
+    std::int32_t last = numbers_missing_at_most;
     for (std::int32_t number = 1; number <= last; ++number) {
         const std::string name = recovery_name(prefix, number);
         file_facts facts;
         if (!look_up(name, facts)) {
             const int error = errno;
-            if (name_exists(name)) {
+            if (error != ENOENT && name_exists(name)) {
                 recovery_piece unreadable;
                 unreadable.name = name;
                 unreadable.fault = reason_of(error);
@@ -85,6 +86,7 @@ std::vector<recovery_piece> find_recovery(const std::string& prefix)
             continue;
         }
         found.push_back(read_recovery(name, facts));
+        last = std::max(last, number + numbers_missing_at_most);
         if (found.back().fault.empty())
             last = std::max(last,
                             static_cast<std::int32_t>(std::min<std::uint32_t>(found.back().header.rows_made, 65535)));
