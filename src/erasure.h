@@ -28,6 +28,10 @@ constexpr std::size_t most_rows(const std::size_t pieces) { return pieces < 6553
 // Payloads of a field are a whole number of these bytes.
 constexpr std::size_t stripe_of(const code_field field) { return field == code_field::gf16 ? 4096 : 1; }
 
+// How many rows a code of a set of pieces makes at a time, so that its
+// tables stay within a few hundred megabytes.
+std::size_t rows_a_pass(code_field field, std::size_t pieces);
+
 // What apply_code needs to make outputs from sources.
 struct code_tables {
     code_field field = code_field::gf8;

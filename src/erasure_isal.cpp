@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <isa-l/erasure_code.h>
 #include <vector>
 
@@ -103,6 +104,14 @@ bool invert(const code_field field, const matrix& in, const std::size_t n, matri
     return true;
 }
 
+// ISA-L makes each 32 bytes of up to six outputs from all the sources at
+// once, reading all their tables again: past this many sources, those no
+// longer stay in a core's cache, and the outputs are made source by source.
+constexpr std::size_t most_sources_a_dot_product = 1024;
+
+// The tables of the rows of one pass take no more than this.
+constexpr std::size_t most_pass_table_bytes = std::size_t{256} << 20;
+
 // ISA-L's tables take 32 bytes for each coefficient; a group of outputs
 // takes no more than this, however many sources and outputs there are.
 constexpr std::size_t most_table_bytes = std::size_t{16} << 20;
@@ -146,6 +155,12 @@ code_tables tables_of(const code_field field, const matrix& coefficients, const 
 }
 
 } // namespace
+
+std::size_t rows_a_pass(const code_field field, const std::size_t pieces)
+{
+    const std::size_t factor = field == code_field::gf16 ? 2 : 1;
+    return std::max<std::size_t>(1, most_pass_table_bytes / (32 * factor * factor * std::max<std::size_t>(1, pieces)));
+}
 
 code_field field_for(const std::size_t pieces, const std::size_t rows)
 {
@@ -219,10 +234,20 @@ void apply_code(const code_tables& tables, const std::size_t first, const std::s
             const std::size_t group = output / tables.outputs_a_group;
             const std::size_t in_group = output % tables.outputs_a_group;
             const std::size_t rows = std::min(tables.outputs_a_group - in_group, first + count - output);
-            auto* group_tables = const_cast<unsigned char*>(tables.groups[group].data()); // only read
-            ec_encode_data(static_cast<int>(part), static_cast<int>(factor * tables.sources),
-                           static_cast<int>(factor * rows), group_tables + in_group * table_output, from.data(),
-                           to.data() + factor * (output - first));
+            auto* group_tables = const_cast<unsigned char*>(tables.groups[group].data()) + in_group * table_output;
+            const int byte_sources = static_cast<int>(factor * tables.sources);
+            const int byte_rows = static_cast<int>(factor * rows);
+            unsigned char** into = to.data() + factor * (output - first);
+            if (factor * tables.sources <= most_sources_a_dot_product) {
+                ec_encode_data(static_cast<int>(part), byte_sources, byte_rows, group_tables, from.data(), into);
+            } else {
+                // Source by source into outputs that stay in the cache, as the tables of all would not.
+                for (int row = 0; row < byte_rows; ++row)
+                    std::memset(into[row], 0, part);
+                for (int source = 0; source < byte_sources; ++source)
+                    ec_encode_data_update(static_cast<int>(part), byte_sources, byte_rows, source, group_tables,
+                                          from[static_cast<std::size_t>(source)], into);
+            }
             output += rows;
         }
     }

@@ -186,38 +186,47 @@ bool make_recovery(const Set& set, const Options& options)
     std::vector<code_source> sources(pieces);
     for (std::size_t i = 0; i < pieces; ++i)
         sources[i] = {set.pieces[i].name, 0, set.pieces[i].facts.size};
-    const pass_result result =
-        run_code_pass(sources, encoding_tables(field, pieces, row_numbers), outputs, header.payload_size);
-
-    // The code holds only if every byte that went into it is the listed one.
+    // As many rows a pass as their tables let memory hold; the sources are read again for the next.
+    std::vector<range_sum> made(rows);
     const listed_sums listed = sums_of(set);
-    bool whole = true;
-    for (std::size_t i = 0; i < pieces; ++i) {
-        const range_sum& summed = result.sources[i];
-        const std::string why_not = why_not_summed(summed, summed.got != sources[i].length);
-        const std::string fault = why_not.empty() ? fault_of(set, listed, i, summed.sum, summed.got)
-                                                  : shown(set.pieces[i].name) + ": " + why_not;
-        if (!fault.empty()) {
-            complain(fault);
-            whole = false;
+    for (std::size_t first = 0; first < rows; first += rows_a_pass(field, pieces)) {
+        const std::size_t end = std::min(rows, first + rows_a_pass(field, pieces));
+        const std::vector<std::size_t> these_rows(row_numbers.begin() + static_cast<std::ptrdiff_t>(first),
+                                                  row_numbers.begin() + static_cast<std::ptrdiff_t>(end));
+        const std::vector<code_output> these_outputs(outputs.begin() + static_cast<std::ptrdiff_t>(first),
+                                                     outputs.begin() + static_cast<std::ptrdiff_t>(end));
+        const pass_result result =
+            run_code_pass(sources, encoding_tables(field, pieces, these_rows), these_outputs, header.payload_size);
+        // The code holds only if every byte that went into it is the listed one.
+        bool whole = true;
+        for (std::size_t i = 0; i < pieces; ++i) {
+            const range_sum& summed = result.sources[i];
+            const std::string why_not = why_not_summed(summed, summed.got != sources[i].length);
+            const std::string fault = why_not.empty() ? fault_of(set, listed, i, summed.sum, summed.got)
+                                                      : shown(set.pieces[i].name) + ": " + why_not;
+            if (!fault.empty()) {
+                complain(fault);
+                whole = false;
+            }
         }
-    }
-    if (!whole) {
-        complain("recovery pieces are made of a whole set: fetch the bad pieces again first");
-        abandon_outputs(files);
-        return false;
-    }
-    if (result.write_error != 0) {
-        complain_of_error(names[result.failed_output], result.write_error);
-        abandon_outputs(files);
-        return false;
+        if (!whole) {
+            complain("recovery pieces are made of a whole set: fetch the bad pieces again first");
+            abandon_outputs(files);
+            return false;
+        }
+        if (result.write_error != 0) {
+            complain_of_error(names[first + result.failed_output], result.write_error);
+            abandon_outputs(files);
+            return false;
+        }
+        std::copy(result.outputs.begin(), result.outputs.end(), made.begin() + static_cast<std::ptrdiff_t>(first));
     }
     for (std::size_t row = 0; row < rows; ++row) {
         header.row = static_cast<std::uint32_t>(row);
-        header.payload_sum = result.outputs[row].sum;
+        header.payload_sum = made[row].sum;
         const std::vector<unsigned char> bytes = header_bytes(header);
-        if (result.outputs[row].error != 0 || bytes.empty() || !write_at_start(files[row].stream, bytes)) {
-            complain_of_error(names[row], result.outputs[row].error == digest_failed || bytes.empty() ? EIO : errno);
+        if (made[row].error != 0 || bytes.empty() || !write_at_start(files[row].stream, bytes)) {
+            complain_of_error(names[row], made[row].error == digest_failed || bytes.empty() ? EIO : errno);
             abandon_outputs(files);
             return false;
         }
