@@ -252,7 +252,7 @@ void note_repairable(const Set& set, const std::size_t bad)
     const std::vector<const recovery_piece*> recovery = pieces_of_set(found, identity_of(listed_of(set)));
     // Whole only if its payload is as it was made: every byte read, as a check reads every piece.
     std::vector<range_sum> sums(recovery.size());
-    in_parallel(recovery.size(), [&](const std::size_t index, std::vector<unsigned char>& buffer) {
+    const bool ran = in_parallel(recovery.size(), [&](const std::size_t index, std::vector<unsigned char>& buffer) {
         std::FILE* file = open_looked_up_input(recovery[index]->name);
         if (file == nullptr) {
             sums[index].error = errno;
@@ -262,13 +262,15 @@ void note_repairable(const Set& set, const std::size_t bad)
             sum_of_range(file, header_size_for(set.pieces.size()), recovery[index]->header.payload_size, buffer);
         std::fclose(file); // read-only: nothing to lose if closing fails
     });
+    if (!ran)
+        return; // not even one buffer to read them through: nothing to say of them
     std::size_t whole = 0;
     for (std::size_t r = 0; r < recovery.size(); ++r) {
         const bool is_whole = sums[r].error == 0 && sums[r].got == recovery[r]->header.payload_size &&
                               sums[r].sum == recovery[r]->header.payload_sum;
         whole += is_whole ? 1 : 0;
         if (!is_whole)
-            complain_about(recovery[r]->name, "damaged");
+            complain_about(recovery[r]->name, sums[r].error != 0 ? why_not_summed(sums[r]) : "damaged");
     }
     const std::string counts = std::to_string(bad) + " " + pieces_word(bad) + " bad, " + std::to_string(whole) +
                                " recovery " + pieces_word(whole) + " whole";
