@@ -198,12 +198,16 @@ bool decoding_tables(const code_field field, const std::size_t pieces, const std
     if (!invert(field, on_lost, n, inverse))
         return false;
     // lost = inverse (C[rows][whole] whole + rows): the whole pieces first, then the rows.
+    matrix on_whole(n * whole.size());
+    for (std::size_t t = 0; t < n; ++t)
+        for (std::size_t w = 0; w < whole.size(); ++w)
+            on_whole[t * whole.size() + w] = cauchy(field, pieces, rows[t], whole[w]);
     matrix coefficients(n * pieces);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t w = 0; w < whole.size(); ++w) {
             std::uint16_t sum = 0;
             for (std::size_t t = 0; t < n; ++t)
-                sum ^= mul(field, inverse[i * n + t], cauchy(field, pieces, rows[t], whole[w]));
+                sum ^= mul(field, inverse[i * n + t], on_whole[t * whole.size() + w]);
             coefficients[i * pieces + w] = sum;
         }
         for (std::size_t t = 0; t < n; ++t)
