@@ -71,6 +71,29 @@ bool every_piece_summed(const Set& set, const sums_made& made, const std::string
 
 } // namespace
 
+bool write_list(const Set& set, const std::vector<sha256_sum>& sums, const output_target& target,
+                const std::string& name, const bool replace, const bool sync)
+{
+    std::string text;
+    for (std::size_t i = 0; i < sums.size(); ++i)
+        text += list_line(sums[i], file_name_of(set.pieces[i].name));
+    new_file list = open_output(target);
+    if (list.stream == nullptr) {
+        complain_of_error(name, errno);
+        return false;
+    }
+    if (std::fwrite(text.data(), 1, text.size(), list.stream) != text.size()) {
+        complain_of_error(name, errno);
+        abandon_output(list);
+        return false;
+    }
+    if (!finish_output(list, replace, sync)) {
+        complain_of_error(name, errno);
+        return false;
+    }
+    return true;
+}
+
 bool make_sums(const Set& set, const Options& options)
 {
     const std::string name = list_name(set.prefix);
@@ -109,29 +132,12 @@ bool make_sums(const Set& set, const Options& options)
     }
     if (!every_piece_summed(set, made, options.from))
         return false;
-    std::string text;
-    for (std::size_t i = 0; i < set.pieces.size(); ++i)
-        text += list_line(made.pieces[i].summed.sum, file_name_of(set.pieces[i].name));
-    new_file list = open_output(target);
-    if (list.stream == nullptr) {
-        complain_of_error(name, errno);
+    std::vector<sha256_sum> sums;
+    for (const file_sum& piece : made.pieces)
+        sums.push_back(piece.summed.sum);
+    if (!write_list(set, sums, target, name, options.force, options.sync))
         return false;
-    }
-    if (std::fwrite(text.data(), 1, text.size(), list.stream) != text.size()) {
-        complain_of_error(name, errno);
-        abandon_output(list);
-        return false;
-    }
-    if (!finish_output(list, options.force, options.sync)) {
-        complain_of_error(name, errno);
-        return false;
-    }
-    std::printf("%s: the sums of %zu piece%s, %ju bytes%s\n", shown(name).c_str(), set.pieces.size(),
-                set.pieces.size() == 1 ? "" : "s", set.total,
-                options.from.empty() ? "" : (", each " + shown(options.from) + "'s own").c_str());
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        complain_of_error("standard output", errno);
-        return false;
-    }
-    return true;
+    return say(shown(name) + ": the sums of " + std::to_string(set.pieces.size()) + " piece" +
+               (set.pieces.size() == 1 ? "" : "s") + ", " + std::to_string(set.total) + " bytes" +
+               (options.from.empty() ? "" : ", each " + shown(options.from) + "'s own") + "\n");
 }

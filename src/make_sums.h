@@ -1,8 +1,13 @@
 // --make-sums: the list of the set's sums written beside its pieces.
 #pragma once
 
+#include "digest.h"
 #include "join_options.h"
+#include "new_file.h"
 #include "piece_set.h"
+
+#include <string>
+#include <vector>
 
 // Sums the pieces of the set and writes their list beside them, through the
 // durable new file; with options.from, only once every piece is found to hold
@@ -10,3 +15,9 @@
 // Says on standard output what it wrote. False, with the reason on standard
 // error, when it cannot.
 bool make_sums(const Set& set, const Options& options);
+
+// Writes the list of set, whose pieces' sums are given in order, into
+// target (named name) through the durable new file, replacing a file there
+// only with replace. False, with the reason on standard error, when it cannot.
+bool write_list(const Set& set, const std::vector<sha256_sum>& sums, const output_target& target,
+                const std::string& name, bool replace, bool sync);

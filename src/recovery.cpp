@@ -189,8 +189,9 @@ bool make_recovery(const Set& set, const Options& options)
     // As many rows a pass as their tables let memory hold; the sources are read again for the next.
     std::vector<range_sum> made(rows);
     const listed_sums listed = sums_of(set);
-    for (std::size_t first = 0; first < rows; first += rows_a_pass(field, pieces)) {
-        const std::size_t end = std::min(rows, first + rows_a_pass(field, pieces));
+    const std::size_t pass_rows = rows_a_pass(field, pieces);
+    for (std::size_t first = 0; first < rows; first += pass_rows) {
+        const std::size_t end = std::min(rows, first + pass_rows);
         const std::vector<std::size_t> these_rows(row_numbers.begin() + static_cast<std::ptrdiff_t>(first),
                                                   row_numbers.begin() + static_cast<std::ptrdiff_t>(end));
         const std::vector<code_output> these_outputs(outputs.begin() + static_cast<std::ptrdiff_t>(first),

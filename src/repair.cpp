@@ -8,6 +8,7 @@
 #include "erasure.h"
 #include "file_system.h"
 #include "join_options.h"
+#include "make_sums.h"
 #include "messages.h"
 #include "new_file.h"
 #include "piece_names.h"
@@ -15,13 +16,11 @@
 #include "recovery.h"
 #include "recovery_format.h"
 #include "set_check.h"
-#include "sum_list.h"
 #include "summing.h"
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,15 +34,6 @@ std::uintmax_t size_of_piece(const recovery_header& header, const std::size_t in
 {
     const std::size_t last = header.sums.size() - 1;
     return index < last ? header.piece_size : header.set_size - header.piece_size * last;
-}
-
-// The list's text for a set of the prefix with these sums.
-std::string list_text(const std::string& prefix, const std::vector<sha256_sum>& sums)
-{
-    std::string text;
-    for (std::size_t i = 0; i < sums.size(); ++i)
-        text += list_line(sums[i], file_name_of(name_of_piece(prefix, static_cast<std::int32_t>(i + 1))));
-    return text;
 }
 
 // Whether the list of set is the damaged one where it and the recovery
@@ -67,11 +57,10 @@ bool list_is_damaged(const Set& set, const std::vector<sha256_sum>& sums)
     return true;
 }
 
-// Writes the list of sums beside the pieces of prefix, replacing what is there.
-bool write_list(const std::string& prefix, const std::vector<sha256_sum>& sums, const bool sync)
+// Writes the list of set, whose sums are given, beside its pieces, replacing what is there.
+bool write_list_again(const Set& set, const std::vector<sha256_sum>& sums, const bool sync)
 {
-    const std::string name = list_name(prefix);
-    const std::string text = list_text(prefix, sums);
+    const std::string name = list_name(set.prefix);
     output_target target;
     if (!look_at_output(name, target)) {
         complain_of_error(name, errno);
@@ -81,18 +70,7 @@ bool write_list(const std::string& prefix, const std::vector<sha256_sum>& sums, 
         complain_about(name, "not a file that a list can be written to");
         return false;
     }
-    new_file list = open_output(target);
-    if (list.stream == nullptr || std::fwrite(text.data(), 1, text.size(), list.stream) != text.size()) {
-        complain_of_error(name, errno);
-        if (list.stream != nullptr)
-            abandon_output(list);
-        return false;
-    }
-    if (!finish_output(list, target.kind == output_file, sync)) {
-        complain_of_error(name, errno);
-        return false;
-    }
-    return true;
+    return write_list(set, sums, target, name, target.kind == output_file, sync);
 }
 
 } // namespace
@@ -265,7 +243,7 @@ int repair(const Options& options)
                 return 1;
             }
         }
-        if (list_lost && !write_list(options.prefix, header.sums, options.sync))
+        if (list_lost && !write_list_again(*set, header.sums, options.sync))
             return 1;
         std::string said;
         for (const std::size_t i : lost)
