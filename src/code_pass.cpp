@@ -62,7 +62,7 @@ struct pass {
     std::size_t slices = 0; // in a window
     std::size_t parts = 1;  // of the outputs, each coded by one thread over a slice
     bool keep_open = true;
-    std::vector<std::FILE*> files;
+    std::vector<read_only_file> files;
     // Two of each, for windows in turn: one is read into or written out while the other is coded.
     std::vector<std::vector<unsigned char>> source_bytes[2], output_bytes[2];
     std::vector<digest_state*> source_states, output_states;
@@ -94,18 +94,22 @@ void read_window(pass& work, const std::size_t index, const std::size_t number)
         at < source.length ? static_cast<std::size_t>(std::min<std::uintmax_t>(work.window, source.length - at)) : 0;
     std::size_t got = 0;
     if (real > 0 && work.source_ended[index] == 0 && sum.error == 0) {
-        std::FILE* file = work.keep_open ? work.files[index] : open_looked_up_input(source.name);
-        if (file == nullptr) {
+        const read_only_file file = work.keep_open ? work.files[index] : open_looked_up_for_reading(source.name);
+        if (file.handle == -1) {
             sum.error = errno;
         } else {
             std::size_t read = 0;
-            while (got < real && read_at(file, source.offset + at + got, bytes.data() + got, real - got, read) &&
-                   read > 0)
+            while (got < real) {
+                if (!read_at(file, source.offset + at + got, bytes.data() + got, real - got, read)) {
+                    sum.error = errno != 0 ? errno : EIO;
+                    break;
+                }
+                if (read == 0)
+                    break;
                 got += read;
-            if (got < real && std::ferror(file) != 0)
-                sum.error = errno != 0 ? errno : EIO;
+            }
             if (!work.keep_open)
-                std::fclose(file); // read-only: nothing to lose if closing fails
+                close_read_only(file);
         }
         if (got < real)
             work.source_ended[index] = 1;
@@ -203,7 +207,7 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
                                              std::max<std::size_t>(1, outputs.size()));
     // Past what may be open at once, each source is opened for each window it gives.
     work.keep_open = files + 64 <= files_open_at_most();
-    work.files.assign(sources.size(), nullptr);
+    work.files.assign(sources.size(), read_only_file{});
     work.source_ended.assign(sources.size(), 0);
     for (std::size_t turn = 0; turn < 2; ++turn) {
         work.source_bytes[turn].assign(sources.size(), std::vector<unsigned char>(work.window));
@@ -212,8 +216,8 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     for (std::size_t i = 0; i < sources.size(); ++i) {
         work.source_states.push_back(start_digest());
         if (work.keep_open && sources[i].length > 0) {
-            work.files[i] = open_looked_up_input(sources[i].name);
-            if (work.files[i] == nullptr)
+            work.files[i] = open_looked_up_for_reading(sources[i].name);
+            if (work.files[i].handle == -1)
                 work.result.sources[i].error = errno;
         }
     }
@@ -238,8 +242,8 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
         helper.join();
 
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        if (work.files[i] != nullptr)
-            std::fclose(work.files[i]); // read-only: nothing to lose if closing fails
+        if (work.files[i].handle != -1)
+            close_read_only(work.files[i]);
         range_sum& sum = work.result.sources[i];
         if (work.source_states[i] != nullptr && !finish_digest(work.source_states[i], sum.sum) && sum.error == 0)
             sum.error = digest_failed;

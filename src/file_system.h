@@ -67,6 +67,26 @@ std::FILE* open_looked_up_input(const std::string& name);
 // False if the open file cannot be looked at.
 bool look_at(std::FILE* file, file_facts& facts);
 
+// A file open to be read at offsets and looked at, with no C stream around
+// it: opening and closing a stream take a lock that the whole process
+// shares, which threads summing many small files at once would wait on.
+struct read_only_file {
+    std::intptr_t handle = -1; // the system's own; -1 while none is open
+};
+
+// Opens name, which look_up has just told of, for read_at and look_at alone.
+// handle -1, with errno set, when it cannot be opened.
+read_only_file open_looked_up_for_reading(const std::string& name);
+
+// The file that stream is open on, to be read while the stream stays open;
+// it is closed with the stream, never by close_read_only.
+read_only_file file_of(std::FILE* stream);
+
+// Closes what open_looked_up_for_reading opened; read-only, so nothing is lost.
+void close_read_only(read_only_file file);
+
+bool look_at(read_only_file file, file_facts& facts);
+
 // What a piece's name led to when open_piece opened it.
 enum piece_kind {
     new_piece,    // created just now: empty, and a file of its own
@@ -98,7 +118,7 @@ bool name_exists(const std::string& name);
 // Reads up to size bytes of file from offset on, without moving where it
 // stands, so that several threads may read one open file. got is what was
 // read: fewer than size at its end. False, with errno set, when reading fails.
-bool read_at(std::FILE* file, std::uintmax_t offset, void* buffer, std::size_t size, std::size_t& got);
+bool read_at(read_only_file file, std::uintmax_t offset, void* buffer, std::size_t size, std::size_t& got);
 
 // Whether read_at leaves where a file stands for its writes as it was, so
 // that a file can be read at one place while it is written at another

@@ -148,14 +148,25 @@ std::FILE* open_input_without_waiting(const std::string& name, file_facts& facts
 
 std::FILE* open_looked_up_input(const std::string& name) { return open_unbuffered(name, "rbe"); }
 
-bool look_at(std::FILE* file, file_facts& facts)
+read_only_file open_looked_up_for_reading(const std::string& name)
+{
+    return {open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC)};
+}
+
+read_only_file file_of(std::FILE* stream) { return {fileno(stream)}; }
+
+void close_read_only(const read_only_file file) { close(static_cast<int>(file.handle)); }
+
+bool look_at(const read_only_file file, file_facts& facts)
 {
     struct stat status {};
-    if (fstat(fileno(file), &status) != 0)
+    if (fstat(static_cast<int>(file.handle), &status) != 0)
         return false;
     take_facts(status, facts);
     return true;
 }
+
+bool look_at(std::FILE* file, file_facts& facts) { return look_at(file_of(file), facts); }
 
 std::FILE* open_piece(const std::string& name, const file_identity& input, piece_kind& kind, file_identity& identity)
 {
@@ -222,12 +233,13 @@ bool name_exists(const std::string& name)
     return lstat(name.c_str(), &status) == 0;
 }
 
-bool read_at(std::FILE* file, const std::uintmax_t offset, void* buffer, const std::size_t size, std::size_t& got)
+bool read_at(const read_only_file file, const std::uintmax_t offset, void* buffer, const std::size_t size,
+             std::size_t& got)
 {
     got = 0;
     while (got < size) {
-        const ssize_t n =
-            pread(fileno(file), static_cast<char*>(buffer) + got, size - got, static_cast<off_t>(offset + got));
+        const ssize_t n = pread(static_cast<int>(file.handle), static_cast<char*>(buffer) + got, size - got,
+                                static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

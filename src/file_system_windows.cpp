@@ -155,10 +155,21 @@ std::FILE* open_looked_up_input(const std::string& name)
     return handle == INVALID_HANDLE_VALUE ? nullptr : stream_of(handle, _O_RDONLY, "rb");
 }
 
-bool look_at(std::FILE* file, file_facts& facts)
+read_only_file open_looked_up_for_reading(const std::string& name)
 {
-    return look_at_handle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), facts);
+    return {reinterpret_cast<std::intptr_t>(open_for_reading(name))};
 }
+
+read_only_file file_of(std::FILE* stream) { return {_get_osfhandle(_fileno(stream))}; }
+
+void close_read_only(const read_only_file file) { CloseHandle(reinterpret_cast<HANDLE>(file.handle)); }
+
+bool look_at(const read_only_file file, file_facts& facts)
+{
+    return look_at_handle(reinterpret_cast<HANDLE>(file.handle), facts);
+}
+
+bool look_at(std::FILE* file, file_facts& facts) { return look_at(file_of(file), facts); }
 
 std::FILE* open_piece(const std::string& name, const file_identity& input, piece_kind& kind, file_identity& identity)
 {
@@ -236,10 +247,11 @@ bool name_exists(const std::string& name)
     return GetFileAttributesW(wide_name(name).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool read_at(std::FILE* file, const std::uintmax_t offset, void* buffer, const std::size_t size, std::size_t& got)
+bool read_at(const read_only_file file, const std::uintmax_t offset, void* buffer, const std::size_t size,
+             std::size_t& got)
 {
     got = 0;
-    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
     while (got < size) {
         OVERLAPPED at{};
         const std::uintmax_t position = offset + got;

@@ -114,7 +114,7 @@ bool join_into(const Set& set, const Options& options, std::FILE* output, const 
         if (!copy_piece(set, index, output, output_name, stream ? sums.get() : nullptr))
             return false;
         if (listed && !stream && reads_leave_writes_in_place())
-            sum_copied_range(*sums, index, output, done, set.pieces[index].facts.size);
+            sum_copied_range(*sums, index, file_of(output), done, set.pieces[index].facts.size);
         done += set.pieces[index].facts.size;
         if (options.verbose)
             show_progress(set.pieces[index].name, done, set.total, in_place);
@@ -133,7 +133,7 @@ bool join_into(const Set& set, const Options& options, std::FILE* output, const 
     if (!stream && !reads_leave_writes_in_place()) {
         std::uintmax_t at = 0;
         for (std::size_t index = 0; index < set.pieces.size(); ++index) {
-            sum_copied_range(*sums, index, output, at, set.pieces[index].facts.size);
+            sum_copied_range(*sums, index, file_of(output), at, set.pieces[index].facts.size);
             at += set.pieces[index].facts.size;
         }
     }

@@ -10,6 +10,7 @@
 #include "piece_set.h"
 #include "set_check.h"
 #include "sum_list.h"
+#include "parallel.h"
 #include "summing.h"
 
 #include <cerrno>
@@ -35,11 +36,12 @@ bool sum_set(const Set& set, std::FILE* input, sums_made& made)
     std::vector<std::uintmax_t> offsets(set.pieces.size());
     for (std::size_t i = 1; i < offsets.size(); ++i)
         offsets[i] = offsets[i - 1] + set.pieces[i - 1].facts.size;
-    return in_parallel(set.pieces.size(), [&](const std::size_t index, std::vector<unsigned char>& buffer) {
-        made.pieces[index] = sum_of_file(set.pieces[index].name, set.pieces[index].facts, buffer);
-        if (input != nullptr)
-            made.input[index] = sum_of_range(input, offsets[index], set.pieces[index].facts.size, buffer);
-    });
+    return in_parallel(
+        set.pieces.size(), sum_buffer_size, [&](const std::size_t index, std::vector<unsigned char>& buffer) {
+            made.pieces[index] = sum_of_file(set.pieces[index].name, set.pieces[index].facts, buffer);
+            if (input != nullptr)
+                made.input[index] = sum_of_range(file_of(input), offsets[index], set.pieces[index].facts.size, buffer);
+        });
 }
 
 // Names each piece that could not be summed, or, against input (named

@@ -5,6 +5,7 @@
 #include "messages.h"
 #include "piece_names.h"
 #include "sum_list.h"
+#include "parallel.h"
 #include "summing.h"
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -82,7 +84,7 @@ void add_piece(Set& set, const std::string& name, const file_facts& facts, const
     piece.name = name;
     piece.facts = facts;
     piece.missing = missing;
-    set.pieces.push_back(piece);
+    set.pieces.push_back(std::move(piece));
     if (!missing) {
         set.total += facts.size;
         set.seen.emplace_back(facts.identity, static_cast<std::int32_t>(set.pieces.size()));
@@ -290,7 +292,7 @@ std::optional<std::vector<std::int32_t>> numbers_of_lines(const Set& set, const 
 // where they cannot be read, which the check of every piece then tells.
 bool is_as_listed(const Piece& piece)
 {
-    std::vector<unsigned char> buffer(std::size_t{1} << 20);
+    std::vector<unsigned char> buffer(sum_buffer_size);
     const file_sum now = sum_of_file(piece.name, piece.facts, buffer);
     return now.summed.error == 0 && !now.changed && now.summed.sum == piece.listed;
 }
@@ -320,21 +322,33 @@ std::optional<Set> find_set_by_list(const Options& options, Set set)
 
 std::optional<Set> set_of_listed(const Options& options, Set set, const std::vector<sha256_sum>& listed)
 {
-    const auto count = static_cast<std::int32_t>(listed.size());
-    for (std::int32_t number = 1; number <= count; ++number) {
-        const std::string name = name_of_piece(set.prefix, number);
+    // Looked up on every core, as a set of many small pieces is mostly its look-ups.
+    struct piece_look {
+        found look = found_nothing;
         file_facts facts;
-        const found look = find_piece(name, facts);
-        if (look == found_broken) {
-            complain_broken(name, errno);
+        int error = 0;
+    };
+    std::vector<piece_look> looks(listed.size());
+    in_parallel(listed.size(), 0, [&](const std::size_t index, std::vector<unsigned char>&) {
+        piece_look& at = looks[index];
+        at.look = find_piece(name_of_piece(set.prefix, static_cast<std::int32_t>(index + 1)), at.facts);
+        at.error = errno;
+    });
+    set.pieces.reserve(listed.size());
+    set.seen.reserve(listed.size());
+    for (std::size_t index = 0; index < listed.size(); ++index) {
+        const std::string name = name_of_piece(set.prefix, static_cast<std::int32_t>(index + 1));
+        const piece_look& at = looks[index];
+        if (at.look == found_broken) {
+            complain_broken(name, at.error);
             return std::nullopt;
         }
-        if (look == found_file && !facts.regular) {
+        if (at.look == found_file && !at.facts.regular) {
             complain_about(name, "not a regular file");
             return std::nullopt;
         }
-        add_piece(set, name, facts, look == found_nothing);
-        set.pieces.back().listed = listed[static_cast<std::size_t>(number - 1)];
+        add_piece(set, name, at.facts, at.look == found_nothing);
+        set.pieces.back().listed = listed[index];
     }
     // A size given must be the listed pieces' own: every one but the last
     // holds it, and the last no more.

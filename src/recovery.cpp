@@ -12,6 +12,7 @@
 #include "piece_set.h"
 #include "recovery_format.h"
 #include "set_check.h"
+#include "parallel.h"
 #include "summing.h"
 
 #include <algorithm>
@@ -37,8 +38,8 @@ recovery_piece read_recovery(const std::string& name, const file_facts& facts)
     recovery_piece piece;
     piece.name = name;
     piece.facts = facts;
-    std::FILE* file = open_looked_up_input(name);
-    if (file == nullptr) {
+    const read_only_file file = open_looked_up_for_reading(name);
+    if (file.handle == -1) {
         piece.fault = reason_of(errno);
         return piece;
     }
@@ -56,7 +57,7 @@ recovery_piece read_recovery(const std::string& name, const file_facts& facts)
         else if (piece.fault.empty() && !facts.regular)
             piece.fault = "not a regular file";
     }
-    std::fclose(file); // read-only: nothing to lose if closing fails
+    close_read_only(file);
     return piece;
 }
 
@@ -253,16 +254,17 @@ void note_repairable(const Set& set, const std::size_t bad)
     const std::vector<const recovery_piece*> recovery = pieces_of_set(found, identity_of(listed_of(set)));
     // Whole only if its payload is as it was made: every byte read, as a check reads every piece.
     std::vector<range_sum> sums(recovery.size());
-    const bool ran = in_parallel(recovery.size(), [&](const std::size_t index, std::vector<unsigned char>& buffer) {
-        std::FILE* file = open_looked_up_input(recovery[index]->name);
-        if (file == nullptr) {
-            sums[index].error = errno;
-            return;
-        }
-        sums[index] =
-            sum_of_range(file, header_size_for(set.pieces.size()), recovery[index]->header.payload_size, buffer);
-        std::fclose(file); // read-only: nothing to lose if closing fails
-    });
+    const bool ran =
+        in_parallel(recovery.size(), sum_buffer_size, [&](const std::size_t index, std::vector<unsigned char>& buffer) {
+            const read_only_file file = open_looked_up_for_reading(recovery[index]->name);
+            if (file.handle == -1) {
+                sums[index].error = errno;
+                return;
+            }
+            sums[index] =
+                sum_of_range(file, header_size_for(set.pieces.size()), recovery[index]->header.payload_size, buffer);
+            close_read_only(file);
+        });
     if (!ran)
         return; // not even one buffer to read them through: nothing to say of them
     std::size_t whole = 0;

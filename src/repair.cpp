@@ -43,7 +43,7 @@ bool list_is_damaged(const Set& set, const std::vector<sha256_sum>& sums)
 {
     if (sums.size() != set.pieces.size())
         return false;
-    std::vector<unsigned char> buffer(std::size_t{1} << 20);
+    std::vector<unsigned char> buffer(sum_buffer_size);
     for (std::size_t i = 0; i < sums.size(); ++i) {
         const Piece& piece = set.pieces[i];
         if (piece.listed == sums[i])

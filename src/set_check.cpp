@@ -4,6 +4,7 @@
 #include "file_system.h"
 #include "messages.h"
 #include "piece_set.h"
+#include "parallel.h"
 #include "summing.h"
 
 #include <algorithm>
@@ -112,15 +113,20 @@ bool check_pieces(const Set& set) { return pieces_not_whole(set) == 0; }
 std::size_t pieces_not_whole(const Set& set)
 {
     std::vector<file_sum> sums(set.pieces.size());
-    const bool ran = in_parallel(sums.size(), [&](const std::size_t index, std::vector<unsigned char>& buffer) {
-        if (!set.pieces[index].missing)
-            sums[index] = sum_of_file(set.pieces[index].name, set.pieces[index].facts, buffer);
-    });
+    const bool ran =
+        in_parallel(sums.size(), sum_buffer_size, [&](const std::size_t index, std::vector<unsigned char>& buffer) {
+            if (!set.pieces[index].missing)
+                sums[index] = sum_of_file(set.pieces[index].name, set.pieces[index].facts, buffer);
+        });
     if (!ran) {
         complain("out of memory");
         return set.pieces.size();
     }
-    const listed_sums listed = sums_of(set);
+    // Which piece holds a sum is looked for only where some piece is not as listed.
+    const bool any_other = std::any_of(sums.begin(), sums.end(), [&](const file_sum& made) {
+        return made.summed.sum != set.pieces[static_cast<std::size_t>(&made - sums.data())].listed;
+    });
+    const listed_sums listed = any_other ? sums_of(set) : listed_sums{};
     std::vector<std::string> faults(sums.size());
     std::vector<bool> unread(sums.size());
     for (std::size_t i = 0; i < sums.size(); ++i) {
@@ -149,15 +155,19 @@ bool check_output(const Set& set, std::FILE* output, const std::string& output_n
     for (std::size_t i = 0; i < sums.size(); ++i)
         if (sums[i].got != set.pieces[i].facts.size)
             unsummed.push_back(i);
-    const bool ran = in_parallel(unsummed.size(), [&](const std::size_t at, std::vector<unsigned char>& buffer) {
-        const std::size_t index = unsummed[at];
-        sums[index] = sum_of_range(output, offsets[index], set.pieces[index].facts.size, buffer);
-    });
+    const bool ran =
+        in_parallel(unsummed.size(), sum_buffer_size, [&](const std::size_t at, std::vector<unsigned char>& buffer) {
+            const std::size_t index = unsummed[at];
+            sums[index] = sum_of_range(file_of(output), offsets[index], set.pieces[index].facts.size, buffer);
+        });
     if (!ran) {
         complain("out of memory");
         return false;
     }
-    const listed_sums listed = sums_of(set);
+    const bool any_other = std::any_of(sums.begin(), sums.end(), [&](const range_sum& made) {
+        return made.sum != set.pieces[static_cast<std::size_t>(&made - sums.data())].listed;
+    });
+    const listed_sums listed = any_other ? sums_of(set) : listed_sums{};
     std::vector<std::string> faults(sums.size());
     for (std::size_t i = 0; i < sums.size(); ++i) {
         const std::uintmax_t size = set.pieces[i].facts.size;

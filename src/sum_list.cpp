@@ -2,25 +2,30 @@
 
 #include "digest.h"
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace {
 
-int hex_value(const char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+// The value of every byte as a hex digit, -1 where it is none: looked up,
+// not tested, as random digits defeat a branch's guess.
+constexpr std::array<signed char, 256> hex_values = [] {
+    std::array<signed char, 256> values{};
+    for (int c = 0; c < 256; ++c)
+        values[static_cast<std::size_t>(c)] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
+                                                                       : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                                       : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                                              : -1);
+    return values;
+}();
 
-bool read_hex(const std::string& text, sha256_sum& sum)
+int hex_value(const char c) { return hex_values[static_cast<unsigned char>(c)]; }
+
+bool read_hex(const std::string_view text, sha256_sum& sum)
 {
     if (text.size() != 2 * sum.size())
         return false;
@@ -35,7 +40,7 @@ bool read_hex(const std::string& text, sha256_sum& sum)
 }
 
 // A name as an escaped line gives it; false at an escape sha256sum never writes.
-bool unescape(const std::string& text, std::string& name)
+bool unescape(const std::string_view text, std::string& name)
 {
     name.clear();
     for (std::size_t at = 0; at < text.size(); ++at) {
@@ -103,12 +108,13 @@ std::string list_line(const sha256_sum& sum, const std::string& name)
 
 bool read_list_line(const std::string& line, listed_sum& listed)
 {
+    // Views into the line, as a list of many pieces is many lines.
     const bool escaped = !line.empty() && line[0] == '\\';
-    const std::string text = escaped ? line.substr(1) : line;
-    const std::string tag = "SHA256 (";
-    const std::string tag_end = ") = ";
+    const std::string_view text = std::string_view(line).substr(escaped ? 1 : 0);
+    const std::string_view tag = "SHA256 (";
+    const std::string_view tag_end = ") = ";
     const std::size_t digits = 2 * listed.sum.size();
-    std::string name;
+    std::string_view name;
     if (text.compare(0, tag.size(), tag) == 0) {
         if (text.size() < tag.size() + tag_end.size() + digits ||
             text.compare(text.size() - digits - tag_end.size(), tag_end.size(), tag_end) != 0 ||

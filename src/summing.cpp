@@ -22,9 +22,6 @@
 
 namespace {
 
-// Each thread reads through a block of this size.
-constexpr std::size_t block_size = std::size_t{1} << 20;
-
 // A copy waits while this many bytes are handed over and not yet summed.
 constexpr std::size_t most_bytes_waiting = std::size_t{16} << 20;
 
@@ -35,7 +32,7 @@ struct copy_sums {
         std::size_t piece = 0;
         std::vector<char> bytes; // empty at the end of a piece
         bool last = false;
-        std::FILE* file = nullptr; // or the whole piece, from this file's range
+        read_only_file file; // or the whole piece, from this file's range, where open
         std::uintmax_t offset = 0;
         std::uintmax_t length = 0;
     };
@@ -60,9 +57,9 @@ void sum_chunk(copy_sums& sums, const copy_sums::chunk& chunk, const char* bytes
                std::vector<unsigned char>& buffer)
 {
     range_sum& sum = sums.sums[chunk.piece];
-    if (chunk.file != nullptr) {
+    if (chunk.file.handle != -1) {
         if (buffer.empty())
-            buffer.resize(block_size);
+            buffer.resize(sum_buffer_size);
         sum = sum_of_range(chunk.file, chunk.offset, chunk.length, buffer);
         return;
     }
@@ -161,7 +158,7 @@ void stop_copy_sums(copy_sums* sums)
 
 } // namespace
 
-range_sum sum_of_range(std::FILE* file, const std::uintmax_t offset, const std::uintmax_t length,
+range_sum sum_of_range(const read_only_file file, const std::uintmax_t offset, const std::uintmax_t length,
                        std::vector<unsigned char>& buffer)
 {
     range_sum result;
@@ -194,8 +191,8 @@ range_sum sum_of_range(std::FILE* file, const std::uintmax_t offset, const std::
 file_sum sum_of_file(const std::string& name, const file_facts& looked_up, std::vector<unsigned char>& buffer)
 {
     file_sum result;
-    std::FILE* input = open_looked_up_input(name);
-    if (input == nullptr) {
+    const read_only_file input = open_looked_up_for_reading(name);
+    if (input.handle == -1) {
         result.summed.error = errno != 0 ? errno : EIO;
         return result;
     }
@@ -204,42 +201,8 @@ file_sum sum_of_file(const std::string& name, const file_facts& looked_up, std::
     file_facts after;
     result.changed = result.summed.error == 0 && (!look_at(input, after) || !is_as_looked_up(after, looked_up) ||
                                                   result.summed.got != looked_up.size);
-    std::fclose(input); // read-only: nothing to lose if closing fails
+    close_read_only(input);
     return result;
-}
-
-bool in_parallel(const std::size_t count, const std::function<void(std::size_t, std::vector<unsigned char>&)>& sum_one)
-{
-    if (count == 0)
-        return true;
-    const std::size_t threads = std::min(usable_processors(), count);
-    // Small sums go out in batches, so that threads share the work, not a counter.
-    const std::size_t batch = std::max<std::size_t>(1, count / (threads * 16 + 1));
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        std::vector<unsigned char> buffer;
-        try {
-            buffer.resize(block_size);
-        } catch (const std::bad_alloc&) {
-            return; // another thread does the work, or none can
-        }
-        for (std::size_t first; (first = next.fetch_add(batch)) < count;)
-            for (std::size_t index = first; index < std::min(first + batch, count); ++index)
-                sum_one(index, buffer);
-    };
-    std::vector<std::thread> helpers;
-    try {
-        helpers.reserve(threads);
-        for (std::size_t i = 1; i < threads; ++i)
-            helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-        // no more threads to be had: those made, and this one, do the work
-    } catch (const std::bad_alloc&) {
-    }
-    work();
-    for (std::thread& helper : helpers)
-        helper.join();
-    return next.load() >= count;
 }
 
 copy_sums_handle start_copy_sums(const std::size_t count)
@@ -275,7 +238,7 @@ void end_copied_piece(copy_sums& sums, const std::size_t piece)
     hand_over(sums, std::move(chunk), nullptr, 0);
 }
 
-void sum_copied_range(copy_sums& sums, const std::size_t piece, std::FILE* file, const std::uintmax_t offset,
+void sum_copied_range(copy_sums& sums, const std::size_t piece, const read_only_file file, const std::uintmax_t offset,
                       const std::uintmax_t length)
 {
     copy_sums::chunk chunk;

@@ -25,7 +25,7 @@ struct range_sum {
 constexpr int digest_failed = -1;
 
 // Reads length bytes of file from offset on into a sum, through buffer.
-range_sum sum_of_range(std::FILE* file, std::uintmax_t offset, std::uintmax_t length,
+range_sum sum_of_range(read_only_file file, std::uintmax_t offset, std::uintmax_t length,
                        std::vector<unsigned char>& buffer);
 
 // A file summed as it is now. summed.error is 0 when its bytes were read;
@@ -38,13 +38,8 @@ struct file_sum {
 // Opens name, which looked_up tells of, and sums its looked_up.size bytes through buffer.
 file_sum sum_of_file(const std::string& name, const file_facts& looked_up, std::vector<unsigned char>& buffer);
 
-// Calls sum_one(index, buffer) for every index below count, on as many
-// threads as the process may run on (and no more than there is work for),
-// each with one buffer of its own: memory does not grow with the number of
-// sums or their sizes. Where a thread cannot be made, the threads that could
-// be do the work, down to the calling thread alone. False only when not even
-// the calling thread's buffer could be had.
-bool in_parallel(std::size_t count, const std::function<void(std::size_t, std::vector<unsigned char>&)>& sum_one);
+// The size of the buffer that files are read through into a sum.
+constexpr std::size_t sum_buffer_size = std::size_t{1} << 20;
 
 // The sums of the pieces of a copy, made on worker threads beside it, so that
 // the copy does not wait for the digest. A piece is summed from its bytes as
@@ -69,7 +64,7 @@ void end_copied_piece(copy_sums& sums, std::size_t piece);
 // Hands piece over to be summed from the length bytes of file from offset on,
 // which hold it now; file is read, never moved, and must stay open until
 // finish_copy_sums.
-void sum_copied_range(copy_sums& sums, std::size_t piece, std::FILE* file, std::uintmax_t offset,
+void sum_copied_range(copy_sums& sums, std::size_t piece, read_only_file file, std::uintmax_t offset,
                       std::uintmax_t length);
 
 // The sum of piece, once it is made; false while it is not.

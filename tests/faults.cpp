@@ -9,7 +9,7 @@
 //   place, as another program may do while the join runs; with KEEP_TIME,
 //   the rewritten file's modification time is set back, as cp -p and
 //   rsync -t leave it.
-// - FAIL_OPEN=NAME: opening NAME with fopen fails with EMFILE, as it does
+// - FAIL_OPEN=NAME: opening NAME fails with EMFILE, as it does
 //   under a small limit of open files.
 // Every other call is the system's own.
 #include <cerrno>
@@ -39,6 +39,17 @@ extern "C" int fsync(int fd)
 namespace {
 
 using openat_call = int (*)(int, const char*, int, ...);
+using open_call = int (*)(const char*, int, ...);
+
+// Whether FAIL_OPEN names name; errno is then EMFILE.
+bool open_fails(const char* name)
+{
+    const char* failing = std::getenv("FAIL_OPEN");
+    if (failing == nullptr || std::strcmp(failing, name) != 0)
+        return false;
+    errno = EMFILE;
+    return true;
+}
 
 // The change WHEN_OPENED asks for, once, after name was opened.
 void change_when_opened(const char* name)
@@ -74,16 +85,36 @@ void change_when_opened(const char* name)
     errno = error;
 }
 
-int open_at(const char* symbol, const int folder, const char* name, const int flags, va_list more)
+// The mode an open of flags passes after them, if any.
+mode_t mode_of(const int flags, va_list more)
 {
-    const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
-    const mode_t mode = (flags & O_CREAT) != 0 || unnamed ? va_arg(more, mode_t) : 0;
-    if (unnamed && std::getenv("NO_UNNAMED_FILES") != nullptr) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(more, mode_t) : 0;
+}
+
+// Whether an open of name with flags is to fail as staged; errno then tells why.
+bool refused(const char* name, const int flags)
+{
+    if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("NO_UNNAMED_FILES") != nullptr) {
         errno = EOPNOTSUPP;
-        return -1;
+        return true;
     }
-    const auto real = reinterpret_cast<openat_call>(dlsym(RTLD_NEXT, symbol));
-    const int fd = real(folder, name, flags, mode);
+    return open_fails(name);
+}
+
+int open_at(const char* symbol, const int folder, const char* name, const int flags, const mode_t mode)
+{
+    if (refused(name, flags))
+        return -1;
+    const int fd = reinterpret_cast<openat_call>(dlsym(RTLD_NEXT, symbol))(folder, name, flags, mode);
+    change_when_opened(name);
+    return fd;
+}
+
+int open_here(const char* symbol, const char* name, const int flags, const mode_t mode)
+{
+    if (refused(name, flags))
+        return -1;
+    const int fd = reinterpret_cast<open_call>(dlsym(RTLD_NEXT, symbol))(name, flags, mode);
     change_when_opened(name);
     return fd;
 }
@@ -94,35 +125,40 @@ extern "C" int openat(int folder, const char* name, int flags, ...)
 {
     va_list more;
     va_start(more, flags);
-    const int fd = open_at("openat", folder, name, flags, more);
+    const mode_t mode = mode_of(flags, more);
     va_end(more);
-    return fd;
+    return open_at("openat", folder, name, flags, mode);
 }
 
 extern "C" int openat64(int folder, const char* name, int flags, ...)
 {
     va_list more;
     va_start(more, flags);
-    const int fd = open_at("openat64", folder, name, flags, more);
+    const mode_t mode = mode_of(flags, more);
     va_end(more);
-    return fd;
+    return open_at("openat64", folder, name, flags, mode);
 }
 
-// The joiner opens pieces with fopen, which glibc does not route through openat.
-namespace {
-
-// Whether FAIL_OPEN names name; errno is then EMFILE.
-bool open_fails(const char* name)
+// open and open64 reach the system without going through openat.
+extern "C" int open(const char* name, int flags, ...)
 {
-    const char* failing = std::getenv("FAIL_OPEN");
-    if (failing == nullptr || std::strcmp(failing, name) != 0)
-        return false;
-    errno = EMFILE;
-    return true;
+    va_list more;
+    va_start(more, flags);
+    const mode_t mode = mode_of(flags, more);
+    va_end(more);
+    return open_here("open", name, flags, mode);
 }
 
-} // namespace
+extern "C" int open64(const char* name, int flags, ...)
+{
+    va_list more;
+    va_start(more, flags);
+    const mode_t mode = mode_of(flags, more);
+    va_end(more);
+    return open_here("open64", name, flags, mode);
+}
 
+// fopen does not go through any of these.
 extern "C" std::FILE* fopen(const char* name, const char* mode)
 {
     if (open_fails(name))

@@ -1,0 +1,47 @@
+#include "parallel.h"
+
+#include "file_system.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+bool in_parallel(const std::size_t count, const std::size_t buffer_size,
+                 const std::function<void(std::size_t, std::vector<unsigned char>&)>& do_one)
+{
+    if (count == 0)
+        return true;
+    const std::size_t threads = std::min(usable_processors(), count);
+    // Small tasks go out in batches, so that threads share the work, not a counter.
+    const std::size_t batch = std::max<std::size_t>(1, count / (threads * 16 + 1));
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        std::vector<unsigned char> buffer;
+        try {
+            buffer.resize(buffer_size);
+        } catch (const std::bad_alloc&) {
+            return; // another thread does the work, or none can
+        }
+        for (std::size_t first; (first = next.fetch_add(batch)) < count;)
+            for (std::size_t index = first; index < std::min(first + batch, count); ++index)
+                do_one(index, buffer);
+    };
+    std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(threads);
+        for (std::size_t i = 1; i < threads; ++i)
+            helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // no more threads to be had: those made, and this one, do the work
+    } catch (const std::bad_alloc&) {
+    }
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+    return next.load() >= count;
+}
