@@ -26,11 +26,11 @@ void show_progress(const std::string& name, const std::uintmax_t done, const std
         std::fprintf(stderr, "%s\n", shown(name).c_str());
 }
 
-// Copies piece index of the set into output, named output_name; with sums,
-// every byte goes through the copy loop's block and is handed to them on its
-// way. The piece must still be as the set saw it.
+// Copies piece index of the set into output, named output_name; watch sees
+// the bytes that go through the copy loop's block, and with every_byte, all
+// of them do. The piece must still be as the set saw it.
 bool copy_piece(const Set& set, const std::size_t index, std::FILE* output, const std::string& output_name,
-                copy_sums* sums)
+                const copy_watch& watch, const bool every_byte)
 {
     const Piece& piece = set.pieces[index];
     std::FILE* input = open_looked_up_input(piece.name);
@@ -38,10 +38,7 @@ bool copy_piece(const Set& set, const std::size_t index, std::FILE* output, cons
         complain_of_error(piece.name, errno);
         return false;
     }
-    copy_watch watch;
-    if (sums != nullptr)
-        watch = [sums, index](const char* bytes, const std::size_t size) { sum_copied(*sums, index, bytes, size); };
-    start_copy(input, piece.facts, watch, sums != nullptr);
+    start_copy(input, piece.facts, watch, every_byte);
     stop_copy_at(piece.facts.size); // its end is known; a piece that grew is told by the look below
     std::uintmax_t copied = 0;
     const copy_result result = copy_bytes(output, input, piece.facts.size, copied);
@@ -50,8 +47,6 @@ bool copy_piece(const Set& set, const std::size_t index, std::FILE* output, cons
     file_facts after;
     const bool still_same = look_at(input, after) && is_as_looked_up(after, piece.facts);
     std::fclose(input); // read-only: nothing to lose if closing fails
-    if (sums != nullptr)
-        end_copied_piece(*sums, index);
     if (result == write_failed) {
         complain_of_error(output_name, error);
         return false;
@@ -95,31 +90,43 @@ void say_stream_stopped(const Set& set, const std::size_t bad, const std::size_t
 
 // Copies the set into output, named output_name. With a list, every byte is
 // summed beside the copy: a stream's on its way (and a piece not as listed
-// stops the copy), a file's from the file, each piece once it is there, while
-// the next is copied. Summed on its way, a piece would be summed by one thread
-// at a time, a copy of large pieces at the speed of one core: measured on
-// Linux 7.3 with 15 cores, a verified join of 1 GiB in 11 pieces on tmpfs then
-// took 2.4 times the unverified one.
+// stops the copy), a file's from the file, each part of a piece read back as
+// soon as it is written there, while the copy goes on. Summed on its way, a
+// piece would be summed by one thread at a time, a copy of large pieces at
+// the speed of one core: measured on Linux 7.3 with 15 cores, a verified join
+// of 1 GiB in 11 pieces on tmpfs then took 2.4 times the unverified one.
 bool join_into(const Set& set, const Options& options, std::FILE* output, const std::string& output_name,
                const bool stream, std::size_t& bad_pieces)
 {
     bad_pieces = 0;
     const bool listed = !set.list.empty();
+    const bool on_the_way = listed && stream;
+    const bool as_written = listed && !stream && reads_leave_writes_in_place();
     const copy_sums_handle sums = listed ? start_copy_sums(set.pieces.size()) : copy_sums_handle(nullptr, nullptr);
     std::vector<range_sum> made(set.pieces.size());
     std::size_t checked = 0;
     const bool in_place = options.verbose && is_terminal(stderr);
     std::uintmax_t done = 0;
     for (std::size_t index = 0; index < set.pieces.size(); ++index) {
-        if (!copy_piece(set, index, output, output_name, stream ? sums.get() : nullptr))
+        const std::uintmax_t size = set.pieces[index].facts.size;
+        copy_watch watch;
+        if (on_the_way)
+            watch = [&sums, index](const char* bytes, const std::size_t n) { sum_copied(*sums, index, bytes, n); };
+        if (as_written) {
+            sum_copied_range(*sums, index, file_of(output), done, size);
+            watch = [&sums, at = done](const char*, const std::size_t n) mutable { note_written(*sums, at += n); };
+        }
+        const bool copied = copy_piece(set, index, output, output_name, watch, on_the_way);
+        if (on_the_way)
+            end_copied_piece(*sums, index);
+        if (!copied)
             return false;
-        if (listed && !stream && reads_leave_writes_in_place())
-            sum_copied_range(*sums, index, file_of(output), done, set.pieces[index].facts.size);
-        done += set.pieces[index].facts.size;
+        done += size;
+        if (as_written)
+            note_written(*sums, done); // bytes the system moved itself are there too
         if (options.verbose)
             show_progress(set.pieces[index].name, done, set.total, in_place);
-        const std::size_t bad =
-            stream && listed ? first_not_as_listed(set, *sums, checked, index + 1, made) : index + 1;
+        const std::size_t bad = on_the_way ? first_not_as_listed(set, *sums, checked, index + 1, made) : index + 1;
         if (bad <= index) {
             say_stream_stopped(set, bad, index, made[bad], output_name);
             return false;
@@ -131,6 +138,7 @@ bool join_into(const Set& set, const Options& options, std::FILE* output, const 
         return true;
     // Where reading moves the writes' place, every piece is read once all are written.
     if (!stream && !reads_leave_writes_in_place()) {
+        note_written(*sums, done);
         std::uintmax_t at = 0;
         for (std::size_t index = 0; index < set.pieces.size(); ++index) {
             sum_copied_range(*sums, index, file_of(output), at, set.pieces[index].facts.size);

@@ -47,9 +47,75 @@ struct copy_sums {
     std::vector<std::vector<char>> spare; // buffers summed, to be handed over again
     bool ending = false;                  // no more chunks come
     std::vector<std::thread> workers;
+    // How far the file copied into is written, from its start, for ranges
+    // summed as they are written; readers waiting for more are woken.
+    std::atomic<std::uintmax_t> written{0};
+    std::atomic<std::size_t> readers_waiting{0};
+    std::condition_variable more_written;
 };
 
 namespace {
+
+// Adds the bytes of file from offset up to end to state, through buffer, and
+// counts them in result; false, with result.error set, where a read or the
+// digest fails, and at the end of the file.
+bool add_file_bytes(digest_state* state, const read_only_file file, const std::uintmax_t offset,
+                    const std::uintmax_t end, std::vector<unsigned char>& buffer, range_sum& result)
+{
+    for (std::uintmax_t at = offset; at < end;) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uintmax_t>(end - at, buffer.size()));
+        std::size_t n = 0;
+        if (!read_at(file, at, buffer.data(), wanted, n)) {
+            result.error = errno != 0 ? errno : EIO;
+            return false;
+        }
+        if (!add_to_digest(state, buffer.data(), n)) {
+            result.error = digest_failed;
+            return false;
+        }
+        result.got += n;
+        at += n;
+        if (n < wanted)
+            return false; // the end of the file
+    }
+    return true;
+}
+
+// Waits until the file copied into is written up to end, or the copy ends;
+// how far it is written then.
+std::uintmax_t wait_until_written(copy_sums& sums, const std::uintmax_t end)
+{
+    std::uintmax_t there = sums.written.load();
+    if (there >= end)
+        return there;
+    std::unique_lock<std::mutex> held(sums.lock);
+    ++sums.readers_waiting;
+    sums.more_written.wait(held, [&] { return (there = sums.written.load()) >= end || sums.ending; });
+    --sums.readers_waiting;
+    return there;
+}
+
+// Sums the range of the file copied into that chunk gives, each part once
+// the copy has written it there, so that the sum of a piece ends soon after
+// its copy; a copy that ends first leaves it short.
+range_sum sum_as_written(copy_sums& sums, const copy_sums::chunk& chunk, std::vector<unsigned char>& buffer)
+{
+    range_sum result;
+    digest_state* state = start_digest();
+    if (state == nullptr) {
+        result.error = digest_failed;
+        return result;
+    }
+    const std::uintmax_t end = chunk.offset + chunk.length;
+    for (std::uintmax_t at = chunk.offset; at < end; at = chunk.offset + result.got) {
+        const std::uintmax_t there = std::min(wait_until_written(sums, std::min(end, at + buffer.size())), end);
+        if (there <= at || !add_file_bytes(state, chunk.file, at, there, buffer, result))
+            break;
+    }
+    if (!finish_digest(state, result.sum) && result.error == 0)
+        result.error = digest_failed;
+    return result;
+}
 
 // Adds a chunk's size bytes to its piece's sum, or ends the sum, or sums a
 // range of a file through buffer; the piece is this thread's alone while it does.
@@ -60,7 +126,7 @@ void sum_chunk(copy_sums& sums, const copy_sums::chunk& chunk, const char* bytes
     if (chunk.file.handle != -1) {
         if (buffer.empty())
             buffer.resize(sum_buffer_size);
-        sum = sum_of_range(chunk.file, chunk.offset, chunk.length, buffer);
+        sum = sum_as_written(sums, chunk, buffer);
         return;
     }
     digest_state*& state = sums.states[chunk.piece];
@@ -126,7 +192,7 @@ void sum_chunks(copy_sums& sums)
 // of its piece, or sums it here where there are none.
 void hand_over(copy_sums& sums, copy_sums::chunk chunk, const char* bytes, const std::size_t size)
 {
-    if (sums.workers.empty()) {
+    if (sums.workers.empty() && chunk.file.handle == -1) {
         std::vector<unsigned char> buffer;
         sum_chunk(sums, chunk, bytes, size, buffer); // the bytes summed where they are
         if (chunk.last)
@@ -147,6 +213,13 @@ void hand_over(copy_sums& sums, copy_sums::chunk chunk, const char* bytes, const
 
 void stop_copy_sums(copy_sums* sums)
 {
+    {
+        // What no one has begun to sum is of no use once the copy is given up.
+        const std::lock_guard<std::mutex> held(sums->lock);
+        for (const copy_sums::chunk& chunk : sums->waiting)
+            sums->bytes_waiting -= chunk.bytes.size();
+        sums->waiting.clear();
+    }
     finish_copy_sums(*sums);
     for (digest_state* state : sums->states) {
         sha256_sum unused{};
@@ -167,22 +240,7 @@ range_sum sum_of_range(const read_only_file file, const std::uintmax_t offset, c
         result.error = digest_failed;
         return result;
     }
-    while (result.got < length) {
-        const std::uintmax_t left = length - result.got;
-        const std::size_t wanted = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
-        std::size_t n = 0;
-        if (!read_at(file, offset + result.got, buffer.data(), wanted, n)) {
-            result.error = errno != 0 ? errno : EIO;
-            break;
-        }
-        if (!add_to_digest(state, buffer.data(), n)) {
-            result.error = digest_failed;
-            break;
-        }
-        result.got += n;
-        if (n < wanted)
-            break; // the end of the file
-    }
+    add_file_bytes(state, file, offset, offset + length, buffer, result);
     if (!finish_digest(state, result.sum) && result.error == 0)
         result.error = digest_failed;
     return result;
@@ -250,6 +308,15 @@ void sum_copied_range(copy_sums& sums, const std::size_t piece, const read_only_
     hand_over(sums, std::move(chunk), nullptr, 0);
 }
 
+void note_written(copy_sums& sums, const std::uintmax_t end)
+{
+    sums.written.store(end);
+    if (sums.readers_waiting.load() > 0) {
+        const std::lock_guard<std::mutex> held(sums.lock);
+        sums.more_written.notify_all();
+    }
+}
+
 bool copied_sum(copy_sums& sums, const std::size_t piece, range_sum& sum)
 {
     const std::lock_guard<std::mutex> held(sums.lock);
@@ -266,6 +333,8 @@ std::vector<range_sum> finish_copy_sums(copy_sums& sums)
         sums.ending = true;
     }
     sums.changed.notify_all();
+    sums.more_written.notify_all();
+    sum_chunks(sums); // the copying thread sums what is left beside the workers
     for (std::thread& worker : sums.workers)
         worker.join();
     sums.workers.clear();

@@ -46,9 +46,11 @@ constexpr std::size_t sum_buffer_size = std::size_t{1} << 20;
 // they go by (a stream's, which cannot be read again), in order, by one
 // thread at a time, and the copy waits only when the bytes handed over and
 // not yet summed fill a few megabytes; or from the range of the file it was
-// copied into, read once the piece is there, while the next one is copied, so
-// that many pieces are summed at once. Where no worker thread can be made,
-// the copying thread sums them itself.
+// copied into, each part read back as soon as it is written, so that many
+// pieces are summed at once and the last one's sum ends soon after its copy.
+// Once the copy ends, the copying thread sums beside the workers. Where no
+// worker thread can be made, it sums a stream's bytes where they are, and a
+// file's ranges once the copy ends.
 struct copy_sums;
 
 // Starts the sums of a copy of count pieces; they end with the handle.
@@ -62,10 +64,13 @@ void sum_copied(copy_sums& sums, std::size_t piece, const char* bytes, std::size
 void end_copied_piece(copy_sums& sums, std::size_t piece);
 
 // Hands piece over to be summed from the length bytes of file from offset on,
-// which hold it now; file is read, never moved, and must stay open until
-// finish_copy_sums.
+// the file the copy writes, each part once note_written says it is there;
+// file is read, never moved, and must stay open until finish_copy_sums.
 void sum_copied_range(copy_sums& sums, std::size_t piece, read_only_file file, std::uintmax_t offset,
                       std::uintmax_t length);
+
+// Says that the file the copy writes holds its bytes from its start up to end.
+void note_written(copy_sums& sums, std::uintmax_t end);
 
 // The sum of piece, once it is made; false while it is not.
 bool copied_sum(copy_sums& sums, std::size_t piece, range_sum& sum);

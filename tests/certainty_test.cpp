@@ -431,6 +431,20 @@ TEST_F(Scratch, NoThreadsToBeHad)
     EXPECT_TRUE(read_file(piece(3)) == input.substr(20000, 10000));
 }
 
+// A verified join that cannot write all of OUTPUT ends at once, though the
+// sum of the piece it was writing waits for bytes that never come, and
+// leaves nothing.
+TEST_F(Scratch, VerifiedJoinThatCannotWriteLeavesNothing)
+{
+    split(input, 10000);
+    ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
+    const auto before = files_in(".");
+    const Outcome run = run_join(".", {"part", "joined"}, 25000);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, message("joined: File too large"));
+    EXPECT_TRUE(files_in(".") == before) << "the folder changed";
+}
+
 // A piece that cannot be opened is named with its reason, never counted as damaged.
 TEST_F(Scratch, UnreadablePieceIsNotCalledDamaged)
 {
