@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -114,6 +115,26 @@ bool look_up(const std::string& name, file_facts& facts);
 // True when name itself is there, as a file, a folder or a symbolic link,
 // even one that leads to nothing.
 bool name_exists(const std::string& name);
+
+// A folder held open, so that the names in it are found from it: the way
+// from the root or the working folder to it is walked once, not once a name.
+// A copy holds the same folder; the last one to go closes it.
+struct folder {
+    std::shared_ptr<const std::intptr_t> handle; // none: names are walked whole
+    std::size_t own_part = 0;                    // the length of the folder's part of a whole name in it
+};
+
+// The folder that holds the last part of the whole name name_in_it, held
+// open; where it cannot be, or the system has no such calls, a folder that
+// holds none, by which names are walked whole.
+folder folder_of_name(const std::string& name_in_it);
+
+// As look_up, name_exists and open_looked_up_for_reading, for a whole name
+// in the folder in: one that starts with the folder's own part, as the name
+// of every piece of a prefix starts with the prefix's.
+bool look_up(const folder& in, const std::string& name, file_facts& facts);
+bool name_exists(const folder& in, const std::string& name);
+read_only_file open_looked_up_for_reading(const folder& in, const std::string& name);
 
 // Reads up to size bytes of file from offset on, without moving where it
 // stands, so that several threads may read one open file. got is what was

@@ -233,6 +233,67 @@ bool name_exists(const std::string& name)
     return lstat(name.c_str(), &status) == 0;
 }
 
+folder folder_of_name(const std::string& name_in_it)
+{
+    const std::size_t slash = name_in_it.rfind('/');
+    const std::string own = slash == std::string::npos ? "." : name_in_it.substr(0, slash + 1);
+#ifdef O_PATH
+    const int fd = open(own.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); // no right to read it is needed
+#else
+    const int fd = open(own.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+    folder held;
+    if (fd < 0)
+        return held; // its names are walked whole, and fail as they would have
+    held.handle = std::shared_ptr<const std::intptr_t>(new std::intptr_t{fd}, [](const std::intptr_t* handle) {
+        close(static_cast<int>(*handle));
+        delete handle;
+    });
+    held.own_part = slash == std::string::npos ? 0 : slash + 1;
+    return held;
+}
+
+namespace {
+
+// The descriptor that a name in folder in is found from, and the name from there.
+int start_of(const folder& in, const std::string& name, const char*& rest)
+{
+    if (!in.handle || name.size() <= in.own_part) {
+        rest = name.c_str();
+        return AT_FDCWD;
+    }
+    rest = name.c_str() + in.own_part;
+    return static_cast<int>(*in.handle);
+}
+
+} // namespace
+
+bool look_up(const folder& in, const std::string& name, file_facts& facts)
+{
+    const char* rest = nullptr;
+    const int from = start_of(in, name, rest);
+    struct stat status {};
+    if (fstatat(from, rest, &status, 0) != 0)
+        return false;
+    take_facts(status, facts);
+    return true;
+}
+
+bool name_exists(const folder& in, const std::string& name)
+{
+    const char* rest = nullptr;
+    const int from = start_of(in, name, rest);
+    struct stat status {};
+    return fstatat(from, rest, &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+read_only_file open_looked_up_for_reading(const folder& in, const std::string& name)
+{
+    const char* rest = nullptr;
+    const int from = start_of(in, name, rest);
+    return {openat(from, rest, O_RDONLY | O_NOCTTY | O_CLOEXEC)};
+}
+
 bool read_at(const read_only_file file, const std::uintmax_t offset, void* buffer, const std::size_t size,
              std::size_t& got)
 {

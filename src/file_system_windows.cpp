@@ -247,6 +247,18 @@ bool name_exists(const std::string& name)
     return GetFileAttributesW(wide_name(name).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Windows opens no file from a folder's handle through these calls: names are walked whole.
+folder folder_of_name(const std::string&) { return {}; }
+
+bool look_up(const folder&, const std::string& name, file_facts& facts) { return look_up(name, facts); }
+
+bool name_exists(const folder&, const std::string& name) { return name_exists(name); }
+
+read_only_file open_looked_up_for_reading(const folder&, const std::string& name)
+{
+    return open_looked_up_for_reading(name);
+}
+
 bool read_at(const read_only_file file, const std::uintmax_t offset, void* buffer, const std::size_t size,
              std::size_t& got)
 {

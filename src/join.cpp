@@ -33,6 +33,7 @@ bool copy_piece(const Set& set, const std::size_t index, std::FILE* output, cons
                 const copy_watch& watch, const bool every_byte)
 {
     const Piece& piece = set.pieces[index];
+    // By its whole name: a C stream made from a descriptor costs one call more.
     std::FILE* input = open_looked_up_input(piece.name);
     if (input == nullptr) {
         complain_of_error(piece.name, errno);
@@ -112,7 +113,9 @@ bool join_into(const Set& set, const Options& options, std::FILE* output, const 
         copy_watch watch;
         if (on_the_way)
             watch = [&sums, index](const char* bytes, const std::size_t n) { sum_copied(*sums, index, bytes, n); };
-        if (as_written) {
+        // A large piece is summed as it is written; small ones, once they are, many at a time.
+        const bool large = size >= sum_buffer_size;
+        if (as_written && large) {
             sum_copied_range(*sums, index, file_of(output), done, size);
             watch = [&sums, at = done](const char*, const std::size_t n) mutable { note_written(*sums, at += n); };
         }
@@ -121,9 +124,11 @@ bool join_into(const Set& set, const Options& options, std::FILE* output, const 
             end_copied_piece(*sums, index);
         if (!copied)
             return false;
-        done += size;
         if (as_written)
-            note_written(*sums, done); // bytes the system moved itself are there too
+            note_written(*sums, done + size); // bytes the system moved itself are there too
+        if (as_written && !large)
+            sum_copied_range(*sums, index, file_of(output), done, size);
+        done += size;
         if (options.verbose)
             show_progress(set.pieces[index].name, done, set.total, in_place);
         const std::size_t bad = on_the_way ? first_not_as_listed(set, *sums, checked, index + 1, made) : index + 1;

@@ -38,7 +38,8 @@ bool sum_set(const Set& set, std::FILE* input, sums_made& made)
         offsets[i] = offsets[i - 1] + set.pieces[i - 1].facts.size;
     return in_parallel(
         set.pieces.size(), sum_buffer_size, [&](const std::size_t index, std::vector<unsigned char>& buffer) {
-            made.pieces[index] = sum_of_file(set.pieces[index].name, set.pieces[index].facts, buffer);
+            made.pieces[index] =
+                sum_of_file(set.pieces_folder, set.pieces[index].name, set.pieces[index].facts, buffer);
             if (input != nullptr)
                 made.input[index] = sum_of_range(file_of(input), offsets[index], set.pieces[index].facts.size, buffer);
         });

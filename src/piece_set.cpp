@@ -44,15 +44,15 @@ std::string prefix_hint(const std::string& prefix)
 // What a look for a piece found.
 enum found { found_file, found_nothing, found_broken };
 
-// Looks name up. found_nothing only when no such name is there at all: a
-// symbolic link to nothing, or a loop of them, is a piece that is there and
-// broken (errno tells how), never a missing one.
-found find_piece(const std::string& name, file_facts& facts)
+// Looks name up in the set's folder. found_nothing only when no such name is
+// there at all: a symbolic link to nothing, or a loop of them, is a piece
+// that is there and broken (errno tells how), never a missing one.
+found find_piece(const Set& set, const std::string& name, file_facts& facts)
 {
-    if (look_up(name, facts))
+    if (look_up(set.pieces_folder, name, facts))
         return found_file;
     const int error = errno;
-    if (error == ENOENT && !name_exists(name))
+    if (error == ENOENT && !name_exists(set.pieces_folder, name))
         return found_nothing;
     errno = error;
     return found_broken;
@@ -96,7 +96,7 @@ void leave_out_what_follows(Set& set)
 {
     file_facts facts;
     for (auto number = static_cast<std::int32_t>(set.pieces.size());
-         number < most_pieces && look_up(name_of_piece(set.prefix, number + 1), facts); ++number) {
+         number < most_pieces && look_up(set.pieces_folder, name_of_piece(set.prefix, number + 1), facts); ++number) {
         ++set.left_over;
         set.seen.emplace_back(facts.identity, number + 1);
     }
@@ -108,7 +108,7 @@ bool look_up_next(const Set& set, file_facts& facts)
 {
     const auto number = static_cast<std::int32_t>(set.pieces.size() + 1);
     const std::string name = name_of_piece(set.prefix, number);
-    const found look = find_piece(name, facts);
+    const found look = find_piece(set, name, facts);
     if (look == found_nothing && number == 1) {
         complain_about(name, "no such piece: the set has no first piece" + prefix_hint(set.prefix));
     } else if (look == found_nothing) {
@@ -142,8 +142,9 @@ std::optional<Set> find_set_by_sizes(const Options& options, Set set)
     add_piece(set, name_of_piece(set.prefix, 1), facts, false);
     // Without -s, piece 1 with no piece 2 is a whole input in one piece,
     // unless a piece 3 tells that piece 2 is lost.
-    const bool alone = !size_given && options.count <= 1 && !name_exists(name_of_piece(set.prefix, 2)) &&
-                       !name_exists(name_of_piece(set.prefix, 3));
+    const bool alone = !size_given && options.count <= 1 &&
+                       !name_exists(set.pieces_folder, name_of_piece(set.prefix, 2)) &&
+                       !name_exists(set.pieces_folder, name_of_piece(set.prefix, 3));
     const std::uintmax_t size = set.piece_size;
     while (!alone && set.pieces.back().facts.size == size && size > 0 &&
            static_cast<std::int32_t>(set.pieces.size()) != options.count) {
@@ -187,7 +188,7 @@ std::optional<Set> find_set_by_sizes(const Options& options, Set set)
         return set;
     }
     const std::string next = name_of_piece(set.prefix, count + 1);
-    if (count < most_pieces && name_exists(next)) {
+    if (count < most_pieces && name_exists(set.pieces_folder, next)) {
         complain_about(last.name, why_last + "; but " + shown(next) +
                                       " follows: a piece cut short, or pieces of an earlier split after the set, " +
                                       remedies(set, count));
@@ -290,10 +291,10 @@ std::optional<std::vector<std::int32_t>> numbers_of_lines(const Set& set, const 
 
 // Whether piece's bytes, as they are now, sum to its listed sum; false too
 // where they cannot be read, which the check of every piece then tells.
-bool is_as_listed(const Piece& piece)
+bool is_as_listed(const Set& set, const Piece& piece)
 {
     std::vector<unsigned char> buffer(sum_buffer_size);
-    const file_sum now = sum_of_file(piece.name, piece.facts, buffer);
+    const file_sum now = sum_of_file(set.pieces_folder, piece.name, piece.facts, buffer);
     return now.summed.error == 0 && !now.changed && now.summed.sum == piece.listed;
 }
 
@@ -331,7 +332,7 @@ std::optional<Set> set_of_listed(const Options& options, Set set, const std::vec
     std::vector<piece_look> looks(listed.size());
     in_parallel(listed.size(), 0, [&](const std::size_t index, std::vector<unsigned char>&) {
         piece_look& at = looks[index];
-        at.look = find_piece(name_of_piece(set.prefix, static_cast<std::int32_t>(index + 1)), at.facts);
+        at.look = find_piece(set, name_of_piece(set.prefix, static_cast<std::int32_t>(index + 1)), at.facts);
         at.error = errno;
     });
     set.pieces.reserve(listed.size());
@@ -383,7 +384,8 @@ std::optional<Set> set_of_listed(const Options& options, Set set, const std::vec
     // A full last piece is a damaged one, or the list has lost its last lines:
     // its bytes tell which.
     const Piece& last = set.pieces.back();
-    if (size_known && set.piece_size > 0 && !last.missing && last.facts.size == set.piece_size && is_as_listed(last)) {
+    if (size_known && set.piece_size > 0 && !last.missing && last.facts.size == set.piece_size &&
+        is_as_listed(set, last)) {
         complain_about(set.list, "its last piece, " + shown(last.name) + ", is a full one of " + bytes(set.piece_size) +
                                      ", which a split's last piece never is: the list has lost its last lines, or is "
                                      "another set's");
@@ -397,6 +399,7 @@ std::optional<Set> find_set(const Options& options)
 {
     Set set;
     set.prefix = options.prefix;
+    set.pieces_folder = folder_of_name(options.prefix);
     set.list = options.sums;
     if (set.list.empty() && !options.make_sums && name_exists(list_name(options.prefix)))
         set.list = list_name(options.prefix);

@@ -31,6 +31,7 @@ struct Set {
         seen;              // every piece looked at, of the set or left over, and its number
     std::string list;      // the list the set is taken from; empty when there is none
     file_facts list_facts; // that list, as it was read
+    folder pieces_folder;  // held open, so that each piece is found from it
 };
 
 // Finds the set that options name. Nothing, with the reason on standard

@@ -50,7 +50,7 @@ bool list_is_damaged(const Set& set, const std::vector<sha256_sum>& sums)
             continue;
         if (piece.missing)
             return false;
-        const file_sum now = sum_of_file(piece.name, piece.facts, buffer);
+        const file_sum now = sum_of_file(set.pieces_folder, piece.name, piece.facts, buffer);
         if (now.summed.error != 0 || now.changed || now.summed.sum != sums[i])
             return false;
     }
@@ -117,6 +117,7 @@ int repair(const Options& options)
     if (!set) {
         Set fresh;
         fresh.prefix = options.prefix;
+        fresh.pieces_folder = folder_of_name(options.prefix);
         fresh.list = list;
         set = set_of_listed(finding, fresh, header.sums);
         if (!set)

@@ -116,7 +116,7 @@ std::size_t pieces_not_whole(const Set& set)
     const bool ran =
         in_parallel(sums.size(), sum_buffer_size, [&](const std::size_t index, std::vector<unsigned char>& buffer) {
             if (!set.pieces[index].missing)
-                sums[index] = sum_of_file(set.pieces[index].name, set.pieces[index].facts, buffer);
+                sums[index] = sum_of_file(set.pieces_folder, set.pieces[index].name, set.pieces[index].facts, buffer);
         });
     if (!ran) {
         complain("out of memory");

@@ -25,6 +25,10 @@ namespace {
 // A copy waits while this many bytes are handed over and not yet summed.
 constexpr std::size_t most_bytes_waiting = std::size_t{16} << 20;
 
+// Ranges go out to a worker in batches of about this many bytes, so that
+// small pieces are neither handed over nor woken for one at a time.
+constexpr std::uintmax_t batch_bytes = std::uintmax_t{1} << 20;
+
 } // namespace
 
 struct copy_sums {
@@ -40,6 +44,7 @@ struct copy_sums {
     std::condition_variable changed;
     std::deque<chunk> waiting;            // handed over, not yet summed, in the order of the copy
     std::size_t bytes_waiting = 0;        // in waiting and being summed
+    std::uintmax_t unannounced = 0;       // bytes of ranges waiting that no worker was woken for
     std::vector<digest_state*> states;    // of each piece begun
     std::vector<range_sum> sums;          // of each piece
     std::vector<char> busy;               // a thread is summing a chunk of this piece
@@ -145,46 +150,63 @@ void sum_chunk(copy_sums& sums, const copy_sums::chunk& chunk, const char* bytes
     }
 }
 
-// Takes the first waiting chunk of a piece that no other thread is summing.
-bool take_chunk(copy_sums& sums, copy_sums::chunk& chunk)
+// Takes the first waiting chunk of a piece that no other thread is summing;
+// after a range, the ranges that follow it, up to a batch of bytes.
+void take_chunks(copy_sums& sums, std::vector<copy_sums::chunk>& taken)
 {
-    for (auto at = sums.waiting.begin(); at != sums.waiting.end(); ++at) {
-        if (sums.busy[at->piece] != 0)
+    std::uintmax_t bytes = 0;
+    for (auto at = sums.waiting.begin(); at != sums.waiting.end();) {
+        const bool range = at->file.handle != -1;
+        if (!taken.empty() && (sums.busy[at->piece] != 0 || !range || bytes >= batch_bytes))
+            break;
+        if (sums.busy[at->piece] != 0) {
+            ++at;
             continue;
-        chunk = std::move(*at);
-        sums.waiting.erase(at);
-        sums.busy[chunk.piece] = 1;
-        return true;
+        }
+        bytes += range ? at->length : 0;
+        sums.busy[at->piece] = 1;
+        taken.push_back(std::move(*at));
+        at = sums.waiting.erase(at);
+        if (!range)
+            break; // a stream's chunks go one at a time, in their piece's order
     }
-    return false;
 }
 
 void sum_chunks(copy_sums& sums)
 {
     std::vector<unsigned char> buffer; // for ranges, made at the first
+    std::vector<copy_sums::chunk> taken;
     std::unique_lock<std::mutex> held(sums.lock);
     for (;;) {
-        copy_sums::chunk chunk;
-        bool taken = false;
+        taken.clear();
         sums.changed.wait(held, [&] {
-            taken = take_chunk(sums, chunk);
-            return taken || (sums.ending && sums.waiting.empty());
+            take_chunks(sums, taken);
+            return !taken.empty() || (sums.ending && sums.waiting.empty());
         });
-        if (!taken)
+        if (taken.empty())
             return; // the copy has ended and every chunk is summed
         held.unlock();
-        try {
-            sum_chunk(sums, chunk, chunk.bytes.data(), chunk.bytes.size(), buffer);
-        } catch (const std::bad_alloc&) {
-            sums.sums[chunk.piece].error = ENOMEM; // this thread's buffer could not be had
+        for (const copy_sums::chunk& chunk : taken) {
+            try {
+                sum_chunk(sums, chunk, chunk.bytes.data(), chunk.bytes.size(), buffer);
+            } catch (const std::bad_alloc&) {
+                sums.sums[chunk.piece].error = ENOMEM; // this thread's buffer could not be had
+            }
         }
         held.lock();
-        sums.busy[chunk.piece] = 0;
-        sums.bytes_waiting -= chunk.bytes.size();
-        if (chunk.last)
-            sums.done[chunk.piece] = 1;
-        sums.spare.push_back(std::move(chunk.bytes));
-        sums.changed.notify_all();
+        bool freed = false; // bytes, and the next chunk of a stream's piece, for others to take
+        for (copy_sums::chunk& chunk : taken) {
+            sums.busy[chunk.piece] = 0;
+            sums.bytes_waiting -= chunk.bytes.size();
+            if (chunk.last)
+                sums.done[chunk.piece] = 1;
+            if (chunk.file.handle == -1) {
+                sums.spare.push_back(std::move(chunk.bytes));
+                freed = true;
+            }
+        }
+        if (freed)
+            sums.changed.notify_all();
     }
 }
 
@@ -200,6 +222,16 @@ void hand_over(copy_sums& sums, copy_sums::chunk chunk, const char* bytes, const
         return;
     }
     std::unique_lock<std::mutex> held(sums.lock);
+    if (chunk.file.handle != -1) {
+        // A worker is woken for a batch of ranges, or a range that is one.
+        sums.unannounced += chunk.length;
+        sums.waiting.push_back(std::move(chunk));
+        if (sums.unannounced >= batch_bytes) {
+            sums.unannounced = 0;
+            sums.changed.notify_one();
+        }
+        return;
+    }
     sums.changed.wait(held, [&] { return sums.bytes_waiting < most_bytes_waiting; });
     if (!sums.spare.empty()) {
         chunk.bytes = std::move(sums.spare.back());
@@ -246,10 +278,11 @@ range_sum sum_of_range(const read_only_file file, const std::uintmax_t offset, c
     return result;
 }
 
-file_sum sum_of_file(const std::string& name, const file_facts& looked_up, std::vector<unsigned char>& buffer)
+file_sum sum_of_file(const folder& in, const std::string& name, const file_facts& looked_up,
+                     std::vector<unsigned char>& buffer)
 {
     file_sum result;
-    const read_only_file input = open_looked_up_for_reading(name);
+    const read_only_file input = open_looked_up_for_reading(in, name);
     if (input.handle == -1) {
         result.summed.error = errno != 0 ? errno : EIO;
         return result;

@@ -35,8 +35,10 @@ struct file_sum {
     bool changed = false;
 };
 
-// Opens name, which looked_up tells of, and sums its looked_up.size bytes through buffer.
-file_sum sum_of_file(const std::string& name, const file_facts& looked_up, std::vector<unsigned char>& buffer);
+// Opens name, in folder in, which looked_up tells of, and sums its
+// looked_up.size bytes through buffer.
+file_sum sum_of_file(const folder& in, const std::string& name, const file_facts& looked_up,
+                     std::vector<unsigned char>& buffer);
 
 // The size of the buffer that files are read through into a sum.
 constexpr std::size_t sum_buffer_size = std::size_t{1} << 20;
