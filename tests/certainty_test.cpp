@@ -47,6 +47,40 @@ std::string not_as_listed(int bad)
                    " of 6 pieces are not as part.sha256 lists them: fetch those again; the others are whole");
 }
 
+// Pieces are found from their folder however the prefix names it, and are
+// named in messages as the prefix gives them.
+TEST_F(Scratch, PrefixInAnyFormFindsItsPieces)
+{
+    fs::create_directories("sub/deeper");
+    const std::string here = fs::current_path().generic_string();
+    for (const std::string& prefix :
+         {std::string("part"), std::string("./part"), std::string("sub/part"), std::string("sub//deeper/part"),
+          std::string("sub/deeper/"), std::string("sub/../sub/part"), here + "/sub/part"}) {
+        split(input, 10000, prefix);
+        const Outcome made = run_join(".", {"--make-sums", prefix});
+        ASSERT_EQ(made.status, 0) << prefix << ": " << made.err;
+        const Outcome check = run_join(".", {"--check", prefix});
+        EXPECT_EQ(check.status, 0) << prefix << ": " << check.err;
+        const Outcome listed = run_join(".", {prefix, "listed"});
+        EXPECT_EQ(listed.status, 0) << prefix << ": " << listed.err;
+        EXPECT_TRUE(read_file("listed") == input) << prefix;
+        fs::remove(piece(3, prefix));
+        const Outcome missing = run_join(".", {"--check", prefix});
+        EXPECT_EQ(missing.status, 1) << prefix;
+        EXPECT_NE(missing.err.find(message(piece(3, prefix) + ": missing")), std::string::npos)
+            << prefix << ": " << missing.err;
+        split(input, 10000, prefix);
+        fs::remove(prefix + ".sha256");
+        const Outcome unlisted = run_join(".", {prefix, "unlisted"});
+        EXPECT_EQ(unlisted.status, 0) << prefix << ": " << unlisted.err;
+        EXPECT_TRUE(read_file("unlisted") == input) << prefix;
+        for (int number = 1; number <= 6; ++number)
+            fs::remove(piece(number, prefix));
+        fs::remove("listed");
+        fs::remove("unlisted");
+    }
+}
+
 // Copies of the pieces arrive one by one in any order, as mail attachments and
 // parallel downloads do; their times say only when each came.
 TEST_F(Scratch, CopiesInAnyOrderJoin)
