@@ -11,6 +11,29 @@
 #include <thread>
 #include <vector>
 
+namespace {
+
+// Runs work on up to threads threads, the calling one among them, and returns
+// once all have ended; where a thread cannot be made, those that were made do
+// the work, down to the calling thread alone.
+void on_threads(const std::size_t threads, const std::function<void()>& work)
+{
+    std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(threads);
+        for (std::size_t i = 1; i < threads; ++i)
+            helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // no more threads to be had: those made, and this one, do the work
+    } catch (const std::bad_alloc&) {
+    }
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+}
+
+} // namespace
+
 bool in_parallel(const std::size_t count, const std::size_t buffer_size,
                  const std::function<void(std::size_t, std::vector<unsigned char>&)>& do_one)
 {
@@ -31,17 +54,26 @@ bool in_parallel(const std::size_t count, const std::size_t buffer_size,
             for (std::size_t index = first; index < std::min(first + batch, count); ++index)
                 do_one(index, buffer);
     };
-    std::vector<std::thread> helpers;
-    try {
-        helpers.reserve(threads);
-        for (std::size_t i = 1; i < threads; ++i)
-            helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-        // no more threads to be had: those made, and this one, do the work
-    } catch (const std::bad_alloc&) {
-    }
-    work();
-    for (std::thread& helper : helpers)
-        helper.join();
+    on_threads(threads, work);
     return next.load() >= count;
+}
+
+std::size_t in_parallel_until(const std::size_t count, const std::function<bool(std::size_t)>& do_one)
+{
+    constexpr std::size_t batch = 64; // indices a thread takes at a time
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> stop{count}; // the lowest index whose call returned false
+    const auto work = [&] {
+        for (std::size_t first; (first = next.fetch_add(batch)) < stop.load();) {
+            for (std::size_t index = first; index < std::min(first + batch, count) && index < stop.load(); ++index) {
+                if (!do_one(index)) {
+                    std::size_t seen = stop.load();
+                    while (index < seen && !stop.compare_exchange_weak(seen, index)) {}
+                    break;
+                }
+            }
+        }
+    };
+    on_threads(std::min(usable_processors(), (count + batch - 1) / batch), work);
+    return stop.load();
 }

@@ -8,6 +8,7 @@
 #include "parallel.h"
 #include "summing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -58,6 +59,52 @@ found find_piece(const Set& set, const std::string& name, file_facts& facts)
     return found_broken;
 }
 
+// What find_piece found for one piece, and the errno it left.
+struct piece_look {
+    found look = found_nothing;
+    file_facts facts;
+    int error = 0;
+};
+
+piece_look look_up_piece(const Set& set, const std::int32_t number)
+{
+    piece_look at;
+    at.look = find_piece(set, name_of_piece(set.prefix, number), at.facts);
+    at.error = errno;
+    return at;
+}
+
+// The looks of a set by sizes. Past its first pieces, a set is looked up on
+// every core, up to the first piece that is not a full one of the set's size,
+// where it ends: a set of many small pieces is mostly its look-ups.
+struct looks_ahead {
+    std::vector<piece_look> looks;
+    std::int32_t first = 1; // the number of looks[0]
+};
+
+const piece_look& look_of(const Set& set, looks_ahead& ahead, const std::int32_t number)
+{
+    if (number >= ahead.first && number - ahead.first < static_cast<std::int32_t>(ahead.looks.size()))
+        return ahead.looks[static_cast<std::size_t>(number - ahead.first)];
+    constexpr std::int32_t looked_up_alone = 1024; // fewer are looked up sooner than threads are started
+    ahead.first = number;
+    if (number <= looked_up_alone) {
+        ahead.looks.assign(1, look_up_piece(set, number));
+        return ahead.looks.front();
+    }
+    // A round of at most 65536 looks, so that memory stays small however large the set.
+    const std::size_t round = std::min({std::size_t{16} * static_cast<std::size_t>(number), std::size_t{65536},
+                                        static_cast<std::size_t>(most_pieces - number) + 1});
+    ahead.looks.assign(round, piece_look{});
+    const std::size_t ends = in_parallel_until(round, [&](const std::size_t index) {
+        piece_look& at = ahead.looks[index];
+        at = look_up_piece(set, number + static_cast<std::int32_t>(index));
+        return at.look == found_file && at.facts.regular && at.facts.size == set.piece_size;
+    });
+    ahead.looks.resize(std::min(round, ends + 1)); // the one that ends the set is looked up too
+    return ahead.looks.front();
+}
+
 // Says why name, which find_piece found broken, cannot be had.
 void complain_broken(const std::string& name, const int error)
 {
@@ -104,11 +151,14 @@ void leave_out_what_follows(Set& set)
 
 // Looks the next piece of a set by sizes up; false, having said why, when it
 // is not there or no regular file.
-bool look_up_next(const Set& set, file_facts& facts)
+bool look_up_next(const Set& set, looks_ahead& ahead, file_facts& facts)
 {
     const auto number = static_cast<std::int32_t>(set.pieces.size() + 1);
     const std::string name = name_of_piece(set.prefix, number);
-    const found look = find_piece(set, name, facts);
+    const piece_look& at = look_of(set, ahead, number);
+    const found look = at.look;
+    facts = at.facts;
+    errno = at.error;
     if (look == found_nothing && number == 1) {
         complain_about(name, "no such piece: the set has no first piece" + prefix_hint(set.prefix));
     } else if (look == found_nothing) {
@@ -130,8 +180,9 @@ bool look_up_next(const Set& set, file_facts& facts)
 std::optional<Set> find_set_by_sizes(const Options& options, Set set)
 {
     const bool size_given = options.piece_size > 0;
+    looks_ahead ahead;
     file_facts facts;
-    if (!look_up_next(set, facts))
+    if (!look_up_next(set, ahead, facts))
         return std::nullopt;
     if (size_given && facts.size > options.piece_size) {
         complain_about(name_of_piece(set.prefix, 1),
@@ -152,7 +203,7 @@ std::optional<Set> find_set_by_sizes(const Options& options, Set set)
             complain_about(set.pieces.back().name, "the last number a piece can have is full");
             return std::nullopt;
         }
-        if (!look_up_next(set, facts))
+        if (!look_up_next(set, ahead, facts))
             return std::nullopt;
         const std::string name = name_of_piece(set.prefix, static_cast<std::int32_t>(set.pieces.size() + 1));
         if (facts.size > size && !size_given && set.pieces.size() == 1) {

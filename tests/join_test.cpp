@@ -496,6 +496,51 @@ TEST_F(Scratch, JoinNamesEachPieceWhenAsked)
     EXPECT_TRUE(read_file("joined") == small);
 }
 
+// A set of many pieces is looked up ahead of the join, many pieces at a
+// time: a fault anywhere, the edges of those rounds included, is told as of
+// a set looked up one piece at a time, and a whole set joins.
+TEST_F(Scratch, ManyPiecesAreToldAsOneByOne)
+{
+    constexpr int count = 17430; // past the pieces looked up one at a time, and past a round of look-ups after them
+    const std::string many = mixed_bytes(2 * (count - 1) + 1);
+    split(many, 2);
+    ASSERT_FALSE(fs::exists(piece(count + 1)));
+    const Outcome whole = run_join(dir, {"part", "joined"});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.err, no_list());
+    EXPECT_TRUE(read_file("joined") == many);
+    struct Fault {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::function<std::string(int)> told;
+    };
+    const Fault faults[] = {
+        {"missing", [](const std::string& name) { fs::remove(name); }, lost_after_full},
+        {"cut short", [](const std::string& name) { write_file(name, "x"); },
+         [](int number) { return followed(number, "1 bytes, short of the piece size 2, so the last piece"); }},
+        {"a folder",
+         [](const std::string& name) {
+             fs::remove(name);
+             fs::create_directory(name);
+         },
+         [](int number) { return message(piece(number) + ": not a regular file"); }},
+    };
+    for (const int number : {1024, 1025, 1026, 1027, 17424, 17425, 17426, count - 1}) {
+        const std::string kept = read_file(piece(number));
+        for (const Fault& fault : faults) {
+            fault.make(piece(number));
+            const Outcome check = run_join(dir, {"--check", "part"});
+            EXPECT_EQ(check.status, 1) << fault.name << " " << number;
+            EXPECT_EQ(check.err, fault.told(number)) << fault.name << " " << number;
+            fs::remove(piece(number));
+            write_file(piece(number), kept);
+        }
+    }
+    const Outcome again = run_join(dir, {"--check", "part"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, std::to_string(count) + " pieces, " + std::to_string(many.size()) + " bytes, piece size 2\n");
+}
+
 #ifndef _WIN32
 // Interrupted or killed part-way, the join leaves neither OUTPUT nor any
 // file of its own, and with -f the old OUTPUT whole: where the file system
