@@ -172,8 +172,17 @@ enum copy_result { copied_all, input_ended, read_failed, write_failed };
 // Copies up to length bytes from where input stands to output, through one
 // block whose size does not depend on length (bytes read ahead stay there for
 // the next call), or inside the system where it can move them better. copied
-// is the number of bytes that reached output in this call.
+// is the number of bytes that reached output in this call, or are held for it.
 copy_result copy_bytes(std::FILE* output, std::FILE* input, std::uintmax_t length, std::uintmax_t& copied);
+
+// With hold set, copy_bytes keeps a whole input of length bytes that fits in
+// the block behind those held before it, where no watch sees its bytes and
+// none would be moved directly, and writes them all once the next does not
+// fit: many small inputs then go out in few writes. Drops what is held.
+void hold_small_inputs(bool hold);
+
+// Writes what copy_bytes holds to output; false if it could not be written.
+bool write_held_bytes(std::FILE* output);
 
 // The direct moves under copy_bytes.
 //
@@ -186,6 +195,10 @@ void start_direct_moves(std::FILE* input, const file_facts& facts);
 // Of the next limit bytes of input, how many come before a hole that
 // move_directly will keep; limit when no hole lies within them.
 std::size_t data_ahead(std::FILE* input, std::size_t limit);
+
+// False when move_directly would move none of the next length bytes of the
+// input that start_direct_moves began.
+bool may_move_directly(std::size_t length);
 
 // Moves up to length bytes from where input stands to where output stands,
 // without the caller's block: a hole of the input stays a hole of the output,

@@ -16,6 +16,8 @@ constexpr std::size_t block_size = std::size_t{256} * 1024;
 alignas(4096) char block[block_size]; // page-aligned, as the kernel copies fastest
 std::size_t block_start = 0;          // block[block_start, block_end) is read but not yet written
 std::size_t block_end = 0;
+bool holding = false;                   // whole small inputs are held in the block
+std::size_t held = 0;                   // block[0, held) is copied, held for a later write
 std::uintmax_t input_taken = 0;         // bytes of the input read or moved so far
 std::uintmax_t input_end = UINTMAX_MAX; // no more than this many are taken
 copy_watch watch;                       // sees every byte written, when set
@@ -24,7 +26,7 @@ copy_watch watch;                       // sees every byte written, when set
 
 void start_copy(std::FILE* input, const file_facts& facts, copy_watch watch_bytes, const bool block_only)
 {
-    block_start = block_end = 0;
+    block_start = block_end = held;
     input_taken = 0;
     input_end = UINTMAX_MAX;
     watch = std::move(watch_bytes);
@@ -36,9 +38,44 @@ void start_copy(std::FILE* input, const file_facts& facts, copy_watch watch_byte
 
 void stop_copy_at(const std::uintmax_t size) { input_end = size; }
 
+void hold_small_inputs(const bool hold)
+{
+    holding = hold;
+    held = 0;
+    block_start = block_end = 0;
+}
+
+bool write_held_bytes(std::FILE* output)
+{
+    const std::size_t bytes = held;
+    held = 0;
+    block_start = block_end = 0;
+    return bytes == 0 || std::fwrite(block, 1, bytes, output) == bytes;
+}
+
 copy_result copy_bytes(std::FILE* output, std::FILE* input, const std::uintmax_t length, std::uintmax_t& copied)
 {
     copied = 0;
+    // A whole small input, read at once behind those held, goes out with them.
+    const bool may_hold = holding && !watch && block_start == held && block_end == held && length <= block_size &&
+                          !may_move_directly(static_cast<std::size_t>(length));
+    if (may_hold && length > block_size - held && !write_held_bytes(output))
+        return write_failed;
+    if (may_hold) {
+        std::size_t wanted = static_cast<std::size_t>(length);
+        if (input_end - input_taken < wanted)
+            wanted = static_cast<std::size_t>(input_end - input_taken);
+        const std::size_t got = std::fread(block + held, 1, wanted, input);
+        input_taken += got;
+        held += got;
+        block_start = block_end = held;
+        copied = got;
+        if (got < length)
+            return std::ferror(input) ? read_failed : input_ended;
+        return copied_all;
+    }
+    if (held > 0 && !write_held_bytes(output))
+        return write_failed;
     while (copied < length) {
         const std::uintmax_t remaining = length - copied;
         std::size_t available = block_end - block_start;

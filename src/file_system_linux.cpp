@@ -215,11 +215,16 @@ std::size_t data_ahead(std::FILE* input, const std::size_t limit)
     return hole_at(fd, pos) > 0 ? 0 : within_data(pos, limit);
 }
 
+// Without holes to keep, only a run the kernel may move is worth a look.
+bool may_move_directly(const std::size_t length)
+{
+    return holes_known || (kernel != kernel_none && length >= shortest_kernel_copy);
+}
+
 bool move_directly(std::FILE* output, std::FILE* input, const std::size_t length, std::size_t& moved)
 {
     moved = 0;
-    // Without holes to keep, only a run the kernel may move is worth a look.
-    if (!holes_known && (kernel == kernel_none || length < shortest_kernel_copy))
+    if (!may_move_directly(length))
         return true;
     const int in = fileno(input);
     const off_t pos = lseek(in, 0, SEEK_CUR);

@@ -7,6 +7,8 @@ void start_direct_moves(std::FILE* /*input*/, const file_facts& /*facts*/) {}
 
 std::size_t data_ahead(std::FILE* /*input*/, const std::size_t limit) { return limit; }
 
+bool may_move_directly(std::size_t /*length*/) { return false; }
+
 bool move_directly(std::FILE* /*output*/, std::FILE* /*input*/, std::size_t /*length*/, std::size_t& moved)
 {
     moved = 0;

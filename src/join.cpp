@@ -103,6 +103,9 @@ bool join_into(const Set& set, const Options& options, std::FILE* output, const 
     const bool listed = !set.list.empty();
     const bool on_the_way = listed && stream;
     const bool as_written = listed && !stream && reads_leave_writes_in_place();
+    // A file that nothing reads before it is whole takes small pieces many at a write.
+    const bool gathered = !listed && !stream;
+    hold_small_inputs(gathered);
     const copy_sums_handle sums = listed ? start_copy_sums(set.pieces.size()) : copy_sums_handle(nullptr, nullptr);
     std::vector<range_sum> made(set.pieces.size());
     std::size_t checked = 0;
@@ -136,6 +139,10 @@ bool join_into(const Set& set, const Options& options, std::FILE* output, const 
             say_stream_stopped(set, bad, index, made[bad], output_name);
             return false;
         }
+    }
+    if (gathered && !write_held_bytes(output)) {
+        complain_of_error(output_name, errno);
+        return false;
     }
     if (in_place)
         std::fputc('\n', stderr);

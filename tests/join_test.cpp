@@ -496,6 +496,33 @@ TEST_F(Scratch, JoinNamesEachPieceWhenAsked)
     EXPECT_TRUE(read_file("joined") == small);
 }
 
+// Small pieces are gathered into few writes of the copy's block, and larger
+// ones go through it as before: every size near the block's joins whole,
+// with a list and without, as do sets whose last piece is small or empty.
+TEST_F(Scratch, PiecesAroundTheBlockSizeJoinWhole)
+{
+    constexpr std::size_t block = 256 * 1024;
+    // 52429 pieces: five of them are a byte more than the block
+    for (const std::size_t size : {std::size_t{1}, std::size_t{4095}, std::size_t{52429}, std::size_t{100000},
+                                   block / 2, block - 1, block, block + 1, std::size_t{300000}}) {
+        for (const std::size_t total : {size * 7 + 3, size * 5}) {
+            const std::string input = mixed_bytes(total);
+            split(input, static_cast<int>(size));
+            const Outcome unlisted = run_join(dir, {"part", "unlisted"});
+            EXPECT_EQ(unlisted.status, 0) << size << " " << total << ": " << unlisted.err;
+            EXPECT_TRUE(read_file("unlisted") == input) << size << " " << total;
+            ASSERT_EQ(run_join(dir, {"--make-sums", "part"}).status, 0);
+            const Outcome listed = run_join(dir, {"part", "listed"});
+            EXPECT_EQ(listed.status, 0) << size << " " << total << ": " << listed.err;
+            EXPECT_TRUE(read_file("listed") == input) << size << " " << total;
+            for (int number = 1; fs::exists(piece(number)); ++number)
+                fs::remove(piece(number));
+            for (const char* made : {"unlisted", "listed", "part.sha256"})
+                fs::remove(made);
+        }
+    }
+}
+
 // A set of many pieces is looked up ahead of the join, many pieces at a
 // time: a fault anywhere, the edges of those rounds included, is told as of
 // a set looked up one piece at a time, and a whole set joins.
@@ -592,21 +619,28 @@ TEST_F(Scratch, StoppedJoinLeavesNothing)
 
 #ifdef FILE_PARVEX_DIRECT_MOVES
 // Holes of the pieces stay holes of OUTPUT: 64 MiB that are hole but for a
-// MiB of data, in pieces of 16 MiB, the last ending in a hole.
+// MiB of data, in pieces of 16 MiB, the last ending in a hole; and in pieces
+// smaller than the copy's block, where those of data, gathered into few
+// writes, go out before the holes that follow them.
 TEST_F(Scratch, SparsePiecesGiveASparseOutput)
 {
     const off_t mib = 1 << 20;
-    split_sparse(64 * mib, 20 * mib, 16777216);
-    if (HasFatalFailure())
-        return;
-    const Outcome run = run_join(dir, {"part", "joined"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, no_list());
-    EXPECT_TRUE(read_file("joined") == read_file("in.bin"));
-    struct stat status {};
-    ASSERT_EQ(stat("joined", &status), 0);
-    EXPECT_EQ(status.st_size, 64 * mib);
-    EXPECT_LT(status.st_blocks * 512, 2 * mib) << "the holes were written as zeros";
+    for (const int size : {16777216, 131072}) {
+        split_sparse(64 * mib, 20 * mib, size);
+        if (HasFatalFailure())
+            return;
+        const Outcome run = run_join(dir, {"part", "joined"});
+        EXPECT_EQ(run.status, 0) << size;
+        EXPECT_EQ(run.err, no_list()) << size;
+        EXPECT_TRUE(read_file("joined") == read_file("in.bin")) << size;
+        struct stat status {};
+        ASSERT_EQ(stat("joined", &status), 0);
+        EXPECT_EQ(status.st_size, 64 * mib) << size;
+        EXPECT_LT(status.st_blocks * 512, 2 * mib) << size << ": the holes were written as zeros";
+        for (int number = 1; fs::exists(piece(number)); ++number)
+            fs::remove(piece(number));
+        fs::remove("joined");
+    }
 }
 #endif
 
