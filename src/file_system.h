@@ -184,6 +184,9 @@ void hold_small_inputs(bool hold);
 // Writes what copy_bytes holds to output; false if it could not be written.
 bool write_held_bytes(std::FILE* output);
 
+// How many of the bytes that copy_bytes has copied it holds, not yet written.
+std::size_t bytes_held();
+
 // The direct moves under copy_bytes.
 //
 // Learns what the system can do with the bytes of input, which is about to be

@@ -53,6 +53,8 @@ bool write_held_bytes(std::FILE* output)
     return bytes == 0 || std::fwrite(block, 1, bytes, output) == bytes;
 }
 
+std::size_t bytes_held() { return held; }
+
 copy_result copy_bytes(std::FILE* output, std::FILE* input, const std::uintmax_t length, std::uintmax_t& copied)
 {
     copied = 0;

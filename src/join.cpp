@@ -89,6 +89,17 @@ void say_stream_stopped(const Set& set, const std::size_t bad, const std::size_t
                                     "'s among them, and what was written is not the set");
 }
 
+// Hands the small pieces from next on, up to (not with) end, to be summed
+// from output, the first at offset at, as far as output is written: up to
+// written. Large ones were handed before their copy.
+void hand_written_pieces(const Set& set, copy_sums& sums, std::FILE* output, const std::size_t end, std::size_t& next,
+                         std::uintmax_t& at, const std::uintmax_t written)
+{
+    for (; next < end && at + set.pieces[next].facts.size <= written; at += set.pieces[next++].facts.size)
+        if (set.pieces[next].facts.size < sum_buffer_size)
+            sum_copied_range(sums, next, file_of(output), at, set.pieces[next].facts.size);
+}
+
 // Copies the set into output, named output_name. With a list, every byte is
 // summed beside the copy: a stream's on its way (and a piece not as listed
 // stops the copy), a file's from the file, each part of a piece read back as
@@ -103,20 +114,22 @@ bool join_into(const Set& set, const Options& options, std::FILE* output, const 
     const bool listed = !set.list.empty();
     const bool on_the_way = listed && stream;
     const bool as_written = listed && !stream && reads_leave_writes_in_place();
-    // A file that nothing reads before it is whole takes small pieces many at a write.
-    const bool gathered = !listed && !stream;
+    // A file takes small pieces many at a write; its sums read only what is written.
+    const bool gathered = !stream;
     hold_small_inputs(gathered);
     const copy_sums_handle sums = listed ? start_copy_sums(set.pieces.size()) : copy_sums_handle(nullptr, nullptr);
     std::vector<range_sum> made(set.pieces.size());
     std::size_t checked = 0;
     const bool in_place = options.verbose && is_terminal(stderr);
     std::uintmax_t done = 0;
+    std::size_t unhanded = 0; // the first small piece not yet handed to be summed
+    std::uintmax_t unhanded_at = 0;
     for (std::size_t index = 0; index < set.pieces.size(); ++index) {
         const std::uintmax_t size = set.pieces[index].facts.size;
         copy_watch watch;
         if (on_the_way)
             watch = [&sums, index](const char* bytes, const std::size_t n) { sum_copied(*sums, index, bytes, n); };
-        // A large piece is summed as it is written; small ones, once they are, many at a time.
+        // A large piece is summed as it is written; small ones once they are, many at a time.
         const bool large = size >= sum_buffer_size;
         if (as_written && large) {
             sum_copied_range(*sums, index, file_of(output), done, size);
@@ -127,10 +140,11 @@ bool join_into(const Set& set, const Options& options, std::FILE* output, const 
             end_copied_piece(*sums, index);
         if (!copied)
             return false;
-        if (as_written)
-            note_written(*sums, done + size); // bytes the system moved itself are there too
-        if (as_written && !large)
-            sum_copied_range(*sums, index, file_of(output), done, size);
+        if (as_written) {
+            const std::uintmax_t written = done + size - bytes_held(); // with bytes the system moved itself
+            note_written(*sums, written);
+            hand_written_pieces(set, *sums, output, index + 1, unhanded, unhanded_at, written);
+        }
         done += size;
         if (options.verbose)
             show_progress(set.pieces[index].name, done, set.total, in_place);
@@ -143,6 +157,10 @@ bool join_into(const Set& set, const Options& options, std::FILE* output, const 
     if (gathered && !write_held_bytes(output)) {
         complain_of_error(output_name, errno);
         return false;
+    }
+    if (as_written) {
+        note_written(*sums, done);
+        hand_written_pieces(set, *sums, output, set.pieces.size(), unhanded, unhanded_at, done);
     }
     if (in_place)
         std::fputc('\n', stderr);
