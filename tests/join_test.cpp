@@ -528,6 +528,9 @@ TEST_F(Scratch, PiecesAroundTheBlockSizeJoinWhole)
 // a set looked up one piece at a time, and a whole set joins.
 TEST_F(Scratch, ManyPiecesAreToldAsOneByOne)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "its 25 looks at 17430 pieces take many minutes under wine; the look-ahead is the same code there";
+#endif
     constexpr int count = 17430; // past the pieces looked up one at a time, and past a round of look-ups after them
     const std::string many = mixed_bytes(2 * (count - 1) + 1);
     split(many, 2);
