@@ -150,7 +150,7 @@ std::FILE* open_looked_up_input(const std::string& name) { return open_unbuffere
 
 read_only_file open_looked_up_for_reading(const std::string& name)
 {
-    return {open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC)};
+    return open_looked_up_for_reading(folder{}, name);
 }
 
 read_only_file file_of(std::FILE* stream) { return {fileno(stream)}; }
@@ -218,20 +218,9 @@ std::FILE* replace_piece(const std::string& name)
     return create_new(name);
 }
 
-bool look_up(const std::string& name, file_facts& facts)
-{
-    struct stat status {};
-    if (stat(name.c_str(), &status) != 0)
-        return false;
-    take_facts(status, facts);
-    return true;
-}
+bool look_up(const std::string& name, file_facts& facts) { return look_up(folder{}, name, facts); }
 
-bool name_exists(const std::string& name)
-{
-    struct stat status {};
-    return lstat(name.c_str(), &status) == 0;
-}
+bool name_exists(const std::string& name) { return name_exists(folder{}, name); }
 
 folder folder_of_name(const std::string& name_in_it)
 {

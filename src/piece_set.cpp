@@ -375,16 +375,9 @@ std::optional<Set> find_set_by_list(const Options& options, Set set)
 std::optional<Set> set_of_listed(const Options& options, Set set, const std::vector<sha256_sum>& listed)
 {
     // Looked up on every core, as a set of many small pieces is mostly its look-ups.
-    struct piece_look {
-        found look = found_nothing;
-        file_facts facts;
-        int error = 0;
-    };
     std::vector<piece_look> looks(listed.size());
     in_parallel(listed.size(), 0, [&](const std::size_t index, std::vector<unsigned char>&) {
-        piece_look& at = looks[index];
-        at.look = find_piece(set, name_of_piece(set.prefix, static_cast<std::int32_t>(index + 1)), at.facts);
-        at.error = errno;
+        looks[index] = look_up_piece(set, static_cast<std::int32_t>(index + 1));
     });
     set.pieces.reserve(listed.size());
     set.seen.reserve(listed.size());
