@@ -41,7 +41,8 @@ struct copy_sums {
         std::uintmax_t length = 0;
     };
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable changed;      // workers wait here for chunks to take
+    std::condition_variable room;         // the copy waits here for the bytes waiting to shrink
     std::deque<chunk> waiting;            // handed over, not yet summed, in the order of the copy
     std::size_t bytes_waiting = 0;        // in waiting and being summed
     std::uintmax_t unannounced = 0;       // bytes of ranges waiting that no worker was woken for
@@ -55,7 +56,7 @@ struct copy_sums {
     // How far the file copied into is written, from its start, for ranges
     // summed as they are written; readers waiting for more are woken.
     std::atomic<std::uintmax_t> written{0};
-    std::atomic<std::size_t> readers_waiting{0};
+    std::atomic<std::uintmax_t> wake_at{UINTMAX_MAX}; // the least end a reader waits for
     std::condition_variable more_written;
 };
 
@@ -94,9 +95,10 @@ std::uintmax_t wait_until_written(copy_sums& sums, const std::uintmax_t end)
     if (there >= end)
         return there;
     std::unique_lock<std::mutex> held(sums.lock);
-    ++sums.readers_waiting;
-    sums.more_written.wait(held, [&] { return (there = sums.written.load()) >= end || sums.ending; });
-    --sums.readers_waiting;
+    sums.more_written.wait(held, [&] {
+        sums.wake_at.store(std::min(sums.wake_at.load(), end)); // before the look, so the copy sees one or the other
+        return (there = sums.written.load()) >= end || sums.ending;
+    });
     return there;
 }
 
@@ -150,16 +152,20 @@ void sum_chunk(copy_sums& sums, const copy_sums::chunk& chunk, const char* bytes
     }
 }
 
-// Takes the first waiting chunk of a piece that no other thread is summing;
-// after a range, the ranges that follow it, up to a batch of bytes.
+// Takes the waiting chunks of the first piece that no other thread is
+// summing: a stream's, all that are there, in order; after a range, the
+// ranges that follow it, up to a batch of bytes.
 void take_chunks(copy_sums& sums, std::vector<copy_sums::chunk>& taken)
 {
     std::uintmax_t bytes = 0;
     for (auto at = sums.waiting.begin(); at != sums.waiting.end();) {
         const bool range = at->file.handle != -1;
-        if (!taken.empty() && (sums.busy[at->piece] != 0 || !range || bytes >= batch_bytes))
-            break;
-        if (sums.busy[at->piece] != 0) {
+        if (!taken.empty()) {
+            const bool same_stream = !range && taken.back().file.handle == -1 && at->piece == taken.back().piece;
+            const bool next_range = range && taken.back().file.handle != -1 && sums.busy[at->piece] == 0;
+            if (!same_stream && !(next_range && bytes < batch_bytes))
+                break;
+        } else if (sums.busy[at->piece] != 0) {
             ++at;
             continue;
         }
@@ -167,8 +173,6 @@ void take_chunks(copy_sums& sums, std::vector<copy_sums::chunk>& taken)
         sums.busy[at->piece] = 1;
         taken.push_back(std::move(*at));
         at = sums.waiting.erase(at);
-        if (!range)
-            break; // a stream's chunks go one at a time, in their piece's order
     }
 }
 
@@ -194,7 +198,7 @@ void sum_chunks(copy_sums& sums)
             }
         }
         held.lock();
-        bool freed = false; // bytes, and the next chunk of a stream's piece, for others to take
+        bool freed = false; // bytes, for the copy to hand over again
         for (copy_sums::chunk& chunk : taken) {
             sums.busy[chunk.piece] = 0;
             sums.bytes_waiting -= chunk.bytes.size();
@@ -206,7 +210,10 @@ void sum_chunks(copy_sums& sums)
             }
         }
         if (freed)
-            sums.changed.notify_all();
+            sums.room.notify_one();
+        if (sums.ending && sums.waiting.empty())
+            sums.changed.notify_all(); // those who waited for a busy piece's chunks are done
+        // Chunks of the piece that came while it was summed are this thread's to take.
     }
 }
 
@@ -232,15 +239,18 @@ void hand_over(copy_sums& sums, copy_sums::chunk chunk, const char* bytes, const
         }
         return;
     }
-    sums.changed.wait(held, [&] { return sums.bytes_waiting < most_bytes_waiting; });
+    sums.room.wait(held, [&] { return sums.bytes_waiting < most_bytes_waiting; });
     if (!sums.spare.empty()) {
         chunk.bytes = std::move(sums.spare.back());
         sums.spare.pop_back();
     }
     chunk.bytes.assign(bytes, bytes + size); // a spare buffer keeps its memory
     sums.bytes_waiting += size;
+    // The thread summing the piece takes it when it comes back; else one is woken.
+    const bool piece_busy = sums.busy[chunk.piece] != 0;
     sums.waiting.push_back(std::move(chunk));
-    sums.changed.notify_all();
+    if (!piece_busy)
+        sums.changed.notify_one();
 }
 
 void stop_copy_sums(copy_sums* sums)
@@ -344,8 +354,10 @@ void sum_copied_range(copy_sums& sums, const std::size_t piece, const read_only_
 void note_written(copy_sums& sums, const std::uintmax_t end)
 {
     sums.written.store(end);
-    if (sums.readers_waiting.load() > 0) {
+    // Readers are woken only once what one of them waits for is there.
+    if (end >= sums.wake_at.load()) {
         const std::lock_guard<std::mutex> held(sums.lock);
+        sums.wake_at.store(UINTMAX_MAX); // those still short of their end say it again
         sums.more_written.notify_all();
     }
 }

@@ -523,6 +523,22 @@ TEST_F(Scratch, PiecesAroundTheBlockSizeJoinWhole)
     }
 }
 
+// With a list, a stream's pieces are summed block by block on worker threads
+// while the copy goes on, each piece by one thread at a time: a join whose
+// last blocks wait for a thread still summing ends, and every time whole.
+TEST_F(Scratch, ListedLargePiecesStreamWhole)
+{
+    constexpr int size = 12 * 256 * 1024; // whole blocks: the last is summed long after it is handed over
+    const std::string input = mixed_bytes(4 * size);
+    split(input, size);
+    ASSERT_EQ(run_join(dir, {"--make-sums", "part"}).status, 0);
+    for (int round = 0; round < 16; ++round) {
+        const Outcome run = run_join(dir, {"part", "-"});
+        ASSERT_EQ(run.status, 0) << round << ": " << run.err;
+        ASSERT_TRUE(run.out == input) << round << ": " << run.out.size() << " bytes";
+    }
+}
+
 // A set of many pieces is looked up ahead of the join, many pieces at a
 // time: a fault anywhere, the edges of those rounds included, is told as of
 // a set looked up one piece at a time, and a whole set joins.
