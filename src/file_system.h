@@ -129,11 +129,12 @@ struct folder {
 // holds none, by which names are walked whole.
 folder folder_of_name(const std::string& name_in_it);
 
-// As look_up, name_exists and open_looked_up_for_reading, for a whole name
-// in the folder in: one that starts with the folder's own part, as the name
-// of every piece of a prefix starts with the prefix's.
+// As look_up, name_exists, open_looked_up_input and open_looked_up_for_reading,
+// for a whole name in the folder in: one that starts with the folder's own
+// part, as the name of every piece of a prefix starts with the prefix's.
 bool look_up(const folder& in, const std::string& name, file_facts& facts);
 bool name_exists(const folder& in, const std::string& name);
+std::FILE* open_looked_up_input(const folder& in, const std::string& name);
 read_only_file open_looked_up_for_reading(const folder& in, const std::string& name);
 
 // Reads up to size bytes of file from offset on, without moving where it

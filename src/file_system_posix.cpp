@@ -146,7 +146,7 @@ std::FILE* open_input_without_waiting(const std::string& name, file_facts& facts
     return unbuffered_stream(fd, "rb");
 }
 
-std::FILE* open_looked_up_input(const std::string& name) { return open_unbuffered(name, "rbe"); }
+std::FILE* open_looked_up_input(const std::string& name) { return open_looked_up_input(folder{}, name); }
 
 read_only_file open_looked_up_for_reading(const std::string& name)
 {
@@ -274,6 +274,13 @@ bool name_exists(const folder& in, const std::string& name)
     const int from = start_of(in, name, rest);
     struct stat status {};
     return fstatat(from, rest, &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::FILE* open_looked_up_input(const folder& in, const std::string& name)
+{
+    const char* rest = nullptr;
+    const int from = start_of(in, name, rest);
+    return unbuffered_stream(openat(from, rest, O_RDONLY | O_NOCTTY | O_CLOEXEC), "rb");
 }
 
 read_only_file open_looked_up_for_reading(const folder& in, const std::string& name)

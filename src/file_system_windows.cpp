@@ -254,6 +254,8 @@ bool look_up(const folder&, const std::string& name, file_facts& facts) { return
 
 bool name_exists(const folder&, const std::string& name) { return name_exists(name); }
 
+std::FILE* open_looked_up_input(const folder&, const std::string& name) { return open_looked_up_input(name); }
+
 read_only_file open_looked_up_for_reading(const folder&, const std::string& name)
 {
     return open_looked_up_for_reading(name);

@@ -33,8 +33,7 @@ bool copy_piece(const Set& set, const std::size_t index, std::FILE* output, cons
                 const copy_watch& watch, const bool every_byte)
 {
     const Piece& piece = set.pieces[index];
-    // By its whole name: a C stream made from a descriptor costs one call more.
-    std::FILE* input = open_looked_up_input(piece.name);
+    std::FILE* input = open_looked_up_input(set.pieces_folder, piece.name);
     if (input == nullptr) {
         complain_of_error(piece.name, errno);
         return false;

@@ -337,6 +337,28 @@ TEST_F(Scratch, BackslashPrefixAgreesWithSha256sum)
     EXPECT_EQ(check.status, 0) << check.err;
 }
 
+// The pieces are looked up and opened from their folder as the join found
+// it: a folder moved away part-way still gives the pieces that were looked
+// up, with a list and without, not a piece gone missing.
+TEST_F(Scratch, FolderMovedDuringTheJoinStillGivesItsPieces)
+{
+    fs::create_directory("in");
+    split(input, 10000, "in/part");
+    const Start how = with_faults({"WHEN_OPENED=part0002.pvx", "RENAME=in:moved"});
+    for (const bool listed : {false, true}) {
+        if (listed) {
+            ASSERT_EQ(run_join(dir, {"--make-sums", "in/part"}).status, 0);
+        }
+        const Outcome run = join_to_null({"in/part", "joined"}, how);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, listed ? "" : no_list("in/part"));
+        EXPECT_TRUE(fs::exists("moved") && !fs::exists("in"));
+        EXPECT_TRUE(read_file("joined") == input);
+        fs::rename("moved", "in");
+        fs::remove("joined");
+    }
+}
+
 // A piece rewritten during the join with its time set back, as cp -p and
 // rsync -t leave it: its change time tells, with or without a list.
 TEST_F(Scratch, PieceRewrittenWithItsTimeSetBackIsRefused)

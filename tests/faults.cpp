@@ -4,11 +4,11 @@
 //   a disk's write-back error makes it fail;
 // - NO_UNNAMED_FILES: opening with O_TMPFILE fails with EOPNOTSUPP, as on a
 //   file system that cannot make unnamed files;
-// - WHEN_OPENED=NAME, with RENAME=FROM:TO or REWRITE=FILE: once NAME has been
-//   opened, FROM is renamed over TO, or the first byte of FILE is changed in
-//   place, as another program may do while the join runs; with KEEP_TIME,
-//   the rewritten file's modification time is set back, as cp -p and
-//   rsync -t leave it.
+// - WHEN_OPENED=NAME, with RENAME=FROM:TO or REWRITE=FILE: once a file named
+//   NAME has been opened, from whatever folder, FROM is renamed over TO, or
+//   the first byte of FILE is changed in place, as another program may do
+//   while the join runs; with KEEP_TIME, the rewritten file's modification
+//   time is set back, as cp -p and rsync -t leave it.
 // - FAIL_OPEN=NAME: opening NAME fails with EMFILE, as it does
 //   under a small limit of open files.
 // Every other call is the system's own.
@@ -56,7 +56,8 @@ void change_when_opened(const char* name)
 {
     static bool done = false;
     const char* when = std::getenv("WHEN_OPENED");
-    if (done || when == nullptr || std::strcmp(name, when) != 0)
+    const char* slash = std::strrchr(name, '/');
+    if (done || when == nullptr || std::strcmp(slash != nullptr ? slash + 1 : name, when) != 0)
         return;
     done = true;
     const int error = errno;
