@@ -142,6 +142,22 @@ read_only_file open_looked_up_for_reading(const folder& in, const std::string& n
 // read: fewer than size at its end. False, with errno set, when reading fails.
 bool read_at(read_only_file file, std::uintmax_t offset, void* buffer, std::size_t size, std::size_t& got);
 
+// A part of a file laid into this process's memory, to be read where it
+// lies, with no copy into a buffer of the reader's own.
+struct file_view {
+    const unsigned char* bytes = nullptr; // nullptr where the system cannot: read_at reads it instead
+    std::size_t size = 0;
+};
+
+// Lays size bytes of file from offset on (a multiple of view_alignment) into
+// memory, for one pass from start to end. Only for a file that no other
+// program can cut short: a byte past the end of the file stops the process
+// where it is read.
+file_view view_of(read_only_file file, std::uintmax_t offset, std::size_t size);
+constexpr std::uintmax_t view_alignment = std::uintmax_t{1} << 16;
+
+void close_view(file_view view);
+
 // Whether read_at leaves where a file stands for its writes as it was, so
 // that a file can be read at one place while it is written at another
 // (pread does); Windows moves it to after what was read.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -306,6 +307,24 @@ bool read_at(const read_only_file file, const std::uintmax_t offset, void* buffe
         got += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+file_view view_of(const read_only_file file, const std::uintmax_t offset, const std::size_t size)
+{
+    void* bytes = mmap(nullptr, size, PROT_READ, MAP_SHARED, static_cast<int>(file.handle), static_cast<off_t>(offset));
+    if (bytes == MAP_FAILED)
+        return {};
+    // Read once: a page read here is then not counted as used twice, which on
+    // Linux moves it between the lists of memory, under the lock that the
+    // copy writing the file takes for each new page (measured on Linux 7.3).
+    posix_madvise(bytes, size, POSIX_MADV_SEQUENTIAL);
+    return {static_cast<const unsigned char*>(bytes), size};
+}
+
+void close_view(const file_view view)
+{
+    if (view.bytes != nullptr)
+        munmap(const_cast<unsigned char*>(view.bytes), view.size);
 }
 
 bool reads_leave_writes_in_place() { return true; }

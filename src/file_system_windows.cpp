@@ -261,6 +261,11 @@ read_only_file open_looked_up_for_reading(const folder&, const std::string& name
     return open_looked_up_for_reading(name);
 }
 
+// The file being written is read only once it is whole here, and through read_at.
+file_view view_of(read_only_file, std::uintmax_t, std::size_t) { return {}; }
+
+void close_view(file_view) {}
+
 bool read_at(const read_only_file file, const std::uintmax_t offset, void* buffer, const std::size_t size,
              std::size_t& got)
 {

@@ -99,15 +99,16 @@ void hand_written_pieces(const Set& set, copy_sums& sums, std::FILE* output, con
             sum_copied_range(sums, next, file_of(output), at, set.pieces[next].facts.size);
 }
 
-// Copies the set into output, named output_name. With a list, every byte is
-// summed beside the copy: a stream's on its way (and a piece not as listed
-// stops the copy), a file's from the file, each part of a piece read back as
-// soon as it is written there, while the copy goes on. Summed on its way, a
-// piece would be summed by one thread at a time, a copy of large pieces at
-// the speed of one core: measured on Linux 7.3 with 15 cores, a verified join
-// of 1 GiB in 11 pieces on tmpfs then took 2.4 times the unverified one.
+// Copies the set into output, named output_name (output_unnamed: a file with
+// no name yet). With a list, every byte is summed beside the copy: a stream's
+// on its way (and a piece not as listed stops the copy), a file's from the
+// file, each part of a piece read back as soon as it is written there, while
+// the copy goes on. Summed on its way, a piece is summed by one thread at a
+// time, at the speed of one core: measured on Linux 7.3 with 15 cores, 1 GiB
+// in 11 pieces on tmpfs took 1.2 to 1.5 times the unverified join onto
+// standard output, and 1.0 to 1.1 times it read back from a file.
 bool join_into(const Set& set, const Options& options, std::FILE* output, const std::string& output_name,
-               const bool stream, std::size_t& bad_pieces)
+               const bool stream, const bool output_unnamed, std::size_t& bad_pieces)
 {
     bad_pieces = 0;
     const bool listed = !set.list.empty();
@@ -116,7 +117,9 @@ bool join_into(const Set& set, const Options& options, std::FILE* output, const 
     // A file takes small pieces many at a write; its sums read only what is written.
     const bool gathered = !stream;
     hold_small_inputs(gathered);
-    const copy_sums_handle sums = listed ? start_copy_sums(set.pieces.size()) : copy_sums_handle(nullptr, nullptr);
+    // A file with no name is this process's alone: no one can cut it short while it is viewed.
+    const copy_sums_handle sums =
+        listed ? start_copy_sums(set.pieces.size(), output_unnamed) : copy_sums_handle(nullptr, nullptr);
     std::vector<range_sum> made(set.pieces.size());
     std::size_t checked = 0;
     const bool in_place = options.verbose && is_terminal(stderr);
@@ -207,7 +210,7 @@ bool join_set(const Set& set, const Options& options, const output_target& targe
     if (to_standard_output) {
         write_raw_bytes_to_standard_output();
         std::size_t bad_pieces = 0;
-        if (!join_into(set, options, stdout, "standard output", true, bad_pieces))
+        if (!join_into(set, options, stdout, "standard output", true, false, bad_pieces))
             return false;
         if (std::fflush(stdout) != 0) {
             complain_of_error("standard output", errno);
@@ -231,7 +234,7 @@ bool join_set(const Set& set, const Options& options, const output_target& targe
         }
     }
     std::size_t bad_pieces = 0;
-    if (!join_into(set, options, output.stream, options.output, in_place, bad_pieces)) {
+    if (!join_into(set, options, output.stream, options.output, in_place, output.unnamed, bad_pieces)) {
         abandon_output(output);
         if (bad_pieces > 0)
             note_repairable(set, bad_pieces);

@@ -29,6 +29,12 @@ constexpr std::size_t most_bytes_waiting = std::size_t{16} << 20;
 // small pieces are neither handed over nor woken for one at a time.
 constexpr std::uintmax_t batch_bytes = std::uintmax_t{1} << 20;
 
+// A range this long or longer is read where it lies, a view of this many
+// bytes at a time, where the file may be viewed: 4 MiB took as long as
+// 16 MiB on Linux 7.3, with a quarter of the memory.
+constexpr std::uintmax_t view_bytes = std::uintmax_t{4} << 20;
+static_assert(view_bytes % view_alignment == 0, "views start at multiples of view_bytes");
+
 } // namespace
 
 struct copy_sums {
@@ -52,6 +58,7 @@ struct copy_sums {
     std::vector<char> done;               // the sum of this piece is made
     std::vector<std::vector<char>> spare; // buffers summed, to be handed over again
     bool ending = false;                  // no more chunks come
+    bool may_view = false;                // the file copied into is this process's alone
     std::vector<std::thread> workers;
     // How far the file copied into is written, from its start, for ranges
     // summed as they are written; readers waiting for more are woken.
@@ -102,6 +109,30 @@ std::uintmax_t wait_until_written(copy_sums& sums, const std::uintmax_t end)
     return there;
 }
 
+// Adds the bytes of chunk's file from at up to there to state, from a view
+// of them where the file may be viewed, else through buffer; moves view on.
+bool add_written_bytes(digest_state* state, const copy_sums::chunk& chunk, const std::uintmax_t at,
+                       const std::uintmax_t there, file_view& view, std::uintmax_t& view_start,
+                       std::vector<unsigned char>& buffer, range_sum& result)
+{
+    if (view.bytes != nullptr && at >= view_start + view.size) {
+        close_view(view);
+        view = {};
+        view_start = at / view_bytes * view_bytes;
+        view = view_of(chunk.file, view_start,
+                       static_cast<std::size_t>(std::min(view_bytes, chunk.offset + chunk.length - view_start)));
+    }
+    if (view.bytes == nullptr)
+        return add_file_bytes(state, chunk.file, at, there, buffer, result);
+    const std::uintmax_t to = std::min(there, view_start + view.size);
+    if (!add_to_digest(state, view.bytes + (at - view_start), static_cast<std::size_t>(to - at))) {
+        result.error = digest_failed;
+        return false;
+    }
+    result.got += to - at;
+    return true;
+}
+
 // Sums the range of the file copied into that chunk gives, each part once
 // the copy has written it there, so that the sum of a piece ends soon after
 // its copy; a copy that ends first leaves it short.
@@ -114,11 +145,18 @@ range_sum sum_as_written(copy_sums& sums, const copy_sums::chunk& chunk, std::ve
         return result;
     }
     const std::uintmax_t end = chunk.offset + chunk.length;
+    file_view view;
+    std::uintmax_t view_start = 0;
+    if (sums.may_view && chunk.length >= view_bytes) {
+        view_start = chunk.offset / view_bytes * view_bytes;
+        view = view_of(chunk.file, view_start, static_cast<std::size_t>(std::min(view_bytes, end - view_start)));
+    }
     for (std::uintmax_t at = chunk.offset; at < end; at = chunk.offset + result.got) {
         const std::uintmax_t there = std::min(wait_until_written(sums, std::min(end, at + buffer.size())), end);
-        if (there <= at || !add_file_bytes(state, chunk.file, at, there, buffer, result))
+        if (there <= at || !add_written_bytes(state, chunk, at, there, view, view_start, buffer, result))
             break;
     }
+    close_view(view);
     if (!finish_digest(state, result.sum) && result.error == 0)
         result.error = digest_failed;
     return result;
@@ -306,9 +344,10 @@ file_sum sum_of_file(const folder& in, const std::string& name, const file_facts
     return result;
 }
 
-copy_sums_handle start_copy_sums(const std::size_t count)
+copy_sums_handle start_copy_sums(const std::size_t count, const bool may_view)
 {
     copy_sums_handle sums(new copy_sums, stop_copy_sums);
+    sums->may_view = may_view;
     sums->states.resize(count);
     sums->sums.resize(count);
     sums->busy.resize(count);

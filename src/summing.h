@@ -55,9 +55,11 @@ constexpr std::size_t sum_buffer_size = std::size_t{1} << 20;
 // file's ranges once the copy ends.
 struct copy_sums;
 
-// Starts the sums of a copy of count pieces; they end with the handle.
+// Starts the sums of a copy of count pieces; they end with the handle. With
+// may_view, the file copied into is this process's alone, and its long
+// ranges are read where they lie (view_of), not copied out by read_at.
 using copy_sums_handle = std::unique_ptr<copy_sums, void (*)(copy_sums*)>;
-copy_sums_handle start_copy_sums(std::size_t count);
+copy_sums_handle start_copy_sums(std::size_t count, bool may_view);
 
 // Hands size bytes of piece, the next after those handed before, to be summed.
 void sum_copied(copy_sums& sums, std::size_t piece, const char* bytes, std::size_t size);

@@ -355,6 +355,34 @@ TEST_F(Scratch, Sha256sumChecksTheList)
     EXPECT_EQ(read_file("part.sha256"), read_file("theirs.sha256"));
 }
 
+// Large pieces are summed from OUTPUT as it is written: read where they lie
+// in memory while OUTPUT has no name, and read into a buffer where it has
+// one (on a file system that makes no unnamed files). Either way a whole set
+// joins, and a byte changed megabytes into a piece is found.
+TEST_F(Scratch, LargePiecesAreSummedFromOutputEitherWay)
+{
+    constexpr int size = 5 * 1024 * 1024 + 12345; // the pieces after the first start off a page's edge
+    const std::string large = mixed_bytes(3 * size + 54321);
+    for (const bool unnamed_files : {true, false}) {
+        const Start how = unnamed_files ? Start{} : with_faults({"NO_UNNAMED_FILES=1"});
+        split(large, size);
+        ASSERT_EQ(run_join(dir, {"--make-sums", "part"}).status, 0);
+        const Outcome whole = join_to_null({"part", "joined"}, how);
+        EXPECT_EQ(whole.status, 0) << unnamed_files << ": " << whole.err;
+        EXPECT_TRUE(read_file("joined") == large) << unnamed_files;
+        fs::remove("joined");
+        change_a_byte(piece(3), 4 * 1024 * 1024 + 777);
+        const Outcome damaged = join_to_null({"part", "joined"}, how);
+        EXPECT_EQ(damaged.status, 1) << unnamed_files;
+        EXPECT_EQ(damaged.err, message("part0003.pvx: damaged: its bytes are not the listed ones") +
+                                   message("1 of 4 pieces are not as part.sha256 lists them: fetch those again; the "
+                                           "others are whole"))
+            << unnamed_files;
+        EXPECT_FALSE(fs::exists("joined")) << unnamed_files;
+        fs::remove("part.sha256");
+    }
+}
+
 // A piece replaced or rewritten while the join runs is found out: its device
 // and number, size and time are compared again when it is opened and after
 // its copy. Staged by faults.cpp at the moment the piece before it is opened.
