@@ -109,21 +109,11 @@ std::uintmax_t wait_until_written(copy_sums& sums, const std::uintmax_t end)
     return there;
 }
 
-// Adds the bytes of chunk's file from at up to there to state, from a view
-// of them where the file may be viewed, else through buffer; moves view on.
-bool add_written_bytes(digest_state* state, const copy_sums::chunk& chunk, const std::uintmax_t at,
-                       const std::uintmax_t there, file_view& view, std::uintmax_t& view_start,
-                       std::vector<unsigned char>& buffer, range_sum& result)
+// Adds the bytes of a file from at up to there, or up to the end of view,
+// which starts at view_start, to state, from view, and counts them in result.
+bool add_viewed_bytes(digest_state* state, const file_view& view, const std::uintmax_t view_start,
+                      const std::uintmax_t at, const std::uintmax_t there, range_sum& result)
 {
-    if (view.bytes != nullptr && at >= view_start + view.size) {
-        close_view(view);
-        view = {};
-        view_start = at / view_bytes * view_bytes;
-        view = view_of(chunk.file, view_start,
-                       static_cast<std::size_t>(std::min(view_bytes, chunk.offset + chunk.length - view_start)));
-    }
-    if (view.bytes == nullptr)
-        return add_file_bytes(state, chunk.file, at, there, buffer, result);
     const std::uintmax_t to = std::min(there, view_start + view.size);
     if (!add_to_digest(state, view.bytes + (at - view_start), static_cast<std::size_t>(to - at))) {
         result.error = digest_failed;
@@ -135,7 +125,8 @@ bool add_written_bytes(digest_state* state, const copy_sums::chunk& chunk, const
 
 // Sums the range of the file copied into that chunk gives, each part once
 // the copy has written it there, so that the sum of a piece ends soon after
-// its copy; a copy that ends first leaves it short.
+// its copy; a copy that ends first leaves it short. A long range is read
+// from views of it where the file may be viewed, else through buffer.
 range_sum sum_as_written(copy_sums& sums, const copy_sums::chunk& chunk, std::vector<unsigned char>& buffer)
 {
     range_sum result;
@@ -145,15 +136,21 @@ range_sum sum_as_written(copy_sums& sums, const copy_sums::chunk& chunk, std::ve
         return result;
     }
     const std::uintmax_t end = chunk.offset + chunk.length;
-    file_view view;
+    bool viewing = sums.may_view && chunk.length >= view_bytes;
+    file_view view; // none yet: the first part lays one out
     std::uintmax_t view_start = 0;
-    if (sums.may_view && chunk.length >= view_bytes) {
-        view_start = chunk.offset / view_bytes * view_bytes;
-        view = view_of(chunk.file, view_start, static_cast<std::size_t>(std::min(view_bytes, end - view_start)));
-    }
     for (std::uintmax_t at = chunk.offset; at < end; at = chunk.offset + result.got) {
         const std::uintmax_t there = std::min(wait_until_written(sums, std::min(end, at + buffer.size())), end);
-        if (there <= at || !add_written_bytes(state, chunk, at, there, view, view_start, buffer, result))
+        if (there <= at)
+            break;
+        if (viewing && at >= view_start + view.size) {
+            close_view(view);
+            view_start = at / view_bytes * view_bytes;
+            view = view_of(chunk.file, view_start, static_cast<std::size_t>(std::min(view_bytes, end - view_start)));
+            viewing = view.bytes != nullptr; // where none can be had, the rest is read
+        }
+        if (!(viewing ? add_viewed_bytes(state, view, view_start, at, there, result)
+                      : add_file_bytes(state, chunk.file, at, there, buffer, result)))
             break;
     }
     close_view(view);
@@ -199,9 +196,10 @@ void take_chunks(copy_sums& sums, std::vector<copy_sums::chunk>& taken)
     for (auto at = sums.waiting.begin(); at != sums.waiting.end();) {
         const bool range = at->file.handle != -1;
         if (!taken.empty()) {
-            const bool same_stream = !range && taken.back().file.handle == -1 && at->piece == taken.back().piece;
-            const bool next_range = range && taken.back().file.handle != -1 && sums.busy[at->piece] == 0;
-            if (!same_stream && !(next_range && bytes < batch_bytes))
+            // A copy hands over a stream's chunks or ranges of a file, never both.
+            const bool same_stream_piece = !range && at->piece == taken.back().piece;
+            const bool another_range = range && sums.busy[at->piece] == 0 && bytes < batch_bytes;
+            if (!same_stream_piece && !another_range)
                 break;
         } else if (sums.busy[at->piece] != 0) {
             ++at;
