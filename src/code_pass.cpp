@@ -3,6 +3,7 @@
 #include "digest.h"
 #include "erasure.h"
 #include "file_system.h"
+#include "parallel.h"
 #include "summing.h"
 
 #include <algorithm>
@@ -94,7 +95,8 @@ void read_window(pass& work, const std::size_t index, const std::size_t number)
         at < source.length ? static_cast<std::size_t>(std::min<std::uintmax_t>(work.window, source.length - at)) : 0;
     std::size_t got = 0;
     if (real > 0 && work.source_ended[index] == 0 && sum.error == 0) {
-        const read_only_file file = work.keep_open ? work.files[index] : open_looked_up_for_reading(source.name);
+        const read_only_file file =
+            work.keep_open ? work.files[index] : open_looked_up_for_reading(folder{}, source.name, source.facts);
         if (file.handle == -1) {
             sum.error = errno;
         } else {
@@ -197,7 +199,8 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     const std::uintmax_t whole_length = (length + smallest_window - 1) / smallest_window * smallest_window;
     work.window = static_cast<std::size_t>(std::min<std::uintmax_t>(window, whole_length));
     work.windows = work.window == 0 ? 0 : static_cast<std::size_t>((length + work.window - 1) / work.window);
-    const std::size_t threads = std::max<std::size_t>(1, usable_processors());
+    // Each thread may hold a source open while it reads it, beside the outputs.
+    const std::size_t threads = threads_for_files(outputs.size());
     work.slice =
         std::max(smallest_window, (work.window / threads + smallest_window - 1) / smallest_window * smallest_window);
     work.slices = work.window == 0 ? 0 : (work.window + work.slice - 1) / work.slice;
@@ -216,7 +219,7 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     for (std::size_t i = 0; i < sources.size(); ++i) {
         work.source_states.push_back(start_digest());
         if (work.keep_open && sources[i].length > 0) {
-            work.files[i] = open_looked_up_for_reading(sources[i].name);
+            work.files[i] = open_looked_up_for_reading(folder{}, sources[i].name, sources[i].facts);
             if (work.files[i].handle == -1)
                 work.result.sources[i].error = errno;
         }

@@ -16,6 +16,7 @@
 // A file whose bytes go into the code.
 struct code_source {
     std::string name;
+    file_facts facts;          // as it was looked up: it is read only while it is still that file
     std::uintmax_t offset = 0; // where its bytes start in the file
     std::uintmax_t length = 0; // its bytes; the code takes zeros after them
 };

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 // Device and file number: equal for two names of the same file.
 using file_identity = std::pair<std::uintmax_t, std::uintmax_t>;
@@ -41,8 +42,13 @@ inline bool is_as_looked_up(const file_facts& now, const file_facts& looked_up)
 }
 
 // Makes descriptors 0, 1 and 2 open, on the null device where one is closed,
-// so that no file the program opens takes the place of standard output or error.
+// so that no file the program opens takes the place of standard output or
+// error; one put in place of standard output or error is open for reading
+// alone, so that what is written there fails as it would have.
 void open_standard_descriptors();
+
+// False when standard output was closed at the start, or is open for reading alone.
+bool standard_output_is_open();
 
 // The number of processors that this process may run on.
 std::size_t usable_processors();
@@ -60,11 +66,6 @@ std::FILE* open_input(const std::string& name, file_facts& facts);
 // FIFO with no writer: what is no regular file is told by facts, unread.
 std::FILE* open_input_without_waiting(const std::string& name, file_facts& facts);
 
-// Opens name for reading raw bytes, unbuffered, without looking at it again:
-// for a file that look_up has just told of. nullptr, with errno set, when it
-// cannot be opened; a directory fails at its first read instead.
-std::FILE* open_looked_up_input(const std::string& name);
-
 // False if the open file cannot be looked at.
 bool look_at(std::FILE* file, file_facts& facts);
 
@@ -74,10 +75,6 @@ bool look_at(std::FILE* file, file_facts& facts);
 struct read_only_file {
     std::intptr_t handle = -1; // the system's own; -1 while none is open
 };
-
-// Opens name, which look_up has just told of, for read_at and look_at alone.
-// handle -1, with errno set, when it cannot be opened.
-read_only_file open_looked_up_for_reading(const std::string& name);
 
 // The file that stream is open on, to be read while the stream stays open;
 // it is closed with the stream, never by close_read_only.
@@ -129,13 +126,30 @@ struct folder {
 // holds none, by which names are walked whole.
 folder folder_of_name(const std::string& name_in_it);
 
-// As look_up, name_exists, open_looked_up_input and open_looked_up_for_reading,
-// for a whole name in the folder in: one that starts with the folder's own
-// part, as the name of every piece of a prefix starts with the prefix's.
+// As look_up and name_exists, for a whole name in the folder in: one that
+// starts with the folder's own part, as the name of every piece of a prefix
+// starts with the prefix's.
 bool look_up(const folder& in, const std::string& name, file_facts& facts);
 bool name_exists(const folder& in, const std::string& name);
-std::FILE* open_looked_up_input(const folder& in, const std::string& name);
-read_only_file open_looked_up_for_reading(const folder& in, const std::string& name);
+
+// Said in place of an errno when a name leads to another file than the one
+// it was looked up as: one renamed over it, or a FIFO or device put there.
+constexpr int not_as_looked_up = -2;
+
+// Opens name in folder in (folder{}: walked whole), which look_up told of as
+// looked_up, for reading raw bytes, unbuffered: without waiting (a FIFO put
+// in its place opens at once), and only while it is still that regular file,
+// before a byte is read. nullptr, with errno set (not_as_looked_up where the
+// name leads to another file), when it cannot be had.
+std::FILE* open_looked_up_input(const folder& in, const std::string& name, const file_facts& looked_up);
+
+// The same, for read_at and look_at alone: handle -1, with errno set, when it
+// cannot be had.
+read_only_file open_looked_up_for_reading(const folder& in, const std::string& name, const file_facts& looked_up);
+
+// The names in folder in, which is the one that holds folder_name/x (its
+// own part), without "." and "..". False, with errno set, when it cannot be read.
+bool names_in(const folder& in, const std::string& folder_name, std::vector<std::string>& names);
 
 // Reads up to size bytes of file from offset on, without moving where it
 // stands, so that several threads may read one open file. got is what was

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 #ifdef __linux__
 #include <sched.h>
 #endif
@@ -72,11 +74,18 @@ void open_standard_descriptors()
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
-        // The lowest free descriptor is this one.
-        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        // The lowest free descriptor is this one; read-only, so that output
+        // meant for a closed descriptor fails (EBADF) as it would have.
+        const int null = open("/dev/null", O_RDONLY);
         if (null >= 0 && null != fd)
             close(null);
     }
+}
+
+bool standard_output_is_open()
+{
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
 std::size_t usable_processors()
@@ -145,13 +154,6 @@ std::FILE* open_input_without_waiting(const std::string& name, file_facts& facts
     // A regular file reads the same either way; anything else is the caller's to refuse.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return unbuffered_stream(fd, "rb");
-}
-
-std::FILE* open_looked_up_input(const std::string& name) { return open_looked_up_input(folder{}, name); }
-
-read_only_file open_looked_up_for_reading(const std::string& name)
-{
-    return open_looked_up_for_reading(folder{}, name);
 }
 
 read_only_file file_of(std::FILE* stream) { return {fileno(stream)}; }
@@ -277,18 +279,68 @@ bool name_exists(const folder& in, const std::string& name)
     return fstatat(from, rest, &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::FILE* open_looked_up_input(const folder& in, const std::string& name)
+namespace {
+
+// Opens name in folder in without waiting, and holds it to what it was looked
+// up as before a byte is read; -1, with errno set, when it cannot be had.
+int open_as_looked_up(const folder& in, const std::string& name, const file_facts& looked_up)
 {
     const char* rest = nullptr;
     const int from = start_of(in, name, rest);
-    return unbuffered_stream(openat(from, rest, O_RDONLY | O_NOCTTY | O_CLOEXEC), "rb");
+    const int fd = openat(from, rest, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat status {};
+    const bool looked = fstat(fd, &status) == 0;
+    if (!looked || !S_ISREG(status.st_mode) || identity_of(status) != looked_up.identity) {
+        const int error = looked ? not_as_looked_up : errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    // A regular file reads the same either way; cleared all the same, for what it hands the descriptor to.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
-read_only_file open_looked_up_for_reading(const folder& in, const std::string& name)
+} // namespace
+
+std::FILE* open_looked_up_input(const folder& in, const std::string& name, const file_facts& looked_up)
 {
-    const char* rest = nullptr;
-    const int from = start_of(in, name, rest);
-    return {openat(from, rest, O_RDONLY | O_NOCTTY | O_CLOEXEC)};
+    return unbuffered_stream(open_as_looked_up(in, name, looked_up), "rb");
+}
+
+read_only_file open_looked_up_for_reading(const folder& in, const std::string& name, const file_facts& looked_up)
+{
+    return {open_as_looked_up(in, name, looked_up)};
+}
+
+bool names_in(const folder& in, const std::string& folder_name, std::vector<std::string>& names)
+{
+    // The held folder may be open for looking up alone: it is opened again to be read.
+    const int fd = in.handle ? openat(static_cast<int>(*in.handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                             : open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR* entries = fdopendir(fd);
+    if (entries == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return false;
+    }
+    names.clear();
+    errno = 0;
+    while (const struct dirent* entry = readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+        errno = 0;
+    }
+    const int error = errno;
+    closedir(entries);
+    errno = error;
+    return error == 0;
 }
 
 bool read_at(const read_only_file file, const std::uintmax_t offset, void* buffer, const std::size_t size,

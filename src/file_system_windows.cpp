@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <string>
+#include <vector>
 #include <windows.h>
 
 namespace {
@@ -112,6 +113,8 @@ void set_errno_from_last_error()
 // A Windows program whose standard handles are missing gets none of its own files on them.
 void open_standard_descriptors() {}
 
+bool standard_output_is_open() { return true; }
+
 std::size_t usable_processors()
 {
     DWORD_PTR process = 0;
@@ -148,17 +151,6 @@ std::FILE* open_input(const std::string& name, file_facts& facts)
 
 // Windows has no FIFO to wait for in a folder's names: the regular open, whose facts tell the rest.
 std::FILE* open_input_without_waiting(const std::string& name, file_facts& facts) { return open_input(name, facts); }
-
-std::FILE* open_looked_up_input(const std::string& name)
-{
-    HANDLE handle = open_for_reading(name);
-    return handle == INVALID_HANDLE_VALUE ? nullptr : stream_of(handle, _O_RDONLY, "rb");
-}
-
-read_only_file open_looked_up_for_reading(const std::string& name)
-{
-    return {reinterpret_cast<std::intptr_t>(open_for_reading(name))};
-}
 
 read_only_file file_of(std::FILE* stream) { return {_get_osfhandle(_fileno(stream))}; }
 
@@ -254,11 +246,69 @@ bool look_up(const folder&, const std::string& name, file_facts& facts) { return
 
 bool name_exists(const folder&, const std::string& name) { return name_exists(name); }
 
-std::FILE* open_looked_up_input(const folder&, const std::string& name) { return open_looked_up_input(name); }
+namespace {
 
-read_only_file open_looked_up_for_reading(const folder&, const std::string& name)
+// Opens name for reading, held to what it was looked up as before a byte is
+// read; INVALID_HANDLE_VALUE, with errno set, when it cannot be had.
+HANDLE open_as_looked_up(const std::string& name, const file_facts& looked_up)
 {
-    return open_looked_up_for_reading(name);
+    HANDLE handle = open_for_reading(name);
+    if (handle == INVALID_HANDLE_VALUE)
+        return handle;
+    file_facts facts;
+    if (!look_at_handle(handle, facts) || !facts.regular || facts.identity != looked_up.identity) {
+        CloseHandle(handle);
+        errno = not_as_looked_up;
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
+std::string narrow_name(const std::wstring& wide)
+{
+    const int size = static_cast<int>(wide.size());
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string name(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+    if (length > 0)
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, name.data(), length, nullptr, nullptr);
+    return name;
+}
+
+} // namespace
+
+std::FILE* open_looked_up_input(const folder&, const std::string& name, const file_facts& looked_up)
+{
+    HANDLE handle = open_as_looked_up(name, looked_up);
+    return handle == INVALID_HANDLE_VALUE ? nullptr : stream_of(handle, _O_RDONLY, "rb");
+}
+
+read_only_file open_looked_up_for_reading(const folder&, const std::string& name, const file_facts& looked_up)
+{
+    return {reinterpret_cast<std::intptr_t>(open_as_looked_up(name, looked_up))};
+}
+
+bool names_in(const folder&, const std::string& folder_name, std::vector<std::string>& names)
+{
+    WIN32_FIND_DATAW entry{};
+    HANDLE search = FindFirstFileW(wide_name(folder_name + "\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        set_errno_from_last_error();
+        return false;
+    }
+    names.clear();
+    do {
+        const std::string name = narrow_name(entry.cFileName);
+        if (name != "." && name != "..")
+            names.push_back(name);
+    } while (FindNextFileW(search, &entry));
+    const DWORD why = GetLastError();
+    FindClose(search);
+    if (why != ERROR_NO_MORE_FILES) {
+        SetLastError(why);
+        set_errno_from_last_error();
+        return false;
+    }
+    return true;
 }
 
 // The file being written is read only once it is whole here, and through read_at.

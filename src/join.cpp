@@ -33,7 +33,7 @@ bool copy_piece(const Set& set, const std::size_t index, std::FILE* output, cons
                 const copy_watch& watch, const bool every_byte)
 {
     const Piece& piece = set.pieces[index];
-    std::FILE* input = open_looked_up_input(set.pieces_folder, piece.name);
+    std::FILE* input = open_looked_up_input(set.pieces_folder, piece.name, piece.facts);
     if (input == nullptr) {
         complain_of_error(piece.name, errno);
         return false;

@@ -1,5 +1,7 @@
 #include "messages.h"
 
+#include "file_system.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -83,7 +85,10 @@ void complain_about(const std::string& name, const std::string& reason) { compla
 
 void complain_of_error(const std::string& name, const int error) { complain_about(name, reason_of(error)); }
 
-std::string reason_of(const int error) { return std::strerror(error); }
+std::string reason_of(const int error)
+{
+    return error == not_as_looked_up ? "changed since it was looked up" : std::strerror(error);
+}
 
 std::string shown(const std::string& name)
 {

@@ -34,12 +34,21 @@ void on_threads(const std::size_t threads, const std::function<void()>& work)
 
 } // namespace
 
+std::size_t threads_for_files(const std::size_t files_held)
+{
+    // Kept for the standard descriptors and the few that the caller holds itself (folder, list, OUTPUT).
+    constexpr std::size_t kept = 8;
+    const std::size_t limit = files_open_at_most();
+    const std::size_t free = limit > files_held + kept ? limit - files_held - kept : 1;
+    return std::clamp<std::size_t>(free, 1, usable_processors());
+}
+
 bool in_parallel(const std::size_t count, const std::size_t buffer_size,
                  const std::function<void(std::size_t, std::vector<unsigned char>&)>& do_one)
 {
     if (count == 0)
         return true;
-    const std::size_t threads = std::min(usable_processors(), count);
+    const std::size_t threads = std::min(threads_for_files(0), count);
     // Small tasks go out in batches, so that threads share the work, not a counter.
     const std::size_t batch = std::max<std::size_t>(1, count / (threads * 16 + 1));
     std::atomic<std::size_t> next{0};

@@ -74,37 +74,6 @@ piece_look look_up_piece(const Set& set, const std::int32_t number)
     return at;
 }
 
-// The looks of a set by sizes. Past its first pieces, a set is looked up on
-// every core, up to the first piece that is not a full one of the set's size,
-// where it ends: a set of many small pieces is mostly its look-ups.
-struct looks_ahead {
-    std::vector<piece_look> looks;
-    std::int32_t first = 1; // the number of looks[0]
-};
-
-const piece_look& look_of(const Set& set, looks_ahead& ahead, const std::int32_t number)
-{
-    if (number >= ahead.first && number - ahead.first < static_cast<std::int32_t>(ahead.looks.size()))
-        return ahead.looks[static_cast<std::size_t>(number - ahead.first)];
-    constexpr std::int32_t looked_up_alone = 1024; // fewer are looked up sooner than threads are started
-    ahead.first = number;
-    if (number <= looked_up_alone) {
-        ahead.looks.assign(1, look_up_piece(set, number));
-        return ahead.looks.front();
-    }
-    // A round of at most 65536 looks, so that memory stays small however large the set.
-    const std::size_t round = std::min({std::size_t{16} * static_cast<std::size_t>(number), std::size_t{65536},
-                                        static_cast<std::size_t>(most_pieces - number) + 1});
-    ahead.looks.assign(round, piece_look{});
-    const std::size_t ends = in_parallel_until(round, [&](const std::size_t index) {
-        piece_look& at = ahead.looks[index];
-        at = look_up_piece(set, number + static_cast<std::int32_t>(index));
-        return at.look == found_file && at.facts.regular && at.facts.size == set.piece_size;
-    });
-    ahead.looks.resize(std::min(round, ends + 1)); // the one that ends the set is looked up too
-    return ahead.looks.front();
-}
-
 // Says why name, which find_piece found broken, cannot be had.
 void complain_broken(const std::string& name, const int error)
 {
@@ -149,102 +118,250 @@ void leave_out_what_follows(Set& set)
     }
 }
 
-// Looks the next piece of a set by sizes up; false, having said why, when it
-// is not there or no regular file.
-bool look_up_next(const Set& set, looks_ahead& ahead, file_facts& facts)
+// A piece of the prefix found in its folder by its name.
+struct named_piece {
+    std::int32_t number = 0;
+    piece_look at;
+};
+
+// Every piece of the prefix in the set's folder, by its name, in order of
+// their numbers, each looked up (on every core: a set of many small pieces is
+// mostly its look-ups). False, having said why, where the folder cannot be read.
+bool find_named_pieces(const Set& set, std::vector<named_piece>& found)
 {
-    const auto number = static_cast<std::int32_t>(set.pieces.size() + 1);
-    const std::string name = name_of_piece(set.prefix, number);
-    const piece_look& at = look_of(set, ahead, number);
-    const found look = at.look;
-    facts = at.facts;
-    errno = at.error;
-    if (look == found_nothing && number == 1) {
-        complain_about(name, "no such piece: the set has no first piece" + prefix_hint(set.prefix));
-    } else if (look == found_nothing) {
-        complain_about(name, "missing after the full piece " + shown(set.pieces.back().name) +
-                                 ": a piece of the set is lost");
-    } else if (look == found_broken) {
-        complain_broken(name, errno);
-    } else if (!facts.regular) {
-        complain_about(name, "not a regular file");
-    } else {
-        return true;
+    std::vector<std::string> names;
+    const std::string folder_name = folder_of(set.prefix);
+    if (!names_in(set.pieces_folder, folder_name, names)) {
+        complain_about(folder_name, reason_of(errno) + ": which pieces of " + shown(set.prefix) +
+                                        " it holds cannot be known, nor whether the set is whole");
+        return false;
     }
+    const std::string base = file_name_of(set.prefix);
+    for (const std::string& name : names)
+        if (const std::int32_t number = number_of_piece(base, name); number > 0)
+            found.push_back({number, {}});
+    std::sort(found.begin(), found.end(),
+              [](const named_piece& a, const named_piece& b) { return a.number < b.number; });
+    in_parallel(found.size(), 0, [&](const std::size_t index, std::vector<unsigned char>&) {
+        found[index].at = look_up_piece(set, found[index].number);
+    });
+    // A name gone since the folder was read is no piece.
+    found.erase(std::remove_if(found.begin(), found.end(),
+                               [](const named_piece& piece) { return piece.at.look == found_nothing; }),
+                found.end());
+    return true;
+}
+
+// The look of piece number among found; nullptr where it is not there.
+const piece_look* look_of(const std::vector<named_piece>& found, const std::int32_t number)
+{
+    const auto at = std::lower_bound(found.begin(), found.end(), number,
+                                     [](const named_piece& piece, const std::int32_t n) { return piece.number < n; });
+    return at != found.end() && at->number == number ? &at->at : nullptr;
+}
+
+// The pieces named, first to last: "A", or "A to B".
+std::string run_of_pieces(const std::string& prefix, const std::int32_t first, const std::int32_t last)
+{
+    const std::string from = shown(name_of_piece(prefix, first));
+    return first == last ? from : from + " to " + shown(name_of_piece(prefix, last));
+}
+
+// False, having said which pieces are missing and which follow them, where
+// the numbers found leave a gap before the last of them.
+bool has_no_gap(const Set& set, const std::vector<named_piece>& found)
+{
+    if (found.empty() || static_cast<std::size_t>(found.back().number) == found.size())
+        return true;
+    constexpr std::size_t runs_named_at_most = 4;
+    std::string missing;
+    std::size_t runs = 0;
+    std::int32_t after_gap = 0; // the first piece found past the first gap
+    std::int32_t before = 0;
+    for (const named_piece& piece : found) {
+        if (piece.number > before + 1) {
+            after_gap = after_gap == 0 ? piece.number : after_gap;
+            if (runs < runs_named_at_most)
+                missing += (runs == 0 ? "" : ", ") + run_of_pieces(set.prefix, before + 1, piece.number - 1);
+            ++runs;
+        }
+        before = piece.number;
+    }
+    if (runs > runs_named_at_most)
+        missing += " and " + std::to_string(runs - runs_named_at_most) + " more runs";
+    const bool one_follows = after_gap == found.back().number;
+    complain(missing + ": missing, though " + run_of_pieces(set.prefix, after_gap, found.back().number) +
+             (one_follows ? " follows" : " follow") +
+             ": pieces of the set are lost, or pieces of an earlier split lie after a gap, which sizes alone cannot "
+             "tell apart. Fetch the missing pieces, or give the list of sums made where the pieces were made (--sums)");
     return false;
 }
 
-// By the splitter's rule: piece 1 sets the size unless -s does; every piece
-// of that size is followed by another; the first shorter one is the last, and
-// nothing follows it.
+// Where the piece size of a set by sizes comes from.
+enum size_source {
+    size_given,    // -s
+    size_alone,    // a set of one piece: none to hold
+    size_of_first, // a set of two: piece 1's
+    size_agreed,   // the size two pieces next to each other share, 1 and 2, or 2 and 3
+};
+
+// The size the pieces agree on: pieces 1 and 2, or else 2 and 3, so that a
+// piece 1 that grew is not taken for the size where others tell it; else
+// piece 1's, as the splitter sets it.
+size_source piece_size_of(const Options& options, const std::vector<named_piece>& found, const std::int32_t end,
+                          std::uintmax_t& size)
+{
+    const auto size_of = [&found](const std::int32_t number, std::uintmax_t& got) {
+        const piece_look* at = look_of(found, number);
+        got = at != nullptr && at->look == found_file ? at->facts.size : 0;
+        return at != nullptr && at->look == found_file && at->facts.regular;
+    };
+    size = options.piece_size;
+    if (size > 0)
+        return size_given;
+    std::uintmax_t first = 0;
+    std::uintmax_t second = 0;
+    std::uintmax_t third = 0;
+    const bool first_there = size_of(1, first); // where it is not, the walk names it first
+    size = first;
+    if (end == 1 || !first_there)
+        return size_alone;
+    if (!size_of(2, second))
+        return size_of_first; // the walk names piece 2 for what it is
+    if (first == second)
+        return size_agreed;
+    if (end == 2)
+        return size_of_first;
+    if (size_of(3, third) && second == third) {
+        size = second;
+        return size_agreed;
+    }
+    return size_of_first;
+}
+
+// Says why piece number, of got bytes, is longer than size, the piece size that source gives.
+void complain_longer(const Set& set, const std::int32_t number, const std::uintmax_t got, const std::uintmax_t size,
+                     const size_source source, const std::uintmax_t first_size)
+{
+    const std::string name = name_of_piece(set.prefix, number);
+    const std::string first = shown(name_of_piece(set.prefix, 1));
+    if (number == 1 && source == size_agreed) {
+        complain_about(name, bytes(got) + ", longer than " + shown(name_of_piece(set.prefix, 2)) + ", " + bytes(size) +
+                                 ": a piece that grew, or a set of one piece in front of an earlier split's, which "
+                                 "sizes alone cannot tell apart. Give the list of sums made where the pieces were made "
+                                 "(--sums), or fetch " +
+                                 first + " again");
+    } else if (number == 2 && source == size_of_first) {
+        complain_about(name, bytes(got) + ", longer than " + first + ", " + bytes(first_size) +
+                                 ", which sets the piece size: " + first +
+                                 " cut short, or a set of one piece in front of an earlier split's, " +
+                                 remedies(set, 1));
+    } else {
+        complain_about(name, bytes(got) + ", longer than the piece size " + std::to_string(size));
+    }
+}
+
+// Notes the pieces found past the set's end: each is one that OUTPUT may not
+// be, and those that follow it without a gap are left out.
+void note_found_after(Set& set, const std::vector<named_piece>& found, const std::int32_t end)
+{
+    std::int32_t next = end + 1;
+    for (const named_piece& piece : found) {
+        if (piece.number <= end)
+            continue;
+        set.seen.emplace_back(piece.at.facts.identity, piece.number);
+        if (piece.number == next) {
+            ++set.left_over;
+            ++next;
+        }
+    }
+}
+
+// By the splitter's rule, over every piece of the prefix in its folder: no
+// gap in their numbers; every piece at the piece size (-s, or what the
+// pieces agree on) but the last, which is shorter; nothing after it. With
+// --count, the set is pieces 1 to count, and those after it are left out.
 std::optional<Set> find_set_by_sizes(const Options& options, Set set)
 {
-    const bool size_given = options.piece_size > 0;
-    looks_ahead ahead;
-    file_facts facts;
-    if (!look_up_next(set, ahead, facts))
+    std::vector<named_piece> found;
+    if (!find_named_pieces(set, found))
         return std::nullopt;
-    if (size_given && facts.size > options.piece_size) {
+    if (found.empty()) {
         complain_about(name_of_piece(set.prefix, 1),
-                       bytes(facts.size) + ", longer than the piece size " + std::to_string(options.piece_size));
+                       "no such piece: the set has no first piece" + prefix_hint(set.prefix));
         return std::nullopt;
     }
-    set.piece_size = size_given ? options.piece_size : facts.size;
-    add_piece(set, name_of_piece(set.prefix, 1), facts, false);
-    // Without -s, piece 1 with no piece 2 is a whole input in one piece,
-    // unless a piece 3 tells that piece 2 is lost.
-    const bool alone = !size_given && options.count <= 1 &&
-                       !name_exists(set.pieces_folder, name_of_piece(set.prefix, 2)) &&
-                       !name_exists(set.pieces_folder, name_of_piece(set.prefix, 3));
-    const std::uintmax_t size = set.piece_size;
-    while (!alone && set.pieces.back().facts.size == size && size > 0 &&
-           static_cast<std::int32_t>(set.pieces.size()) != options.count) {
-        if (set.pieces.size() == static_cast<std::size_t>(most_pieces)) {
-            complain_about(set.pieces.back().name, "the last number a piece can have is full");
+    const bool counted = options.count > 0;
+    if (!counted && !has_no_gap(set, found))
+        return std::nullopt;
+    const std::int32_t end = counted ? options.count : found.back().number;
+    std::uintmax_t size = 0;
+    const size_source source = piece_size_of(options, found, end, size);
+    std::uintmax_t first_size = 0;
+    for (std::int32_t number = 1;; ++number) {
+        const std::string name = name_of_piece(set.prefix, number);
+        const piece_look* at = look_of(found, number);
+        if (at == nullptr && number == 1) {
+            complain_about(name, "no such piece: the set has no first piece" + prefix_hint(set.prefix));
             return std::nullopt;
         }
-        if (!look_up_next(set, ahead, facts))
-            return std::nullopt;
-        const std::string name = name_of_piece(set.prefix, static_cast<std::int32_t>(set.pieces.size() + 1));
-        if (facts.size > size && !size_given && set.pieces.size() == 1) {
-            complain_about(name, bytes(facts.size) + ", longer than " + shown(set.pieces[0].name) + ", " + bytes(size) +
-                                     ", which sets the piece size: " + shown(set.pieces[0].name) +
-                                     " cut short, or a set of one piece in front of an earlier split's, " +
-                                     remedies(set, 1));
+        if (at == nullptr) {
+            complain_about(name, "missing after the full piece " + shown(set.pieces.back().name) +
+                                     ": a piece of the set is lost");
             return std::nullopt;
         }
-        if (facts.size > size) {
-            complain_about(name, bytes(facts.size) + ", longer than the piece size " + std::to_string(size));
+        if (at->look == found_broken) {
+            complain_broken(name, at->error);
             return std::nullopt;
         }
-        add_piece(set, name, facts, false);
-    }
-    const Piece& last = set.pieces.back();
-    const auto count = static_cast<std::int32_t>(set.pieces.size());
-    const std::string why_last = last.facts.size == 0 ? "empty, so the last piece"
-                                                      : bytes(last.facts.size) + ", short of the piece size " +
-                                                            std::to_string(size) + ", so the last piece";
-    if (options.count > 0 && count < options.count) {
-        complain_about(last.name, why_last + "; but --count " + std::to_string(options.count) +
-                                      " says the set goes on to " + shown(name_of_piece(set.prefix, options.count)));
+        if (!at->facts.regular) {
+            complain_about(name, "not a regular file");
+            return std::nullopt;
+        }
+        const std::uintmax_t got = at->facts.size;
+        first_size = number == 1 ? got : first_size;
+        if (source == size_alone) { // one piece, whatever its size
+            add_piece(set, name, at->facts, false);
+            break;
+        }
+        if (got > size) {
+            complain_longer(set, number, got, size, source, first_size);
+            return std::nullopt;
+        }
+        add_piece(set, name, at->facts, false);
+        const bool full = got == size && size > 0;
+        if (full && number < end)
+            continue;
+        if (full && counted) {
+            complain_about(name, "a full piece of " + bytes(size) + ", but a split's last piece is shorter: --count " +
+                                     std::to_string(end) + " leaves out the set's last piece");
+            return std::nullopt;
+        }
+        if (full && number == most_pieces) {
+            complain_about(name, "the last number a piece can have is full");
+            return std::nullopt;
+        }
+        if (full) {
+            complain_about(name_of_piece(set.prefix, number + 1),
+                           "missing after the full piece " + shown(name) + ": a piece of the set is lost");
+            return std::nullopt;
+        }
+        if (number == end)
+            break;
+        const std::string why_last =
+            got == 0 ? "empty, so the last piece"
+                     : bytes(got) + ", short of the piece size " + std::to_string(size) + ", so the last piece";
+        if (counted)
+            complain_about(name, why_last + "; but --count " + std::to_string(end) + " says the set goes on to " +
+                                     shown(name_of_piece(set.prefix, end)));
+        else
+            complain_about(name, why_last + "; but " + shown(name_of_piece(set.prefix, number + 1)) +
+                                     " follows: a piece cut short, or pieces of an earlier split after the set, " +
+                                     remedies(set, number));
         return std::nullopt;
     }
-    if (options.count > 0 && last.facts.size == size && size > 0 && (size_given || count > 1)) {
-        complain_about(last.name, "a full piece of " + bytes(size) + ", but a split's last piece is shorter: --count " +
-                                      std::to_string(count) + " leaves out the set's last piece");
-        return std::nullopt;
-    }
-    if (options.count > 0) {
-        leave_out_what_follows(set);
-        return set;
-    }
-    const std::string next = name_of_piece(set.prefix, count + 1);
-    if (count < most_pieces && name_exists(set.pieces_folder, next)) {
-        complain_about(last.name, why_last + "; but " + shown(next) +
-                                      " follows: a piece cut short, or pieces of an earlier split after the set, " +
-                                      remedies(set, count));
-        return std::nullopt;
-    }
+    set.piece_size = source == size_alone ? set.pieces.front().facts.size : size;
+    note_found_after(set, found, static_cast<std::int32_t>(set.pieces.size()));
     return set;
 }
 

@@ -38,7 +38,11 @@ recovery_piece read_recovery(const std::string& name, const file_facts& facts)
     recovery_piece piece;
     piece.name = name;
     piece.facts = facts;
-    const read_only_file file = open_looked_up_for_reading(name);
+    if (!facts.regular) {
+        piece.fault = "not a regular file"; // never opened: a FIFO would wait for a writer
+        return piece;
+    }
+    const read_only_file file = open_looked_up_for_reading(folder{}, name, facts);
     if (file.handle == -1) {
         piece.fault = reason_of(errno);
         return piece;
@@ -54,8 +58,6 @@ recovery_piece read_recovery(const std::string& name, const file_facts& facts)
         else if (read_header(bytes, piece.header, piece.fault) && facts.size != size + piece.header.payload_size)
             piece.fault =
                 facts.size < size + piece.header.payload_size ? "cut short" : "damaged: longer than it was made";
-        else if (piece.fault.empty() && !facts.regular)
-            piece.fault = "not a regular file";
     }
     close_read_only(file);
     return piece;
@@ -186,7 +188,7 @@ bool make_recovery(const Set& set, const Options& options)
     }
     std::vector<code_source> sources(pieces);
     for (std::size_t i = 0; i < pieces; ++i)
-        sources[i] = {set.pieces[i].name, 0, set.pieces[i].facts.size};
+        sources[i] = {set.pieces[i].name, set.pieces[i].facts, 0, set.pieces[i].facts.size};
     // As many rows a pass as their tables let memory hold; the sources are read again for the next.
     std::vector<range_sum> made(rows);
     const listed_sums listed = sums_of(set);
@@ -256,7 +258,8 @@ void note_repairable(const Set& set, const std::size_t bad)
     std::vector<range_sum> sums(recovery.size());
     const bool ran =
         in_parallel(recovery.size(), sum_buffer_size, [&](const std::size_t index, std::vector<unsigned char>& buffer) {
-            const read_only_file file = open_looked_up_for_reading(recovery[index]->name);
+            const read_only_file file =
+                open_looked_up_for_reading(folder{}, recovery[index]->name, recovery[index]->facts);
             if (file.handle == -1) {
                 sums[index].error = errno;
                 return;

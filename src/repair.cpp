@@ -159,14 +159,14 @@ int repair(const Options& options)
         std::vector<std::size_t> source_piece; // of each source, its piece; or pieces + its recovery piece
         for (std::size_t i = 0; i < pieces; ++i) {
             if (bad[i] == 0) {
-                sources.push_back({set->pieces[i].name, 0, size_of_piece(header, i)});
+                sources.push_back({set->pieces[i].name, set->pieces[i].facts, 0, size_of_piece(header, i)});
                 source_piece.push_back(i);
             }
         }
         std::vector<std::size_t> rows;
         for (std::size_t at = 0; at < lost.size(); ++at) {
             const recovery_piece& piece = *recovery[usable[at]];
-            sources.push_back({piece.name, header_size_for(pieces), header.payload_size});
+            sources.push_back({piece.name, piece.facts, header_size_for(pieces), header.payload_size});
             source_piece.push_back(pieces + usable[at]);
             rows.push_back(piece.header.row);
         }

@@ -151,9 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefetchCase{"PieceOneCut", [] { cut(piece(1), 4000); },
                     message("part0001.pvx: cut short: 4000 of 10000 bytes") + not_as_listed(1),
-                    message("part0002.pvx: 10000 bytes, longer than part0001.pvx, 4000 bytes, which sets the piece "
-                            "size: part0001.pvx cut short, or a set of one piece in front of an earlier split's, " +
-                            remedies(1))},
+                    followed(1, "4000 bytes, short of the piece size 10000, so the last piece")},
         RefetchCase{"PiecesOneToThreeWithThreeCut",
                     [] {
                         for (int number = 1; number <= 3; ++number)

@@ -43,6 +43,15 @@ std::string followed(const int last, const std::string& why_last)
                    " follows: a piece cut short, or pieces of an earlier split after the set, " + remedies(last));
 }
 
+std::string gap(const std::string& missing, const int first, const int last)
+{
+    return message(missing + ": missing, though " + piece(first) +
+                   (first == last ? " follows" : " to " + piece(last) + " follow") +
+                   ": pieces of the set are lost, or pieces of an earlier split lie after a gap, which sizes alone "
+                   "cannot tell apart. Fetch the missing pieces, or give the list of sums made where the pieces were "
+                   "made (--sums)");
+}
+
 #ifndef _WIN32
 void split_sparse(const long long total, const long long data_at, const int piece_size)
 {

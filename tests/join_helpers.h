@@ -30,6 +30,10 @@ std::string remedies(int last);
 // The refusal, without a list, of piece last, short by why_last, that another piece follows.
 std::string followed(int last, const std::string& why_last);
 
+// The refusal, without a list, of a set with the pieces missing (named as
+// the message names them) in front of pieces first to last of prefix "part".
+std::string gap(const std::string& missing, int first, int last);
+
 #ifndef _WIN32
 // Splits an input of total bytes, a hole but for one MiB of data at data_at,
 // into pieces of piece_size with the built splitter.

@@ -66,14 +66,6 @@ std::function<std::string()> newer_over_older(std::size_t old_bytes, int old_siz
     };
 }
 
-// The refusal of a piece 2 longer than piece 1, which sets the size.
-std::string longer_than_the_first(std::size_t second, std::size_t first)
-{
-    return message(piece(2) + ": " + std::to_string(second) + " bytes, longer than " + piece(1) + ", " +
-                   std::to_string(first) + " bytes, which sets the piece size: " + piece(1) +
-                   " cut short, or a set of one piece in front of an earlier split's, " + remedies(1));
-}
-
 std::string lost_after_full(int number)
 {
     return message(piece(number) + ": missing after the full piece " + piece(number - 1) +
@@ -233,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                  newer_over_older(9500, 1000, 500, 1000),
                  {"part", "joined"},
                  1,
-                 longer_than_the_first(1000, 500)},
+                 followed(1, "500 bytes, short of the piece size 1000, so the last piece")},
         JoinCase{"LoneShortPieceInFrontOfOlderOnesCounted",
                  newer_over_older(9500, 1000, 500, 1000),
                  {"--count", "1", "part", "joined"},
@@ -315,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"part", "joined"},
                  1,
-                 message("part0001.pvx: no such piece: the set has no first piece")},
+                 gap("part0001.pvx", 2, 3)},
         // a piece's own name given as PREFIX
         JoinCase{"PrefixThatIsAPiece",
                  [] {
@@ -336,8 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
                  message("part.pvx0001.pvx: no such piece: the set has no first piece; PREFIX is the start of the "
                          "names, before the number and .pvx")},
         // piece 1 with no piece 2 would be a whole set of one, but piece 3 is there
-        JoinCase{"PieceTwoMissing", set_without({2}), {"part", "joined"}, 1, lost_after_full(2)},
-        JoinCase{"PieceMissingInTheMiddle", set_without({3}), {"part", "joined"}, 1, lost_after_full(3)},
+        JoinCase{"PieceTwoMissing", set_without({2}), {"part", "joined"}, 1, gap("part0002.pvx", 3, 5)},
+        JoinCase{"PieceMissingInTheMiddle", set_without({3}), {"part", "joined"}, 1, gap("part0003.pvx", 4, 5)},
         JoinCase{"LastPieceMissing", set_without({5}), {"part", "joined"}, 1, lost_after_full(5)},
         JoinCase{"SeveralMissingAtTheEnd", set_without({4, 5}), {"part", "joined"}, 1, lost_after_full(4)},
         JoinCase{"PieceOneByteLonger",
@@ -539,13 +531,13 @@ TEST_F(Scratch, ListedLargePiecesStreamWhole)
     }
 }
 
-// A set of many pieces is looked up ahead of the join, many pieces at a
-// time: a fault anywhere, the edges of those rounds included, is told as of
-// a set looked up one piece at a time, and a whole set joins.
+// A set of many pieces is looked up on every core, many pieces at a time: a
+// fault anywhere, the edges of the threads' batches among them, is told as
+// of a set looked up one piece at a time, and a whole set joins.
 TEST_F(Scratch, ManyPiecesAreToldAsOneByOne)
 {
 #ifdef _WIN32
-    GTEST_SKIP() << "its 25 looks at 17430 pieces take many minutes under wine; the look-ahead is the same code there";
+    GTEST_SKIP() << "its 25 looks at 17430 pieces take many minutes under wine; the look-ups are the same code there";
 #endif
     constexpr int count = 17430; // past the pieces looked up one at a time, and past a round of look-ups after them
     const std::string many = mixed_bytes(2 * (count - 1) + 1);
@@ -561,7 +553,8 @@ TEST_F(Scratch, ManyPiecesAreToldAsOneByOne)
         std::function<std::string(int)> told;
     };
     const Fault faults[] = {
-        {"missing", [](const std::string& name) { fs::remove(name); }, lost_after_full},
+        {"missing", [](const std::string& name) { fs::remove(name); },
+         [](int number) { return gap(piece(number), number + 1, count); }},
         {"cut short", [](const std::string& name) { write_file(name, "x"); },
          [](int number) { return followed(number, "1 bytes, short of the piece size 2, so the last piece"); }},
         {"a folder",

@@ -170,9 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                    message("part0001.pvx: holds the bytes of part0006.pvx: out of place") +
                        message("part0006.pvx: holds the bytes of part0001.pvx: out of place") + not_as_listed(2),
                    1,
-                   message("part0002.pvx: 10000 bytes, longer than part0001.pvx, 5000 bytes, which sets the piece "
-                           "size: part0001.pvx cut short, or a set of one piece in front of an earlier split's, " +
-                           remedies(1))},
+                   followed(1, "5000 bytes, short of the piece size 10000, so the last piece")},
         DamageCase{"MiddlePieceCut",
                    [] { cut(piece(2), 4000); },
                    {},
@@ -190,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    message("part0003.pvx: missing") + not_as_listed(1),
                    1,
-                   message("part0003.pvx: missing after the full piece part0002.pvx: a piece of the set is lost")},
+                   gap("part0003.pvx", 4, 6)},
         // -s 12000 for pieces of 10000: refused by the list's pieces, and by the sizes
         DamageCase{"WrongSizeGiven",
                    [] {},
@@ -394,12 +392,17 @@ TEST_F(Scratch, PieceChangedDuringTheJoinIsRefused)
     struct Case {
         const char* how;
         std::vector<std::string> faults;
+        const char* told;
     };
-    for (const Case& c : {Case{"renamed over", {"WHEN_OPENED=part0002.pvx", "RENAME=other.bin:part0003.pvx"}},
-                          Case{"rewritten in place", {"WHEN_OPENED=part0002.pvx", "REWRITE=part0003.pvx"}}}) {
+    for (const Case& c :
+         {Case{"renamed over",
+               {"WHEN_OPENED=part0002.pvx", "RENAME=other.bin:part0003.pvx"},
+               "changed since it was looked up"},
+          Case{
+              "rewritten in place", {"WHEN_OPENED=part0002.pvx", "REWRITE=part0003.pvx"}, "changed during the join"}}) {
         const Outcome run = join_to_null({"part", "joined"}, with_faults(c.faults));
         EXPECT_EQ(run.status, 1) << c.how;
-        EXPECT_EQ(run.err, message("part0003.pvx: changed during the join")) << c.how;
+        EXPECT_EQ(run.err, message(std::string("part0003.pvx: ") + c.told)) << c.how;
         EXPECT_FALSE(fs::exists("joined")) << c.how;
         split(input, 10000);
         age_pieces();

@@ -50,8 +50,11 @@ TEST_F(Scratch, MessagesOfAPrefixWithALineFeedAreOneLineEach)
     write_file(piece(3, "new\nline"), mixed_bytes(5000));
     const Outcome run = run_join(".", {"new\nline", "joined"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, message("'new'$'\\n''line0002.pvx': missing after the full piece 'new'$'\\n''line0001.pvx': a "
-                               "piece of the set is lost"));
+    EXPECT_EQ(run.err,
+              message("'new'$'\\n''line0002.pvx': missing, though 'new'$'\\n''line0003.pvx' follows: pieces of "
+                      "the set are lost, or pieces of an earlier split lie after a gap, which sizes alone "
+                      "cannot tell apart. Fetch the missing pieces, or give the list of sums made where the "
+                      "pieces were made (--sums)"));
 }
 #endif
 
