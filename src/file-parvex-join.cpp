@@ -25,6 +25,12 @@ int run(const int argc, char** argv)
     const int usage_status = read_options(argc, argv, options);
     if (usage_status >= 0)
         return usage_status;
+    // Every command but a join into a file says its outcome on standard
+    // output: where that is closed, it fails before any work, as cat does.
+    if ((options.output.empty() || names_standard_output(options.output)) && !standard_output_is_open()) {
+        complain("standard output is closed");
+        return 1;
+    }
     if (options.repair)
         return repair(options);
     std::optional<Set> set = find_set(options);
@@ -49,7 +55,8 @@ int run(const int argc, char** argv)
             return 1;
     } else {
         output_target target;
-        if (!output_is_allowed(options.output, *set, options.force, target) || !join_set(*set, options, target))
+        if (!output_is_allowed(options.output, written_output, *set, options.force, target) ||
+            !join_set(*set, options, target))
             return 1;
     }
     note_no_list(*set);

@@ -101,7 +101,7 @@ bool make_sums(const Set& set, const Options& options)
 {
     const std::string name = list_name(set.prefix);
     output_target target;
-    if (!output_is_allowed(name, set, options.force, target))
+    if (!output_is_allowed(name, written_list, set, options.force, target))
         return false;
     std::FILE* input = nullptr;
     if (!options.from.empty()) {

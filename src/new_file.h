@@ -40,6 +40,9 @@ struct output_target {
 // name cannot be looked at.
 bool look_at_output(const std::string& name, output_target& target);
 
+// True when name is standard output: -, or a name of descriptor 1 (/dev/stdout, /dev/fd/1, /proc/self/fd/1).
+bool names_standard_output(const std::string& name);
+
 // A file being written, from open_output to finish_output or abandon_output.
 // Each platform uses the fields it needs.
 struct new_file {

@@ -296,6 +296,8 @@ int descriptor_named(const std::string& name)
 
 } // namespace
 
+bool names_standard_output(const std::string& name) { return name == "-" || descriptor_named(name) == 1; }
+
 bool look_at_output(const std::string& name, output_target& target)
 {
     target = output_target{};

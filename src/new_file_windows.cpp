@@ -91,6 +91,8 @@ void forget_new_file(new_file& file)
 
 } // namespace
 
+bool names_standard_output(const std::string& name) { return name == "-"; }
+
 bool look_at_output(const std::string& name, output_target& target)
 {
     target = output_target{};

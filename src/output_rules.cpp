@@ -27,20 +27,34 @@ bool is_the_list(const Set& set, const file_identity& identity)
     return !set.list.empty() && set.list_facts.identity == identity;
 }
 
-// A name that a later join of the set would take for one of its pieces.
-bool is_a_piece_name(const Set& set, const output_target& target)
+// Whether target's folder is the one that holds the pieces of the set.
+bool in_the_pieces_folder(const Set& set, const output_target& target)
 {
-    if (number_of_piece(file_name_of(set.prefix), file_name_of(target.path)) == 0)
-        return false;
     file_facts output_folder;
     file_facts pieces_folder;
     return look_up(target.folder, output_folder) && look_up(folder_of(set.prefix), pieces_folder) &&
            output_folder.identity == pieces_folder.identity;
 }
 
+// What a later join or repair of the set would take a file of target's name
+// for, in words: one of its pieces, its list, or a recovery piece of it;
+// empty when nothing.
+std::string taken_for(const Set& set, const written_as role, const output_target& target)
+{
+    const std::string own_name = file_name_of(target.path);
+    const char* what = number_of_piece(file_name_of(set.prefix), own_name) > 0
+                           ? "a name of the set's own pieces, which a later join would take for one"
+                       : role != written_list && own_name == file_name_of(list_name(set.prefix))
+                           ? "the name of the set's list of sums, which a later join would read as its list"
+                       : role != written_recovery && is_recovery_name(set.prefix, own_name)
+                           ? "a name of the set's recovery pieces, which a later repair would read as one"
+                           : nullptr;
+    return what != nullptr && in_the_pieces_folder(set, target) ? what : "";
+}
 } // namespace
 
-bool output_is_allowed(const std::string& name, const Set& set, const bool force, output_target& target)
+bool output_is_allowed(const std::string& name, const written_as role, const Set& set, const bool force,
+                       output_target& target)
 {
     if (name == "-") {
         if (is_terminal(stdout)) {
@@ -97,9 +111,8 @@ bool output_is_allowed(const std::string& name, const Set& set, const bool force
             return false;
         }
     }
-    if (is_a_piece_name(set, target)) {
-        complain_about(name, "a name of the set's own pieces, which a later join would take for one: give OUTPUT "
-                             "another name");
+    if (const std::string taken = taken_for(set, role, target); !taken.empty()) {
+        complain_about(name, taken + ": give OUTPUT another name");
         return false;
     }
     if (target.kind == output_file && !force) {

@@ -8,7 +8,15 @@
 
 #include <string>
 
-// Looks at what name leads to, into target. False, with the reason on
-// standard error, when it may not be written: told before any piece is
-// opened. force lets a file be replaced and a block device be written over.
-bool output_is_allowed(const std::string& name, const Set& set, bool force, output_target& target);
+// What a file to be written is to the set.
+enum written_as {
+    written_output,   // OUTPUT of a join: never a name of the set's pieces, list or recovery pieces
+    written_list,     // its list of sums
+    written_recovery, // one of its recovery pieces
+};
+
+// Looks at what name, to be written as role, leads to, into target. False,
+// with the reason on standard error, when it may not be written: told
+// before any piece is opened. force lets a file be replaced and a block
+// device be written over.
+bool output_is_allowed(const std::string& name, written_as role, const Set& set, bool force, output_target& target);

@@ -66,23 +66,3 @@ bool in_parallel(const std::size_t count, const std::size_t buffer_size,
     on_threads(threads, work);
     return next.load() >= count;
 }
-
-std::size_t in_parallel_until(const std::size_t count, const std::function<bool(std::size_t)>& do_one)
-{
-    constexpr std::size_t batch = 64; // indices a thread takes at a time
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> stop{count}; // the lowest index whose call returned false
-    const auto work = [&] {
-        for (std::size_t first; (first = next.fetch_add(batch)) < stop.load();) {
-            for (std::size_t index = first; index < std::min(first + batch, count) && index < stop.load(); ++index) {
-                if (!do_one(index)) {
-                    std::size_t seen = stop.load();
-                    while (index < seen && !stop.compare_exchange_weak(seen, index)) {}
-                    break;
-                }
-            }
-        }
-    };
-    on_threads(std::min(usable_processors(), (count + batch - 1) / batch), work);
-    return stop.load();
-}

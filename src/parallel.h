@@ -19,9 +19,3 @@ std::size_t threads_for_files(std::size_t files_held);
 // calling thread's buffer could be had.
 bool in_parallel(std::size_t count, std::size_t buffer_size,
                  const std::function<void(std::size_t, std::vector<unsigned char>&)>& do_one);
-
-// Calls do_one(index) for the indices below count, from 0 up, on as many
-// threads as the process may run on, until a call returns false: every index
-// below the first one whose call does is done, and few past it are. That
-// first index, or count.
-std::size_t in_parallel_until(std::size_t count, const std::function<bool(std::size_t)>& do_one);

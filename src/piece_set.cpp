@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -205,9 +206,10 @@ enum size_source {
     size_agreed,   // the size two pieces next to each other share, 1 and 2, or 2 and 3
 };
 
-// The size the pieces agree on: pieces 1 and 2, or else 2 and 3, so that a
-// piece 1 that grew is not taken for the size where others tell it; else
-// piece 1's, as the splitter sets it.
+// The size the pieces agree on: pieces 1 and 2, or else 2 and 3, or 1 and 3,
+// so that a piece 1 or 2 that grew is not taken for the size, nor the piece
+// before it for one cut short, where others tell it; else piece 1's, as the
+// splitter sets it.
 size_source piece_size_of(const Options& options, const std::vector<named_piece>& found, const std::int32_t end,
                           std::uintmax_t& size)
 {
@@ -232,11 +234,13 @@ size_source piece_size_of(const Options& options, const std::vector<named_piece>
         return size_agreed;
     if (end == 2)
         return size_of_first;
-    if (size_of(3, third) && second == third) {
+    if (!size_of(3, third))
+        return size_of_first;
+    if (second == third) {
         size = second;
         return size_agreed;
     }
-    return size_of_first;
+    return first == third ? size_agreed : size_of_first;
 }
 
 // Says why piece number, of got bytes, is longer than size, the piece size that source gives.
@@ -410,12 +414,44 @@ bool read_list(const std::string& list, list_reading& reading, file_facts& facts
     return true;
 }
 
+// Whether folder_name, as a line gives it, leads to the folder whose identity
+// is pieces_folder: from the working folder, as sha256sum -c reads it, or from
+// the list's own folder.
+bool leads_to(const std::string& folder_name, const std::string& list, const file_identity& pieces_folder)
+{
+    file_facts facts;
+    if (look_up(folder_name, facts) && facts.identity == pieces_folder)
+        return true;
+    return std::filesystem::path(folder_name).is_relative() && look_up(folder_of(list) + "/" + folder_name, facts) &&
+           facts.identity == pieces_folder;
+}
+
+// The number of the piece of the set that a line's name is: a bare name of
+// one, as a list beside the pieces gives it, or one with a folder part that
+// leads to the pieces' folder (the file, not the text, decides); 0 when it is
+// none. folders keeps what each folder part was found to be.
+std::int32_t number_named(const Set& set, const std::string& name, const file_identity& pieces_folder,
+                          std::map<std::string, bool>& folders)
+{
+    const std::string own_name = file_name_of(name);
+    const std::int32_t number = number_of_piece(file_name_of(set.prefix), own_name);
+    if (number == 0 || own_name == name)
+        return number;
+    const auto [at, fresh] = folders.emplace(folder_of(name), false);
+    if (fresh)
+        at->second = leads_to(at->first, set.list, pieces_folder);
+    return at->second ? number : 0;
+}
+
 // The number of the piece that each line names; nothing, having said why,
 // unless the lines name pieces 1 to n of the prefix, each once, in any order.
 std::optional<std::vector<std::int32_t>> numbers_of_lines(const Set& set, const std::vector<listed_sum>& sums)
 {
     const std::string list = set.list;
-    const std::string base = file_name_of(set.prefix);
+    file_facts pieces_folder;
+    if (!look_up(folder_of(set.prefix), pieces_folder))
+        pieces_folder.identity = {};
+    std::map<std::string, bool> folders;
     if (sums.size() >= static_cast<std::size_t>(most_pieces)) {
         complain_about(list, "lists more pieces than a set can have");
         return std::nullopt;
@@ -425,7 +461,7 @@ std::optional<std::vector<std::int32_t>> numbers_of_lines(const Set& set, const 
     std::size_t beyond = 0;                            // the first line that names a number past n, if any
     for (std::size_t i = 0; i < sums.size(); ++i) {
         const std::string at = list + ":" + std::to_string(i + 1);
-        const std::int32_t number = number_of_piece(base, sums[i].name);
+        const std::int32_t number = number_named(set, sums[i].name, pieces_folder.identity, folders);
         if (number == 0) {
             complain_about(at, "names " + shown(sums[i].name) + ", which is no piece of " +
                                    shown(set.prefix.empty() ? "the empty prefix" : set.prefix) +
@@ -542,12 +578,38 @@ std::optional<Set> set_of_listed(const Options& options, Set set, const std::vec
     }
     if (!size_known && !set.pieces.back().missing)
         set.piece_size = set.pieces.back().facts.size; // one piece: its own size
+    // The pieces as listed hold together as a split: a piece at another size
+    // is a damaged one, or the list is of no one split (made by hand over the
+    // pieces of two); its bytes tell which.
+    for (std::size_t i = 0; size_known && i + 1 < set.pieces.size(); ++i) {
+        const Piece& piece = set.pieces[i];
+        if (!piece.missing && piece.facts.size != set.piece_size && is_as_listed(set, piece)) {
+            complain_about(set.list, "lists " + shown(piece.name) + ", " + bytes(piece.facts.size) +
+                                         (piece.facts.size < set.piece_size ? ", short of" : ", longer than") +
+                                         " the piece size " + std::to_string(set.piece_size) +
+                                         ", with pieces after it, which no split makes: a list of the pieces of "
+                                         "more than one split; --make-sums -f where the pieces were made writes a "
+                                         "new one");
+            return std::nullopt;
+        }
+    }
     // A full last piece is a damaged one, or the list has lost its last lines:
-    // its bytes tell which.
+    // its bytes tell which. Where the list gives no size (one line), the piece
+    // after it beside the set does: a last piece as long as it is full.
     const Piece& last = set.pieces.back();
-    if (size_known && set.piece_size > 0 && !last.missing && last.facts.size == set.piece_size &&
+    file_facts next;
+    const std::string next_name = name_of_piece(set.prefix, static_cast<std::int32_t>(set.pieces.size() + 1));
+    const bool next_there =
+        !size_known && look_up(set.pieces_folder, next_name, next) && next.regular && next.size <= last.facts.size;
+    if (!last.missing && (next_there || (size_known && set.piece_size > 0 && last.facts.size >= set.piece_size)) &&
         is_as_listed(set, last)) {
-        complain_about(set.list, "its last piece, " + shown(last.name) + ", is a full one of " + bytes(set.piece_size) +
+        const std::string why =
+            next_there ? ", is as long as " + shown(next_name) + " beside it, " + bytes(next.size) +
+                             (next.size < last.facts.size ? ", or longer" : "") + ", so a full one"
+            : last.facts.size == set.piece_size
+                ? ", is a full one of " + bytes(set.piece_size)
+                : ", " + bytes(last.facts.size) + ", is longer than the piece size " + std::to_string(set.piece_size);
+        complain_about(set.list, "its last piece, " + shown(last.name) + why +
                                      ", which a split's last piece never is: the list has lost its last lines, or is "
                                      "another set's");
         return std::nullopt;

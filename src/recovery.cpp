@@ -169,7 +169,7 @@ bool make_recovery(const Set& set, const Options& options)
     std::vector<std::string> names(rows);
     for (std::size_t row = 0; row < rows; ++row) {
         names[row] = recovery_name(set.prefix, static_cast<std::int32_t>(row + 1));
-        if (!output_is_allowed(names[row], set, options.force, targets[row]))
+        if (!output_is_allowed(names[row], written_recovery, set, options.force, targets[row]))
             return false;
     }
     std::vector<new_file> files(rows);
