@@ -199,8 +199,9 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     const std::uintmax_t whole_length = (length + smallest_window - 1) / smallest_window * smallest_window;
     work.window = static_cast<std::size_t>(std::min<std::uintmax_t>(window, whole_length));
     work.windows = work.window == 0 ? 0 : static_cast<std::size_t>((length + work.window - 1) / work.window);
-    // Each thread may hold a source open while it reads it, beside the outputs.
-    const std::size_t threads = threads_for_files(outputs.size());
+    // Each thread may hold a source open while it reads it, beside the
+    // outputs, each a new file that holds its folder open too.
+    const std::size_t threads = threads_for_files(2 * outputs.size());
     work.slice =
         std::max(smallest_window, (work.window / threads + smallest_window - 1) / smallest_window * smallest_window);
     work.slices = work.window == 0 ? 0 : (work.window + work.slice - 1) / work.slice;

@@ -48,8 +48,8 @@ int run(const int argc, char** argv)
         return make_recovery(*set, options) ? 0 : 1;
     }
     if (options.check) {
-        const std::size_t bad = set->list.empty() ? 0 : pieces_not_whole(*set);
-        if (bad > 0)
+        const std::size_t bad = set->list.empty() ? pieces_not_opened(*set) : pieces_not_whole(*set);
+        if (bad > 0 && !set->list.empty())
             note_repairable(*set, bad);
         if (bad > 0 || !print_summary(*set, options.verbose))
             return 1;

@@ -5,6 +5,7 @@
 #include "join_options.h"
 #include "messages.h"
 #include "new_file.h"
+#include "output_rules.h"
 #include "piece_set.h"
 #include "recovery.h"
 #include "set_check.h"
@@ -220,7 +221,7 @@ bool join_set(const Set& set, const Options& options, const output_target& targe
     }
     new_file output = open_output(target);
     if (output.stream == nullptr) {
-        complain_of_error(options.output, errno);
+        complain_cannot_open(options.output, target, errno);
         return false;
     }
     if (in_place && target.descriptor < 0) {

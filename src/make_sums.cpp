@@ -82,7 +82,7 @@ bool write_list(const Set& set, const std::vector<sha256_sum>& sums, const outpu
         text += list_line(sums[i], file_name_of(set.pieces[i].name));
     new_file list = open_output(target);
     if (list.stream == nullptr) {
-        complain_of_error(name, errno);
+        complain_cannot_open(name, target, errno);
         return false;
     }
     if (std::fwrite(text.data(), 1, text.size(), list.stream) != text.size()) {

@@ -53,6 +53,19 @@ std::string taken_for(const Set& set, const written_as role, const output_target
 }
 } // namespace
 
+void complain_cannot_open(const std::string& name, const output_target& target, const int error)
+{
+    const bool made_in_folder = target.kind == output_new || target.kind == output_file;
+    if (made_in_folder && !target.folder.empty() && (error == EACCES || error == EPERM || error == EROFS)) {
+        complain_about(name, reason_of(error) + ": its folder " + shown(target.folder) + " may not be written" +
+                                 (target.kind == output_file
+                                      ? ", and the file is replaced by a new one made there, then named over it"
+                                      : ", where the file is made"));
+        return;
+    }
+    complain_of_error(name, error);
+}
+
 bool output_is_allowed(const std::string& name, const written_as role, const Set& set, const bool force,
                        output_target& target)
 {

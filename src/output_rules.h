@@ -20,3 +20,7 @@ enum written_as {
 // before any piece is opened. force lets a file be replaced and a block
 // device be written over.
 bool output_is_allowed(const std::string& name, written_as role, const Set& set, bool force, output_target& target);
+
+// Says why the new file for target, named name, could not be opened (error):
+// where its folder may not be written, the folder is named as the cause.
+void complain_cannot_open(const std::string& name, const output_target& target, int error);

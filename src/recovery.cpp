@@ -177,8 +177,12 @@ bool make_recovery(const Set& set, const Options& options)
     std::vector<std::size_t> row_numbers(rows);
     for (std::size_t row = 0; row < rows; ++row) {
         files[row] = open_output(targets[row]);
-        if (files[row].stream == nullptr ||
-            std::fwrite(empty_header.data(), 1, empty_header.size(), files[row].stream) != empty_header.size()) {
+        if (files[row].stream == nullptr) {
+            complain_cannot_open(names[row], targets[row], errno);
+            abandon_outputs(files);
+            return false;
+        }
+        if (std::fwrite(empty_header.data(), 1, empty_header.size(), files[row].stream) != empty_header.size()) {
             complain_of_error(names[row], errno);
             abandon_outputs(files);
             return false;

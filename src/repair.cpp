@@ -11,6 +11,7 @@
 #include "make_sums.h"
 #include "messages.h"
 #include "new_file.h"
+#include "output_rules.h"
 #include "piece_names.h"
 #include "piece_set.h"
 #include "recovery.h"
@@ -192,7 +193,7 @@ int repair(const Options& options)
             }
             files[at] = open_output(targets[at]);
             if (files[at].stream == nullptr) {
-                complain_of_error(name, errno);
+                complain_cannot_open(name, targets[at], errno);
                 abandon_outputs(files);
                 return 1;
             }

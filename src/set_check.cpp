@@ -32,14 +32,6 @@ bool none_as_listed(const Set& set, const std::vector<std::string>& faults)
     return there > 1 && as_listed == 0;
 }
 
-// The list was written before every piece that is there.
-bool list_older_than_every_piece(const Set& set)
-{
-    return std::all_of(set.pieces.begin(), set.pieces.end(), [&set](const Piece& piece) {
-        return piece.missing || piece.facts.modified > set.list_facts.modified;
-    });
-}
-
 // Names each fault and each piece that could not be read, then what they come
 // to: the count of pieces that are not whole.
 std::size_t report(const Set& set, const std::vector<std::string>& faults, const std::vector<bool>& unread)
@@ -59,9 +51,6 @@ std::size_t report(const Set& set, const std::vector<std::string>& faults, const
     const std::string new_list = "--make-sums -f where the pieces were made writes a new one";
     if (bad > 0 && none_as_listed(set, faults))
         complain("none of the pieces is as " + list + " lists it: the list looks like another split's; " + new_list);
-    else if (bad > 0 && list_older_than_every_piece(set))
-        complain(std::to_string(bad) + count + "are not as " + list + " lists them: fetch those again; or, as " + list +
-                 " is older than every piece, it may be another split's: " + new_list);
     else if (bad > 0)
         complain(std::to_string(bad) + count + "are not as " + list + " lists them: fetch those again" +
                  (not_read == 0 ? "; the others are whole" : ""));
@@ -141,6 +130,27 @@ std::size_t pieces_not_whole(const Set& set)
             faults[i] = fault_of(set, listed, i, sums[i].summed.sum, piece.facts.size);
     }
     return report(set, faults, unread);
+}
+
+std::size_t pieces_not_opened(const Set& set)
+{
+    std::vector<int> errors(set.pieces.size());
+    in_parallel(set.pieces.size(), 0, [&](const std::size_t index, std::vector<unsigned char>&) {
+        const Piece& piece = set.pieces[index];
+        const read_only_file file = open_looked_up_for_reading(set.pieces_folder, piece.name, piece.facts);
+        if (file.handle == -1)
+            errors[index] = errno != 0 ? errno : EIO;
+        else
+            close_read_only(file);
+    });
+    std::size_t not_opened = 0;
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        if (errors[i] != 0) {
+            complain_of_error(set.pieces[i].name, errors[i]);
+            ++not_opened;
+        }
+    }
+    return not_opened;
 }
 
 bool check_output(const Set& set, std::FILE* output, const std::string& output_name,

@@ -34,6 +34,11 @@ bool check_pieces(const Set& set);
 // none could be summed).
 std::size_t pieces_not_whole(const Set& set);
 
+// Without a list: opens every piece of the set as a join would, and names on
+// standard error each one that cannot be opened, with its reason; the count
+// of those.
+std::size_t pieces_not_opened(const Set& set);
+
 // With a list: checks the bytes that output, named output_name, holds, the
 // set from its start, against it, and names each piece whose bytes are not
 // the listed ones. copied holds the sums of the pieces' bytes as they were

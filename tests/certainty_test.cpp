@@ -190,17 +190,14 @@ TEST_F(Scratch, StaleListIsSaidToBeAnotherSplits)
                                   "--make-sums -f where the pieces were made writes a new one";
     EXPECT_NE(check.err.find(message(last_line)), std::string::npos) << check.err;
     EXPECT_EQ(check.err.find("fetch those again"), std::string::npos) << check.err;
-    // Copied first, as it should be, the list is older than every piece: one
-    // damaged piece is still the piece's fault, and the list's age is told.
+    // Copied first, as the README copies it, the list is older than every
+    // piece: one damaged piece is the piece's fault, whatever the times.
     ASSERT_EQ(run_join(".", {"--make-sums", "-f", "part"}).status, 0);
     set_time("part.sha256", -60);
     change_a_byte(piece(2), 10);
     const Outcome one = run_join(".", {"--check", "part"});
     EXPECT_EQ(one.status, 1);
-    EXPECT_EQ(one.err, message("part0002.pvx: damaged: its bytes are not the listed ones") +
-                           message("1 of 6 pieces are not as part.sha256 lists them: fetch those again; or, as "
-                                   "part.sha256 is older than every piece, it may be another split's: --make-sums -f "
-                                   "where the pieces were made writes a new one"));
+    EXPECT_EQ(one.err, message("part0002.pvx: damaged: its bytes are not the listed ones") + not_as_listed(1));
 }
 
 // OUTPUT is never the list the set is checked against, nor a name that the
