@@ -324,6 +324,27 @@ TEST_F(Scratch, FifoRenamedOverAPieceIsToldAtOnce)
     }
 }
 
+// A FIFO named like a recovery piece is never opened: --check of a set with
+// a piece lost tells what the whole one rebuilds, and --repair says the FIFO
+// is not used, and rebuilds.
+TEST_F(Scratch, FifoNamedLikeARecoveryPieceIsNotWaitedOn)
+{
+    split(input, 10000);
+    ASSERT_EQ(run_join(".", {"--make-recovery", "1", "part"}).status, 0);
+    ASSERT_EQ(mkfifo("part.r002.pvr", 0600), 0);
+    fs::remove(piece(3));
+    const Outcome check = run_join(".", {"--check", "part"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, message("part0003.pvx: missing") +
+                             message("1 of 6 pieces are not as part.sha256 lists them: fetch those again; the others "
+                                     "are whole") +
+                             message("1 piece bad, 1 recovery piece whole: --repair rebuilds them"));
+    const Outcome repair = run_join(".", {"--repair", "part"});
+    EXPECT_EQ(repair.status, 0) << repair.err;
+    EXPECT_NE(repair.err.find(message("part.r002.pvr: not a regular file: not used")), std::string::npos) << repair.err;
+    EXPECT_TRUE(read_file(piece(3)) == input.substr(20000, 10000));
+}
+
 // With a limit of 16 open files, every command works on 1001 pieces, and
 // nothing is called damaged or unreadable for want of descriptors.
 TEST_F(Scratch, ManyPiecesWithFewDescriptors)
