@@ -36,8 +36,9 @@ void on_threads(const std::size_t threads, const std::function<void()>& work)
 
 std::size_t threads_for_files(const std::size_t files_held)
 {
-    // Kept for the standard descriptors and the few that the caller holds itself (folder, list, OUTPUT).
-    constexpr std::size_t kept = 8;
+    // Kept for the standard descriptors, the few that the caller holds itself (folder, list, OUTPUT), and
+    // a sanitizer's or library's own.
+    constexpr std::size_t kept = 10;
     const std::size_t limit = files_open_at_most();
     const std::size_t free = limit > files_held + kept ? limit - files_held - kept : 1;
     return std::clamp<std::size_t>(free, 1, usable_processors());
