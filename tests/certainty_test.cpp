@@ -26,8 +26,6 @@ namespace {
 // 55000 bytes in six pieces of 10000, the last holding 5000.
 const std::string input = mixed_bytes(55000);
 
-void cut(const std::string& name, std::size_t size) { write_file(name, read_file(name).substr(0, size)); }
-
 void change_a_byte(const std::string& name, std::size_t at)
 {
     std::string bytes = read_file(name);

@@ -25,8 +25,6 @@ namespace {
 // 50000 bytes in pieces of 10000: five full pieces and an empty sixth.
 const std::string input = mixed_bytes(50000);
 
-void cut(const std::string& name, std::size_t size) { write_file(name, read_file(name).substr(0, size)); }
-
 // The first count lines of the list of the set of prefix "part".
 void keep_lines(std::size_t count)
 {

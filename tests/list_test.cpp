@@ -113,8 +113,6 @@ void change_a_byte(const std::string& name, std::size_t at)
     write_file(name, bytes);
 }
 
-void cut(const std::string& name, std::size_t size) { write_file(name, read_file(name).substr(0, size)); }
-
 void swap_pieces(int one, int other)
 {
     fs::rename(piece(one), "swap");

@@ -30,8 +30,6 @@ void flip_a_byte(const std::string& name, const std::size_t at)
     write_file(name, bytes);
 }
 
-void cut(const std::string& name, const std::size_t size) { write_file(name, read_file(name).substr(0, size)); }
-
 std::string recovery(const int number)
 {
     std::string digits = std::to_string(number);

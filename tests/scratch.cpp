@@ -41,6 +41,8 @@ void write_file(const std::string& path, const std::string& bytes)
     ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
+void cut(const std::string& name, const std::size_t size) { write_file(name, read_file(name).substr(0, size)); }
+
 std::string piece(const int number, const std::string& prefix)
 {
     char digits[16];

@@ -12,6 +12,9 @@
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
+// Cuts the file name to its first size bytes.
+void cut(const std::string& name, std::size_t size);
+
 // The name of piece number of prefix, written apart from the programs' own naming.
 std::string piece(int number, const std::string& prefix = "part");
 
