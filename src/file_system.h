@@ -102,6 +102,10 @@ std::FILE* open_piece(const std::string& name, const file_identity& input, piece
 // Cuts a piece that open_piece found to length 0; a device has no length to cut.
 bool empty_piece(std::FILE* piece, piece_kind kind);
 
+// Removes the name name (not what a link leads to). True when it is gone,
+// or was not there; false, with errno set, when it cannot be removed.
+bool remove_name(const std::string& name);
+
 // Removes name and creates it anew, exclusively, as a file of its own.
 std::FILE* replace_piece(const std::string& name);
 

@@ -214,6 +214,8 @@ bool empty_piece(std::FILE* piece, const piece_kind kind)
     return fstat(fd, &status) == 0 && (status.st_size == 0 || ftruncate(fd, 0) == 0);
 }
 
+bool remove_name(const std::string& name) { return unlink(name.c_str()) == 0 || errno == ENOENT; }
+
 std::FILE* replace_piece(const std::string& name)
 {
     if (unlink(name.c_str()) != 0 && errno != ENOENT)

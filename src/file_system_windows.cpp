@@ -207,6 +207,14 @@ bool empty_piece(std::FILE* piece, const piece_kind kind)
     return GetFileSizeEx(handle, &size) != 0 && (size.QuadPart == 0 || SetEndOfFile(handle) != 0);
 }
 
+bool remove_name(const std::string& name)
+{
+    if (DeleteFileW(wide_name(name).c_str()) != 0)
+        return true;
+    set_errno_from_last_error();
+    return errno == ENOENT;
+}
+
 std::FILE* replace_piece(const std::string& name)
 {
     const std::wstring wide = wide_name(name);

@@ -46,7 +46,7 @@ std::string taken_for(const Set& set, const written_as role, const output_target
                            ? "a name of the set's own pieces, which a later join would take for one"
                        : role != written_list && own_name == file_name_of(list_name(set.prefix))
                            ? "the name of the set's list of sums, which a later join would read as its list"
-                       : role != written_recovery && is_recovery_name(set.prefix, own_name)
+                       : role != written_recovery && number_of_recovery(set.prefix, own_name) > 0
                            ? "a name of the set's recovery pieces, which a later repair would read as one"
                            : nullptr;
     return what != nullptr && in_the_pieces_folder(set, target) ? what : "";
@@ -93,6 +93,12 @@ bool output_is_allowed(const std::string& name, const written_as role, const Set
     }
     if (!look_at_output(name, target)) {
         complain_of_error(name, errno);
+        return false;
+    }
+    // A list or a recovery piece is a file, and only a file: never a device or FIFO a link leads to.
+    if (role != written_output && (target.kind == output_stream || target.kind == output_block_device)) {
+        complain_about(name, role == written_list ? "not a regular file: a list of sums is written to a file"
+                                                  : "not a regular file: a recovery piece is written to a file");
         return false;
     }
     switch (target.kind) {

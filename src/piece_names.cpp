@@ -60,20 +60,21 @@ std::string recovery_name(const std::string& prefix, const std::int32_t number)
     return list.substr(0, list.size() - std::string(".sha256").size()) + ".r" + digits + ".pvr";
 }
 
-bool is_recovery_name(const std::string& prefix, const std::string& own_name)
+std::int32_t number_of_recovery(const std::string& prefix, const std::string& own_name)
 {
     const std::string first = file_name_of(recovery_name(prefix, 1));
     const std::string start = first.substr(0, first.size() - std::string("001.pvr").size());
     const std::string extension = ".pvr";
     if (own_name.size() < start.size() + 3 + extension.size() || own_name.compare(0, start.size(), start) != 0 ||
         own_name.compare(own_name.size() - extension.size(), extension.size(), extension) != 0)
-        return false;
+        return 0;
     const char* digits = own_name.data() + start.size();
     const char* digits_end = own_name.data() + own_name.size() - extension.size();
     std::int32_t number = 0;
     const auto [stop, error] = std::from_chars(digits, digits_end, number);
-    return error == std::errc() && stop == digits_end && number >= 1 &&
-           file_name_of(recovery_name(prefix, number)) == own_name;
+    const bool named = error == std::errc() && stop == digits_end && number >= 1 &&
+                       file_name_of(recovery_name(prefix, number)) == own_name;
+    return named ? number : 0;
 }
 
 std::string file_name_of(const std::string& path) { return path.substr(name_start(path)); }

@@ -22,9 +22,9 @@ std::string list_name(const std::string& prefix);
 // the pieces takes it for one.
 std::string recovery_name(const std::string& prefix, std::int32_t number);
 
-// Whether own_name, a name without its folder, is the name of a recovery
-// piece of prefix, of any number, as recovery_name writes it.
-bool is_recovery_name(const std::string& prefix, const std::string& own_name);
+// The number of the recovery piece of prefix that own_name, a name without
+// its folder, is, as recovery_name writes it; 0 when it is none.
+std::int32_t number_of_recovery(const std::string& prefix, const std::string& own_name);
 
 // The name of a file without its folder: what a list names it by.
 std::string file_name_of(const std::string& path);

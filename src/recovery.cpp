@@ -21,14 +21,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
 namespace {
 
-// Recovery pieces are looked for by number until this many in a row are not
-// there, and at least as far as their headers say there are.
-constexpr std::int32_t numbers_missing_at_most = 100;
+// No code has more rows than this, so no recovery piece a higher number.
+constexpr std::int32_t recovery_numbers_at_most = 65536;
 
 std::string pieces_word(const std::size_t count) { return count == 1 ? "piece" : "pieces"; }
 
@@ -51,7 +52,9 @@ recovery_piece read_recovery(const std::string& name, const file_facts& facts)
     std::size_t got = 0;
     if (!read_at(file, 0, bytes.data(), bytes.size(), got)) {
         piece.fault = reason_of(errno);
-    } else if (const std::size_t size = header_size_of(bytes.data(), got, piece.fault); size > 0) {
+    } else if (const std::size_t size = header_size_of(bytes.data(), got, piece.fault); size > facts.size) {
+        piece.fault = "cut short"; // what the header claims is held to the file before memory is had for it
+    } else if (size > 0) {
         bytes.resize(size);
         if (size > got && !read_at(file, got, bytes.data() + got, size - got, got))
             piece.fault = reason_of(errno);
@@ -61,6 +64,24 @@ recovery_piece read_recovery(const std::string& name, const file_facts& facts)
     }
     close_read_only(file);
     return piece;
+}
+
+// The recovery pieces of prefix there are numbered past rows, in order of
+// their numbers: an earlier --make-recovery's that made more.
+std::vector<std::string> recovery_past(const std::string& prefix, const std::size_t rows)
+{
+    std::vector<std::string> names;
+    std::vector<std::int32_t> numbers;
+    if (names_in(folder{}, folder_of(prefix), names))
+        for (const std::string& own_name : names)
+            if (const std::int32_t number = number_of_recovery(prefix, own_name);
+                number > 0 && static_cast<std::size_t>(number) > rows)
+                numbers.push_back(number);
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<std::string> past;
+    for (const std::int32_t number : numbers)
+        past.push_back(recovery_name(prefix, number));
+    return past;
 }
 
 // Writes bytes at the start of file, which is then where it stands.
@@ -74,8 +95,16 @@ bool write_at_start(std::FILE* file, const std::vector<unsigned char>& bytes)
 std::vector<recovery_piece> find_recovery(const std::string& prefix)
 {
     std::vector<recovery_piece> found;
-    std::int32_t last = numbers_missing_at_most;
-    for (std::int32_t number = 1; number <= last; ++number) {
+    std::vector<std::string> names;
+    if (!names_in(folder{}, folder_of(prefix), names))
+        return found; // the set's own look at the folder says why it cannot be read
+    std::vector<std::int32_t> numbers;
+    for (const std::string& own_name : names)
+        if (const std::int32_t number = number_of_recovery(prefix, own_name);
+            number > 0 && number <= recovery_numbers_at_most)
+            numbers.push_back(number);
+    std::sort(numbers.begin(), numbers.end());
+    for (const std::int32_t number : numbers) {
         const std::string name = recovery_name(prefix, number);
         file_facts facts;
         if (!look_up(name, facts)) {
@@ -89,10 +118,6 @@ std::vector<recovery_piece> find_recovery(const std::string& prefix)
             continue;
         }
         found.push_back(read_recovery(name, facts));
-        last = std::max(last, number + numbers_missing_at_most);
-        if (found.back().fault.empty())
-            last = std::max(last,
-                            static_cast<std::int32_t>(std::min<std::uint32_t>(found.back().header.rows_made, 65535)));
     }
     return found;
 }
@@ -100,8 +125,10 @@ std::vector<recovery_piece> find_recovery(const std::string& prefix)
 std::vector<const recovery_piece*> pieces_of_set(const std::vector<recovery_piece>& found, const sha256_sum& identity)
 {
     std::vector<const recovery_piece*> pieces;
+    std::set<std::pair<code_field, std::uint32_t>> rows; // a copy of a row rebuilds nothing more
     for (const recovery_piece& piece : found)
-        if (piece.fault.empty() && piece.header.identity == identity)
+        if (piece.fault.empty() && piece.header.identity == identity &&
+            rows.emplace(piece.header.field, piece.header.row).second)
             pieces.push_back(&piece);
     // One code can use only those of one field: the field most of them have.
     const auto wide = std::count_if(pieces.begin(), pieces.end(), [](const recovery_piece* piece) {
@@ -171,6 +198,12 @@ bool make_recovery(const Set& set, const Options& options)
         names[row] = recovery_name(set.prefix, static_cast<std::int32_t>(row + 1));
         if (!output_is_allowed(names[row], written_recovery, set, options.force, targets[row]))
             return false;
+    }
+    // Recovery pieces of an earlier making are never left beside the new ones.
+    const std::vector<std::string> past = recovery_past(set.prefix, rows);
+    if (!past.empty() && !options.force) {
+        complain_about(past.front(), "exists (-f replaces the recovery pieces, and removes those past the new ones)");
+        return false;
     }
     std::vector<new_file> files(rows);
     std::vector<code_output> outputs(rows);
@@ -243,6 +276,13 @@ bool make_recovery(const Set& set, const Options& options)
         if (!finish_output(files[row], options.force, options.sync)) {
             complain_of_error(names[row], errno);
             abandon_outputs(files);
+            return false;
+        }
+    }
+    // Only once the new ones are whole.
+    for (const std::string& name : past) {
+        if (!remove_name(name)) {
+            complain_of_error(name, errno);
             return false;
         }
     }

@@ -22,7 +22,8 @@ struct recovery_piece {
 std::vector<recovery_piece> find_recovery(const std::string& prefix);
 
 // Of the pieces found, those of the set whose identity is given, each whole
-// by its header, and of one field: the one most of them have.
+// by its header, and of one field: the one most of them have; of several
+// copies of one row, the first.
 std::vector<const recovery_piece*> pieces_of_set(const std::vector<recovery_piece>& found, const sha256_sum& identity);
 
 // The identity most whole recovery pieces found share; false when none is whole.

@@ -82,27 +82,35 @@ int repair(const Options& options)
     for (const recovery_piece& piece : found)
         if (!piece.fault.empty())
             complain_about(piece.name, piece.fault + ": not used");
-    sha256_sum identity{};
-    if (!commonest_identity(found, identity)) {
+    // Cut pieces are rebuilt here, not refused, so the set is found without -s.
+    Options finding = options;
+    finding.piece_size = 0;
+    const std::string list = list_name(options.prefix);
+    std::optional<Set> set;
+    const bool list_there = name_exists(list);
+    if (list_there)
+        set = find_set(finding);
+    // The set's identity is its list's, where a whole recovery piece was made
+    // of it; else, with the list lost or damaged, the one most of them have.
+    sha256_sum identity = set ? identity_of(listed_of(*set)) : sha256_sum{};
+    const bool of_the_list = set && !pieces_of_set(found, identity).empty();
+    if (!of_the_list && !commonest_identity(found, identity)) {
         complain("no whole recovery piece of " + shown(options.prefix) + " (" +
                  shown(recovery_name(options.prefix, 1)) + ", ...): nothing to rebuild the set from");
         return 1;
     }
     const std::vector<const recovery_piece*> recovery = pieces_of_set(found, identity);
+    for (const recovery_piece& piece : found)
+        if (piece.fault.empty() && piece.header.identity != identity)
+            complain_about(piece.name, "another set's: not used");
     const recovery_header& header = recovery.front()->header;
     if (options.piece_size > 0 && options.piece_size != header.piece_size) {
         complain(shown(recovery.front()->name) + " was made of pieces of " + std::to_string(header.piece_size) +
                  " bytes, not the " + std::to_string(options.piece_size) + " that -s gives");
         return 1;
     }
-    // Cut pieces are rebuilt here, not refused, so the set is found without -s.
-    Options finding = options;
-    finding.piece_size = 0;
-    const std::string list = list_name(options.prefix);
-    std::optional<Set> set;
     bool list_lost = true;
-    if (name_exists(list)) {
-        set = find_set(finding);
+    if (list_there) {
         if (set && identity_of(listed_of(*set)) != identity) {
             if (!list_is_damaged(*set, header.sums)) {
                 complain(shown(recovery.front()->name) +

@@ -55,6 +55,8 @@ struct repair_case {
     const char* says;             // on standard error, or standard output when it rebuilt the set
 };
 
+void PrintTo(const repair_case& c, std::ostream* os) { *os << c.name; }
+
 class Repair : public Scratch, public testing::WithParamInterface<repair_case> {};
 
 TEST_P(Repair, RebuildsTheSetOrChangesNothing)
@@ -153,6 +155,40 @@ INSTANTIATE_TEST_SUITE_P(
                                     fs::remove(piece(6));
                                 },
                                 1, "are another set's"},
+                    // a copy of one row counts once: r001 and r003 rebuild the two
+                    repair_case{"DuplicatedRow", 55000, 10000, "3",
+                                [] {
+                                    fs::copy_file(recovery(1), recovery(2), fs::copy_options::overwrite_existing);
+                                    fs::remove(piece(2));
+                                    fs::remove(piece(5));
+                                },
+                                0, "2 pieces rebuilt"},
+                    // an earlier split's recovery pieces beside the set's own: the list decides, not a count
+                    repair_case{"OlderSetsRecoveryPiecesOutnumberTheSets", 55000, 10000, "1",
+                                [] {
+                                    fs::create_directory("old");
+                                    std::string other = mixed_bytes(55000);
+                                    other[100] = static_cast<char>(other[100] ^ 1);
+                                    split(other, 10000, "old/part");
+                                    ASSERT_EQ(run_join(".", {"--make-recovery", "4", "old/part"}).status, 0);
+                                    for (const int number : {2, 3, 4})
+                                        fs::rename("old/" + recovery(number), recovery(number));
+                                    fs::remove(piece(4));
+                                },
+                                0, "part.r002.pvr: another set's: not used"},
+                    // a header that claims more pieces than its file can hold takes no memory for them
+                    repair_case{"HeaderClaimsAHugeSet", 55000, 10000, "1",
+                                [] {
+                                    std::string bytes = read_file(recovery(1)).substr(0, 4096);
+                                    // 2097147 pieces, and the 64 MiB header that so many sums take
+                                    for (const auto& [offset, value] : {std::pair<int, std::uint32_t>{32, 2097147},
+                                                                        std::pair<int, std::uint32_t>{44, 64 << 20}})
+                                        for (int at = 0; at < 4; ++at)
+                                            bytes[offset + at] = static_cast<char>((value >> (8 * at)) & 0xFF);
+                                    write_file(recovery(2), bytes);
+                                    fs::remove(piece(1));
+                                },
+                                0, "part.r002.pvr: cut short: not used"},
                     repair_case{"ExactMultipleLosesItsEmptyLastPiece", 60000, 10000, "2",
                                 [] {
                                     fs::remove(piece(7));
@@ -177,6 +213,47 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 0, "20 pieces rebuilt"}),
     [](const testing::TestParamInfo<repair_case>& param) { return std::string(param.param.name); });
+
+// --make-recovery -f over more recovery pieces than it makes removes those
+// past the new ones, once the new ones are whole; without -f it refuses.
+// Nothing is written through a link to what is not a file.
+TEST_F(Scratch, RemakingRecoveryLeavesNoOlderOnes)
+{
+    const std::string input = mixed_bytes(55000);
+    split(input, 10000);
+    ASSERT_EQ(run_join(".", {"--make-recovery", "5", "part"}).status, 0);
+    fs::remove(recovery(1));
+    fs::remove(recovery(2));
+    const Outcome refused = run_join(".", {"--make-recovery", "2", "part"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, message("part.r003.pvr: exists (-f replaces the recovery pieces, and removes those past "
+                                   "the new ones)"));
+    EXPECT_FALSE(fs::exists(recovery(1)));
+    std::string other = input;
+    other[3] = static_cast<char>(other[3] ^ 1);
+    split(other, 10000);
+    ASSERT_EQ(run_join(".", {"--make-sums", "-f", "part"}).status, 0);
+    const Outcome remade = run_join(".", {"--make-recovery", "2", "-f", "part"});
+    EXPECT_EQ(remade.status, 0) << remade.err;
+    for (int number = 1; number <= 5; ++number)
+        EXPECT_EQ(fs::exists(recovery(number)), number <= 2) << number;
+    fs::remove(piece(2));
+    const Outcome check = run_join(".", {"--check", "part"});
+    EXPECT_NE(check.err.find(message("1 piece bad, 2 recovery pieces whole: --repair rebuilds them")),
+              std::string::npos)
+        << check.err;
+    const Outcome repaired = run_join(".", {"--repair", "part"});
+    EXPECT_EQ(repaired.status, 0) << repaired.err;
+    EXPECT_TRUE(joined(6) == other);
+#ifndef _WIN32
+    fs::remove(recovery(1));
+    fs::create_symlink("/dev/null", recovery(1));
+    const Outcome linked = run_join(".", {"--make-recovery", "2", "-f", "part"});
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_EQ(linked.err, message("part.r001.pvr: not a regular file: a recovery piece is written to a file"));
+    EXPECT_TRUE(fs::is_symlink(recovery(1)));
+#endif
+}
 
 TEST_F(Scratch, RecoveryPiecesSayTheirField)
 {
