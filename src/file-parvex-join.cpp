@@ -43,6 +43,8 @@ int run(const int argc, char** argv)
         // The list first, where there is none or --from asks for it: recovery pieces are made only of a set
         // known whole.
         const bool list_first = set->list.empty() || !options.from.empty();
+        if (recovery_rows(*set, options) == 0) // refused before a list is written
+            return 1;
         if (list_first && !(make_sums(*set, options) && (set = find_set(options))))
             return 1;
         return make_recovery(*set, options) ? 0 : 1;

@@ -6,6 +6,7 @@
 // other build, file_system_no_direct.cpp, which leave all bytes to its block.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +40,13 @@ inline bool is_as_looked_up(const file_facts& now, const file_facts& looked_up)
 {
     return now.identity == looked_up.identity && now.size == looked_up.size && now.modified == looked_up.modified &&
            now.changed == looked_up.changed;
+}
+
+// Whether error tells of a want of the system's own resources (descriptors,
+// memory, space), never of the file it came from.
+inline bool is_a_want_of_resources(const int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC || error == EDQUOT;
 }
 
 // Makes descriptors 0, 1 and 2 open, on the null device where one is closed,

@@ -8,6 +8,7 @@
 #include "output_rules.h"
 #include "piece_names.h"
 #include "piece_set.h"
+#include "recovery.h"
 #include "set_check.h"
 #include "sum_list.h"
 #include "parallel.h"
@@ -70,6 +71,37 @@ bool every_piece_summed(const Set& set, const sums_made& made, const std::string
         offset += piece.facts.size;
     }
     return whole;
+}
+
+// Without the input, the whole recovery pieces beside the set speak for its
+// pieces: where most pieces hold the sums they were made of, a piece that
+// holds another is damaged, and no list is written over it. False, naming
+// each such piece, when there is one.
+bool as_recovery_pieces_tell(const Set& set, const std::vector<sha256_sum>& sums)
+{
+    const std::vector<recovery_piece> found = find_recovery(set.prefix);
+    const recovery_piece* witness = nullptr;
+    std::size_t most_agreed = 0;
+    for (const recovery_piece& piece : found) {
+        if (!piece.fault.empty() || piece.header.sums.size() != sums.size())
+            continue;
+        std::size_t agreed = 0;
+        for (std::size_t i = 0; i < sums.size(); ++i)
+            agreed += piece.header.sums[i] == sums[i] ? 1 : 0;
+        if (agreed > most_agreed) {
+            most_agreed = agreed;
+            witness = &piece;
+        }
+    }
+    if (witness == nullptr || 2 * most_agreed <= sums.size() || most_agreed == sums.size())
+        return true;
+    for (std::size_t i = 0; i < sums.size(); ++i)
+        if (witness->header.sums[i] != sums[i])
+            complain_about(set.pieces[i].name, "not the bytes that " + shown(witness->name) +
+                                                   " and the recovery pieces beside it were made of: damaged, which "
+                                                   "--repair rebuilds; where the input itself changed, --make-sums "
+                                                   "--from INPUT lists the pieces anew");
+    return false;
 }
 
 } // namespace
@@ -138,6 +170,8 @@ bool make_sums(const Set& set, const Options& options)
     std::vector<sha256_sum> sums;
     for (const file_sum& piece : made.pieces)
         sums.push_back(piece.summed.sum);
+    if (options.from.empty() && !as_recovery_pieces_tell(set, sums))
+        return false;
     if (!write_list(set, sums, target, name, options.force, options.sync))
         return false;
     return say(shown(name) + ": the sums of " + std::to_string(set.pieces.size()) + " piece" +

@@ -165,15 +165,24 @@ std::vector<sha256_sum> listed_of(const Set& set)
     return sums;
 }
 
-bool make_recovery(const Set& set, const Options& options)
+std::size_t recovery_rows(const Set& set, const Options& options)
 {
     const std::size_t pieces = set.pieces.size();
     const std::size_t rows = options.recovery_share ? (pieces * options.recovery + 99) / 100 : options.recovery;
     if (rows > most_rows(pieces)) {
         complain(std::to_string(pieces) + " pieces can have " + std::to_string(most_rows(pieces)) +
-                 " recovery pieces at most, not " + std::to_string(rows));
-        return false;
+                 " recovery pieces at most, not " + std::to_string(rows) + ": a code has 65536 pieces and rows in all");
+        return 0;
     }
+    return rows;
+}
+
+bool make_recovery(const Set& set, const Options& options)
+{
+    const std::size_t pieces = set.pieces.size();
+    const std::size_t rows = recovery_rows(set, options);
+    if (rows == 0)
+        return false;
     for (const Piece& piece : set.pieces) {
         if (piece.missing) {
             check_pieces(set);
@@ -238,6 +247,12 @@ bool make_recovery(const Set& set, const Options& options)
                                                      outputs.begin() + static_cast<std::ptrdiff_t>(end));
         const pass_result result =
             run_code_pass(sources, encoding_tables(field, pieces, these_rows), these_outputs, header.payload_size);
+        // A write that failed stops the pass: told as itself, before what it left unread.
+        if (result.write_error != 0) {
+            complain_of_error(names[first + result.failed_output], result.write_error);
+            abandon_outputs(files);
+            return false;
+        }
         // The code holds only if every byte that went into it is the listed one.
         bool whole = true;
         for (std::size_t i = 0; i < pieces; ++i) {
@@ -245,6 +260,11 @@ bool make_recovery(const Set& set, const Options& options)
             const std::string why_not = why_not_summed(summed, summed.got != sources[i].length);
             const std::string fault = why_not.empty() ? fault_of(set, listed, i, summed.sum, summed.got)
                                                       : shown(set.pieces[i].name) + ": " + why_not;
+            if (is_a_want_of_resources(summed.error)) { // said as itself, once: no piece is bad for it
+                complain(fault);
+                abandon_outputs(files);
+                return false;
+            }
             if (!fault.empty()) {
                 complain(fault);
                 whole = false;
@@ -252,11 +272,6 @@ bool make_recovery(const Set& set, const Options& options)
         }
         if (!whole) {
             complain("recovery pieces are made of a whole set: fetch the bad pieces again first");
-            abandon_outputs(files);
-            return false;
-        }
-        if (result.write_error != 0) {
-            complain_of_error(names[first + result.failed_output], result.write_error);
             abandon_outputs(files);
             return false;
         }

@@ -32,6 +32,10 @@ bool commonest_identity(const std::vector<recovery_piece>& found, sha256_sum& id
 // The listed sums of the pieces of set, in order.
 std::vector<sha256_sum> listed_of(const Set& set);
 
+// The count of recovery pieces that options ask for beside set; 0, having
+// said why, where the set cannot have so many.
+std::size_t recovery_rows(const Set& set, const Options& options);
+
 // Writes the recovery pieces that options ask for beside set, which must be
 // whole by its list; refused, naming the bad pieces, when it is not.
 bool make_recovery(const Set& set, const Options& options);

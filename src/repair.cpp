@@ -38,12 +38,15 @@ std::uintmax_t size_of_piece(const recovery_header& header, const std::size_t in
 }
 
 // Whether the list of set is the damaged one where it and the recovery
-// pieces (whose sums are given) disagree: every piece on a line where they
-// do holds the recovery pieces' sum, not the list's.
+// pieces (whose sums are given) disagree: on each line where they do, the
+// piece is there and holds the recovery pieces' sum, or neither sum (the
+// line and the piece both damaged); never the list's, which would make the
+// recovery pieces another set's. Each such line is named.
 bool list_is_damaged(const Set& set, const std::vector<sha256_sum>& sums)
 {
     if (sums.size() != set.pieces.size())
         return false;
+    std::vector<std::size_t> disputed;
     std::vector<unsigned char> buffer(sum_buffer_size);
     for (std::size_t i = 0; i < sums.size(); ++i) {
         const Piece& piece = set.pieces[i];
@@ -52,9 +55,14 @@ bool list_is_damaged(const Set& set, const std::vector<sha256_sum>& sums)
         if (piece.missing)
             return false;
         const file_sum now = sum_of_file(set.pieces_folder, piece.name, piece.facts, buffer);
-        if (now.summed.error != 0 || now.changed || now.summed.sum != sums[i])
+        if (now.summed.error != 0 || now.changed || now.summed.sum == piece.listed)
             return false;
+        if (now.summed.sum != sums[i])
+            disputed.push_back(i);
     }
+    for (const std::size_t i : disputed)
+        complain_about(set.list, "the line of " + shown(set.pieces[i].name) +
+                                     " and the piece both differ from what the recovery pieces give, which decides it");
     return true;
 }
 
@@ -208,6 +216,20 @@ int repair(const Options& options)
             outputs[at] = {files[at].stream, size_of_piece(header, lost[at])};
         }
         const pass_result result = run_code_pass(sources, tables, outputs, header.payload_size);
+        // A write that failed is told as itself, and stops the pass; what it left unread is no fault of the sources.
+        if (result.write_error != 0) {
+            complain_of_error(set->pieces[lost[result.failed_output]].name, result.write_error);
+            abandon_outputs(files);
+            return 1;
+        }
+        // So is a want of the system's own (descriptors, memory), never counted as a bad piece.
+        for (std::size_t s = 0; s < sources.size(); ++s) {
+            if (is_a_want_of_resources(result.sources[s].error)) {
+                complain_of_error(sources[s].name, result.sources[s].error);
+                abandon_outputs(files);
+                return 1;
+            }
+        }
 
         // Every byte that went into the code must be as it was made; what is not is bad, and the pass is made again.
         bool more_bad = false;
@@ -233,11 +255,6 @@ int repair(const Options& options)
         if (more_bad) {
             abandon_outputs(files);
             continue;
-        }
-        if (result.write_error != 0) {
-            complain_of_error(set->pieces[lost[result.failed_output]].name, result.write_error);
-            abandon_outputs(files);
-            return 1;
         }
         for (std::size_t at = 0; at < lost.size(); ++at) {
             if (result.outputs[at].error != 0 || result.outputs[at].sum != set->pieces[lost[at]].listed) {

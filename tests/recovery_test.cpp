@@ -87,131 +87,142 @@ TEST_P(Repair, RebuildsTheSetOrChangesNothing)
 // 55000 bytes in pieces of 10000: six pieces, the last of 5000.
 INSTANTIATE_TEST_SUITE_P(
     Damage, Repair,
-    testing::Values(repair_case{"FirstAndLastLost", 55000, 10000, "2",
-                                [] { fs::remove(piece(1)), fs::remove(piece(6)); }, 0,
-                                "the set is whole again: 2 pieces rebuilt"},
-                    repair_case{"DamagedAndCut", 55000, 10000, "3",
-                                [] {
-                                    flip_a_byte(piece(3), 9999);
-                                    cut(piece(2), 4000);
-                                    cut(piece(6), 10);
-                                },
-                                0, "3 pieces rebuilt"},
-                    repair_case{"OneByteFlippedAlone", 55000, 10000, "1", [] { flip_a_byte(piece(4), 0); }, 0,
-                                "part0004.pvx: damaged"},
-                    repair_case{"ListLost", 55000, 10000, "1",
-                                [] {
-                                    fs::remove("part.sha256");
-                                    fs::remove(piece(2));
-                                },
-                                0, "part.sha256: written again from the recovery pieces"},
-                    repair_case{"ListDamaged", 55000, 10000, "1",
-                                [] {
-                                    std::string text = read_file("part.sha256");
-                                    text[89] = text[89] == '0' ? '1' : '0'; // a digit of the sum on line 2
-                                    write_file("part.sha256", text);
-                                },
-                                0, "part.sha256: damaged"},
-                    repair_case{"ListCut", 55000, 10000, "2",
-                                [] {
-                                    cut("part.sha256", 100);
-                                    fs::remove(piece(5));
-                                },
-                                0, "part.sha256: written again"},
-                    repair_case{"RecoveryPieceDamaged", 55000, 10000, "3",
-                                [] {
-                                    flip_a_byte(recovery(2), 4096 + 77);
-                                    fs::remove(piece(1));
-                                    fs::remove(piece(5));
-                                },
-                                0, "part.r002.pvr: damaged: not used"},
-                    repair_case{"RecoveryHeaderDamaged", 55000, 10000, "2",
-                                [] {
-                                    flip_a_byte(recovery(1), 200);
-                                    fs::remove(piece(3));
-                                },
-                                0, "part.r001.pvr: damaged: its header is not as it was made: not used"},
-                    repair_case{"MoreBadThanRecovery", 55000, 10000, "2",
-                                [] {
-                                    fs::remove(piece(1));
-                                    fs::remove(piece(2));
-                                    flip_a_byte(piece(6), 1);
-                                },
-                                1, "3 pieces bad, 2 recovery pieces whole: --repair needs 1 more"},
-                    repair_case{"DamagedRecoveryLeavesTooFew", 55000, 10000, "2",
-                                [] {
-                                    flip_a_byte(recovery(2), 5000);
-                                    fs::remove(piece(1));
-                                    fs::remove(piece(2));
-                                },
-                                1, "2 pieces bad, 1 recovery piece whole: --repair needs 1 more"},
-                    repair_case{"AnotherSplitsRecoveryPieces", 55000, 10000, "2",
-                                [] {
-                                    // The input changed and was split again; the old recovery pieces stay.
-                                    std::string other = mixed_bytes(55000);
-                                    other[54000] = static_cast<char>(other[54000] ^ 1);
-                                    split(other, 10000);
-                                    ASSERT_EQ(run_join(".", {"--make-sums", "-f", "part"}).status, 0);
-                                    fs::remove(piece(6));
-                                },
-                                1, "are another set's"},
-                    // a copy of one row counts once: r001 and r003 rebuild the two
-                    repair_case{"DuplicatedRow", 55000, 10000, "3",
-                                [] {
-                                    fs::copy_file(recovery(1), recovery(2), fs::copy_options::overwrite_existing);
-                                    fs::remove(piece(2));
-                                    fs::remove(piece(5));
-                                },
-                                0, "2 pieces rebuilt"},
-                    // an earlier split's recovery pieces beside the set's own: the list decides, not a count
-                    repair_case{"OlderSetsRecoveryPiecesOutnumberTheSets", 55000, 10000, "1",
-                                [] {
-                                    fs::create_directory("old");
-                                    std::string other = mixed_bytes(55000);
-                                    other[100] = static_cast<char>(other[100] ^ 1);
-                                    split(other, 10000, "old/part");
-                                    ASSERT_EQ(run_join(".", {"--make-recovery", "4", "old/part"}).status, 0);
-                                    for (const int number : {2, 3, 4})
-                                        fs::rename("old/" + recovery(number), recovery(number));
-                                    fs::remove(piece(4));
-                                },
-                                0, "part.r002.pvr: another set's: not used"},
-                    // a header that claims more pieces than its file can hold takes no memory for them
-                    repair_case{"HeaderClaimsAHugeSet", 55000, 10000, "1",
-                                [] {
-                                    std::string bytes = read_file(recovery(1)).substr(0, 4096);
-                                    // 2097147 pieces, and the 64 MiB header that so many sums take
-                                    for (const auto& [offset, value] : {std::pair<int, std::uint32_t>{32, 2097147},
-                                                                        std::pair<int, std::uint32_t>{44, 64 << 20}})
-                                        for (int at = 0; at < 4; ++at)
-                                            bytes[offset + at] = static_cast<char>((value >> (8 * at)) & 0xFF);
-                                    write_file(recovery(2), bytes);
-                                    fs::remove(piece(1));
-                                },
-                                0, "part.r002.pvr: cut short: not used"},
-                    repair_case{"ExactMultipleLosesItsEmptyLastPiece", 60000, 10000, "2",
-                                [] {
-                                    fs::remove(piece(7));
-                                    fs::remove(piece(3));
-                                },
-                                0, "2 pieces rebuilt"},
-                    repair_case{"OnePieceSet", 5000, 10000, "1", [] { fs::remove(piece(1)); }, 0, "1 piece rebuilt"},
-                    repair_case{"ShareOfTheSet", 55000, 10000, "34%", // 2.04 pieces, rounded up
-                                [] {
-                                    fs::remove(piece(2));
-                                    fs::remove(piece(3));
-                                    fs::remove(piece(4));
-                                },
-                                0, "3 pieces rebuilt"},
-                    repair_case{"NothingBad", 55000, 10000, "1", [] {}, 0, "the set is whole: nothing to rebuild"},
-                    // 301 pieces and 20 rows: past 256, so over GF(2^16); losses spread through the set.
-                    repair_case{"WideCode", 30050, 100, "20",
-                                [] {
-                                    for (int number = 1; number <= 301; number += 16)
-                                        fs::remove(piece(number));
-                                    flip_a_byte(piece(300), 0);
-                                },
-                                0, "20 pieces rebuilt"}),
+    testing::Values(
+        repair_case{"FirstAndLastLost", 55000, 10000, "2", [] { fs::remove(piece(1)), fs::remove(piece(6)); }, 0,
+                    "the set is whole again: 2 pieces rebuilt"},
+        repair_case{"DamagedAndCut", 55000, 10000, "3",
+                    [] {
+                        flip_a_byte(piece(3), 9999);
+                        cut(piece(2), 4000);
+                        cut(piece(6), 10);
+                    },
+                    0, "3 pieces rebuilt"},
+        repair_case{"OneByteFlippedAlone", 55000, 10000, "1", [] { flip_a_byte(piece(4), 0); }, 0,
+                    "part0004.pvx: damaged"},
+        repair_case{"ListLost", 55000, 10000, "1",
+                    [] {
+                        fs::remove("part.sha256");
+                        fs::remove(piece(2));
+                    },
+                    0, "part.sha256: written again from the recovery pieces"},
+        repair_case{"ListDamaged", 55000, 10000, "1",
+                    [] {
+                        std::string text = read_file("part.sha256");
+                        text[89] = text[89] == '0' ? '1' : '0'; // a digit of the sum on line 2
+                        write_file("part.sha256", text);
+                    },
+                    0, "part.sha256: damaged"},
+        // a digit of line 3 and a byte of piece 3 changed: the recovery pieces decide the line
+        repair_case{"ListLineAndItsPieceDamaged", 55000, 10000, "3",
+                    [] {
+                        std::string text = read_file("part.sha256");
+                        text[2 * 79 + 5] = text[2 * 79 + 5] == '0' ? '1' : '0';
+                        write_file("part.sha256", text);
+                        flip_a_byte(piece(3), 7);
+                    },
+                    0,
+                    "part.sha256: the line of part0003.pvx and the piece both differ from what the "
+                    "recovery pieces give, which decides it"},
+        repair_case{"ListCut", 55000, 10000, "2",
+                    [] {
+                        cut("part.sha256", 100);
+                        fs::remove(piece(5));
+                    },
+                    0, "part.sha256: written again"},
+        repair_case{"RecoveryPieceDamaged", 55000, 10000, "3",
+                    [] {
+                        flip_a_byte(recovery(2), 4096 + 77);
+                        fs::remove(piece(1));
+                        fs::remove(piece(5));
+                    },
+                    0, "part.r002.pvr: damaged: not used"},
+        repair_case{"RecoveryHeaderDamaged", 55000, 10000, "2",
+                    [] {
+                        flip_a_byte(recovery(1), 200);
+                        fs::remove(piece(3));
+                    },
+                    0, "part.r001.pvr: damaged: its header is not as it was made: not used"},
+        repair_case{"MoreBadThanRecovery", 55000, 10000, "2",
+                    [] {
+                        fs::remove(piece(1));
+                        fs::remove(piece(2));
+                        flip_a_byte(piece(6), 1);
+                    },
+                    1, "3 pieces bad, 2 recovery pieces whole: --repair needs 1 more"},
+        repair_case{"DamagedRecoveryLeavesTooFew", 55000, 10000, "2",
+                    [] {
+                        flip_a_byte(recovery(2), 5000);
+                        fs::remove(piece(1));
+                        fs::remove(piece(2));
+                    },
+                    1, "2 pieces bad, 1 recovery piece whole: --repair needs 1 more"},
+        repair_case{"AnotherSplitsRecoveryPieces", 55000, 10000, "2",
+                    [] {
+                        // The input changed and was split again; the old recovery pieces stay.
+                        std::string other = mixed_bytes(55000);
+                        other[54000] = static_cast<char>(other[54000] ^ 1);
+                        split(other, 10000);
+                        ASSERT_EQ(run_join(".", {"--make-sums", "-f", "--from", "in.bin", "part"}).status, 0);
+                        fs::remove(piece(6));
+                    },
+                    1, "are another set's"},
+        // a copy of one row counts once: r001 and r003 rebuild the two
+        repair_case{"DuplicatedRow", 55000, 10000, "3",
+                    [] {
+                        fs::copy_file(recovery(1), recovery(2), fs::copy_options::overwrite_existing);
+                        fs::remove(piece(2));
+                        fs::remove(piece(5));
+                    },
+                    0, "2 pieces rebuilt"},
+        // an earlier split's recovery pieces beside the set's own: the list decides, not a count
+        repair_case{"OlderSetsRecoveryPiecesOutnumberTheSets", 55000, 10000, "1",
+                    [] {
+                        fs::create_directory("old");
+                        std::string other = mixed_bytes(55000);
+                        other[100] = static_cast<char>(other[100] ^ 1);
+                        split(other, 10000, "old/part");
+                        ASSERT_EQ(run_join(".", {"--make-recovery", "4", "old/part"}).status, 0);
+                        for (const int number : {2, 3, 4})
+                            fs::rename("old/" + recovery(number), recovery(number));
+                        fs::remove(piece(4));
+                    },
+                    0, "part.r002.pvr: another set's: not used"},
+        // a header that claims more pieces than its file can hold takes no memory for them
+        repair_case{"HeaderClaimsAHugeSet", 55000, 10000, "1",
+                    [] {
+                        std::string bytes = read_file(recovery(1)).substr(0, 4096);
+                        // 2097147 pieces, and the 64 MiB header that so many sums take
+                        for (const auto& [offset, value] :
+                             {std::pair<int, std::uint32_t>{32, 2097147}, std::pair<int, std::uint32_t>{44, 64 << 20}})
+                            for (int at = 0; at < 4; ++at)
+                                bytes[offset + at] = static_cast<char>((value >> (8 * at)) & 0xFF);
+                        write_file(recovery(2), bytes);
+                        fs::remove(piece(1));
+                    },
+                    0, "part.r002.pvr: cut short: not used"},
+        repair_case{"ExactMultipleLosesItsEmptyLastPiece", 60000, 10000, "2",
+                    [] {
+                        fs::remove(piece(7));
+                        fs::remove(piece(3));
+                    },
+                    0, "2 pieces rebuilt"},
+        repair_case{"OnePieceSet", 5000, 10000, "1", [] { fs::remove(piece(1)); }, 0, "1 piece rebuilt"},
+        repair_case{"ShareOfTheSet", 55000, 10000, "34%", // 2.04 pieces, rounded up
+                    [] {
+                        fs::remove(piece(2));
+                        fs::remove(piece(3));
+                        fs::remove(piece(4));
+                    },
+                    0, "3 pieces rebuilt"},
+        repair_case{"NothingBad", 55000, 10000, "1", [] {}, 0, "the set is whole: nothing to rebuild"},
+        // 301 pieces and 20 rows: past 256, so over GF(2^16); losses spread through the set.
+        repair_case{"WideCode", 30050, 100, "20",
+                    [] {
+                        for (int number = 1; number <= 301; number += 16)
+                            fs::remove(piece(number));
+                        flip_a_byte(piece(300), 0);
+                    },
+                    0, "20 pieces rebuilt"}),
     [](const testing::TestParamInfo<repair_case>& param) { return std::string(param.param.name); });
 
 // --make-recovery -f over more recovery pieces than it makes removes those
@@ -232,7 +243,13 @@ TEST_F(Scratch, RemakingRecoveryLeavesNoOlderOnes)
     std::string other = input;
     other[3] = static_cast<char>(other[3] ^ 1);
     split(other, 10000);
-    ASSERT_EQ(run_join(".", {"--make-sums", "-f", "part"}).status, 0);
+    // the old recovery pieces hold piece 1 as it was: only the input lists it anew
+    const Outcome unsure = run_join(".", {"--make-sums", "-f", "part"});
+    EXPECT_EQ(unsure.status, 1);
+    EXPECT_EQ(unsure.err, message("part0001.pvx: not the bytes that part.r003.pvr and the recovery pieces beside it "
+                                  "were made of: damaged, which --repair rebuilds; where the input itself changed, "
+                                  "--make-sums --from INPUT lists the pieces anew"));
+    ASSERT_EQ(run_join(".", {"--make-sums", "-f", "--from", "in.bin", "part"}).status, 0);
     const Outcome remade = run_join(".", {"--make-recovery", "2", "-f", "part"});
     EXPECT_EQ(remade.status, 0) << remade.err;
     for (int number = 1; number <= 5; ++number)
