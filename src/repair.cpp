@@ -156,6 +156,11 @@ int repair(const Options& options)
             complain_about(piece.name, (piece.facts.size < size ? "cut short: " : "damaged: ") +
                                            std::to_string(piece.facts.size) + " bytes, not " + std::to_string(size));
     }
+    // A rebuild not as listed has a recovery piece whose payload is wrong,
+    // though its header's sums agree: each of the rows it used is left out
+    // in turn, while whole ones are left to take its place.
+    std::vector<std::size_t> rows_of_a_wrong_rebuild;
+    std::size_t left_out = 0; // of those rows, how many have been left out in turn
     for (;;) {
         std::vector<std::size_t> lost;
         for (std::size_t i = 0; i < pieces; ++i)
@@ -256,13 +261,28 @@ int repair(const Options& options)
             abandon_outputs(files);
             continue;
         }
-        for (std::size_t at = 0; at < lost.size(); ++at) {
-            if (result.outputs[at].error != 0 || result.outputs[at].sum != set->pieces[lost[at]].listed) {
-                complain_about(set->pieces[lost[at]].name, "rebuilt, but not as listed: nothing is changed");
-                abandon_outputs(files);
-                return 1;
+        bool as_listed = true;
+        for (std::size_t at = 0; at < lost.size(); ++at)
+            as_listed =
+                as_listed && result.outputs[at].error == 0 && result.outputs[at].sum == set->pieces[lost[at]].listed;
+        if (!as_listed) {
+            abandon_outputs(files);
+            if (rows_of_a_wrong_rebuild.empty())
+                rows_of_a_wrong_rebuild.assign(usable.begin(),
+                                               usable.begin() + static_cast<std::ptrdiff_t>(lost.size()));
+            else
+                bad_recovery[rows_of_a_wrong_rebuild[left_out - 1]] = 0; // not that one
+            if (left_out < rows_of_a_wrong_rebuild.size() && usable.size() > lost.size()) {
+                bad_recovery[rows_of_a_wrong_rebuild[left_out++]] = 1;
+                continue;
             }
+            complain_about(set->pieces[lost.front()].name, "rebuilt, but not as listed: nothing is changed");
+            return 1;
         }
+        if (left_out > 0)
+            complain_about(recovery[rows_of_a_wrong_rebuild[left_out - 1]]->name,
+                           "damaged: its payload rebuilds the pieces not as listed, though its header's sums agree: "
+                           "not used");
         for (std::size_t at = 0; at < lost.size(); ++at) {
             if (!finish_output(files[at], targets[at].kind == output_file, options.sync)) {
                 complain_of_error(set->pieces[lost[at]].name, errno);

@@ -1,7 +1,9 @@
 // Recovery pieces end to end: a split, recovery pieces made, damage done,
 // --repair, and the set held against the input byte for byte; or, where it
 // cannot be rebuilt, refused with nothing changed.
+#include "digest.h"
 #include "join_helpers.h"
+#include "recovery_format.h"
 #include "scratch.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +30,28 @@ void flip_a_byte(const std::string& name, const std::size_t at)
     std::string bytes = read_file(name);
     bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
     write_file(name, bytes);
+}
+
+// Changes a byte of the payload of recovery piece name, and makes its
+// header's sums agree with the bytes it then holds, as a maker with a fault
+// (or a hostile one) would: only a rebuild can tell it.
+void damage_payload_behind_agreeing_sums(const std::string& name)
+{
+    std::string bytes = read_file(name);
+    std::string fault;
+    const std::size_t size = header_size_of(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), fault);
+    ASSERT_GT(size, 0U) << fault;
+    recovery_header header;
+    ASSERT_TRUE(read_header(
+        std::vector<unsigned char>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size)), header, fault))
+        << fault;
+    bytes[size + 10] = static_cast<char>(bytes[size + 10] ^ 0x5A);
+    digest_state* state = start_digest();
+    ASSERT_TRUE(state != nullptr && add_to_digest(state, bytes.data() + size, bytes.size() - size) &&
+                finish_digest(state, header.payload_sum));
+    const std::vector<unsigned char> head = header_bytes(header);
+    ASSERT_EQ(head.size(), size);
+    write_file(name, std::string(head.begin(), head.end()) + bytes.substr(size));
 }
 
 std::string recovery(const int number)
@@ -174,6 +198,14 @@ INSTANTIATE_TEST_SUITE_P(
                         fs::remove(piece(5));
                     },
                     0, "2 pieces rebuilt"},
+        // the first choice of rows rebuilds wrong bytes: another is tried, and the bad one named
+        repair_case{"PayloadWrongBehindAgreeingSums", 55000, 10000, "3",
+                    [] {
+                        damage_payload_behind_agreeing_sums(recovery(1));
+                        fs::remove(piece(2));
+                        fs::remove(piece(5));
+                    },
+                    0, "part.r001.pvr: damaged: its payload rebuilds the pieces not as listed"},
         // an earlier split's recovery pieces beside the set's own: the list decides, not a count
         repair_case{"OlderSetsRecoveryPiecesOutnumberTheSets", 55000, 10000, "1",
                     [] {
