@@ -267,12 +267,15 @@ int repair(const Options& options)
                 as_listed && result.outputs[at].error == 0 && result.outputs[at].sum == set->pieces[lost[at]].listed;
         if (!as_listed) {
             abandon_outputs(files);
-            if (rows_of_a_wrong_rebuild.empty())
+            std::size_t whole_rows = usable.size();
+            if (rows_of_a_wrong_rebuild.empty()) {
                 rows_of_a_wrong_rebuild.assign(usable.begin(),
                                                usable.begin() + static_cast<std::ptrdiff_t>(lost.size()));
-            else
+            } else {
                 bad_recovery[rows_of_a_wrong_rebuild[left_out - 1]] = 0; // not that one
-            if (left_out < rows_of_a_wrong_rebuild.size() && usable.size() > lost.size()) {
+                ++whole_rows;
+            }
+            if (left_out < rows_of_a_wrong_rebuild.size() && whole_rows > lost.size()) {
                 bad_recovery[rows_of_a_wrong_rebuild[left_out++]] = 1;
                 continue;
             }

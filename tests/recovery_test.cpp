@@ -206,6 +206,13 @@ INSTANTIATE_TEST_SUITE_P(
                         fs::remove(piece(5));
                     },
                     0, "part.r001.pvr: damaged: its payload rebuilds the pieces not as listed"},
+        repair_case{"PayloadWrongInTheSecondRowUsed", 55000, 10000, "3",
+                    [] {
+                        damage_payload_behind_agreeing_sums(recovery(2));
+                        fs::remove(piece(2));
+                        fs::remove(piece(5));
+                    },
+                    0, "part.r002.pvr: damaged: its payload rebuilds the pieces not as listed"},
         // an earlier split's recovery pieces beside the set's own: the list decides, not a count
         repair_case{"OlderSetsRecoveryPiecesOutnumberTheSets", 55000, 10000, "1",
                     [] {
