@@ -311,6 +311,30 @@ TEST_F(Scratch, RemakingRecoveryLeavesNoOlderOnes)
 #endif
 }
 
+// Recovery pieces of the first version of their format, kept as it wrote
+// them for 12000 bytes in pieces of 5000, still rebuild a lost piece and the
+// list.
+TEST_F(Scratch, FirstVersionRecoveryPiecesStillRepair)
+{
+    const std::string input = mixed_bytes(12000);
+    split(input, 5000);
+    for (const int number : {1, 2})
+        fs::copy_file(fixture("version1/" + recovery(number)), recovery(number));
+    ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
+    const std::string list = read_file("part.sha256");
+    fs::remove(piece(2));
+    const Outcome check = run_join(".", {"--check", "part"});
+    EXPECT_NE(check.err.find(message("1 piece bad, 2 recovery pieces whole: --repair rebuilds them")),
+              std::string::npos)
+        << check.err;
+    fs::remove(piece(3));
+    fs::remove("part.sha256");
+    const Outcome repaired = run_join(".", {"--repair", "part"});
+    EXPECT_EQ(repaired.status, 0) << repaired.err;
+    EXPECT_TRUE(joined(3) == input);
+    EXPECT_EQ(read_file("part.sha256"), list);
+}
+
 TEST_F(Scratch, RecoveryPiecesSayTheirField)
 {
     split(mixed_bytes(30050), 100);

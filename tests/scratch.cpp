@@ -41,6 +41,17 @@ void write_file(const std::string& path, const std::string& bytes)
     ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
+std::string fixture(const std::string& name)
+{
+#ifdef _WIN32
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return (fs::path(self).parent_path() / FIXTURES_PATH / fs::u8path(name)).lexically_normal().u8string();
+#else
+    return std::string(FIXTURES_PATH) + "/" + name;
+#endif
+}
+
 void cut(const std::string& name, const std::size_t size) { write_file(name, read_file(name).substr(0, size)); }
 
 std::string piece(const int number, const std::string& prefix)

@@ -62,6 +62,9 @@ Outcome run_join(const std::string& dir, const std::vector<std::string>& argumen
 #define SKIP_ON_WINDOWS(needs) static_cast<void>(0)
 #endif
 
+// The path of the kept file name under tests/fixtures, wherever the tests run.
+std::string fixture(const std::string& name);
+
 // Checks that out starts with the banner and returns what follows it.
 std::string after_banner(const std::string& out);
 
