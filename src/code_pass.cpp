@@ -53,6 +53,50 @@ void wait_together(barrier& together, const std::function<void()>& between)
     together.passed.wait(locked, [&] { return together.round != this_round; });
 }
 
+// The sums of one file's stretches, made as its bytes come by in order.
+struct stretch_summing {
+    digest_state* state = nullptr; // of the stretch being summed, or none
+    std::vector<sha256_sum> sums;  // of the stretches ended
+    bool failed = false;
+};
+
+// Adds size bytes that stand at offset at of the pass, right after those added before.
+void add_to_stretches(stretch_summing& summing, const std::uint64_t stretch, std::uint64_t at,
+                      const unsigned char* bytes, std::size_t size)
+{
+    while (size > 0 && !summing.failed) {
+        if (summing.state == nullptr && (summing.state = start_digest()) == nullptr) {
+            summing.failed = true;
+            return;
+        }
+        const std::uint64_t end = (at / stretch + 1) * stretch;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, end - at));
+        summing.failed = !add_to_digest(summing.state, bytes, n);
+        at += n;
+        bytes += n;
+        size -= n;
+        if (at == end) {
+            summing.sums.emplace_back();
+            summing.failed = !finish_digest(summing.state, summing.sums.back()) || summing.failed;
+            summing.state = nullptr;
+        }
+    }
+}
+
+// Ends the sums at count stretches, those with no bytes summing nothing; empty where a digest failed.
+std::vector<sha256_sum> finish_stretches(stretch_summing& summing, const std::size_t count, const sha256_sum& nothing)
+{
+    if (summing.state != nullptr) {
+        summing.sums.emplace_back();
+        summing.failed = !finish_digest(summing.state, summing.sums.back()) || summing.failed;
+        summing.state = nullptr;
+    }
+    if (summing.failed)
+        return {};
+    summing.sums.resize(std::max(count, summing.sums.size()), nothing);
+    return summing.sums;
+}
+
 struct pass {
     const std::vector<code_source>* sources = nullptr;
     const code_tables* tables = nullptr;
@@ -67,6 +111,8 @@ struct pass {
     // Two of each, for windows in turn: one is read into or written out while the other is coded.
     std::vector<std::vector<unsigned char>> source_bytes[2], output_bytes[2];
     std::vector<digest_state*> source_states, output_states;
+    std::uint64_t stretch = 0; // 0: no stretches summed
+    std::vector<stretch_summing> source_stretching, output_stretching;
     std::vector<char> source_ended; // read short: zeros from then on
     pass_result result;
     std::atomic<std::size_t> next{0};
@@ -116,6 +162,8 @@ void read_window(pass& work, const std::size_t index, const std::size_t number)
         if (got < real)
             work.source_ended[index] = 1;
         add(work.source_states[index], sum, bytes.data(), got);
+        if (work.stretch > 0)
+            add_to_stretches(work.source_stretching[index], work.stretch, at, bytes.data(), got);
     }
     std::memset(bytes.data() + got, 0, work.window - got);
 }
@@ -146,6 +194,8 @@ void write_window(pass& work, const std::size_t index, const std::size_t number)
     const auto size = static_cast<std::size_t>(std::min<std::uintmax_t>(work.window, output.length - at));
     const unsigned char* bytes = work.output_bytes[number % 2][index].data();
     add(work.output_states[index], work.result.outputs[index], bytes, size);
+    if (work.stretch > 0)
+        add_to_stretches(work.output_stretching[index], work.stretch, at, bytes, size);
     if (std::fwrite(bytes, 1, size, output.file) != size && !work.write_failed.exchange(true)) {
         work.result.write_error = errno != 0 ? errno : EIO;
         work.result.failed_output = index;
@@ -185,9 +235,13 @@ void take_part(pass& work)
 } // namespace
 
 pass_result run_code_pass(const std::vector<code_source>& sources, const code_tables& tables,
-                          const std::vector<code_output>& outputs, const std::uintmax_t length)
+                          const std::vector<code_output>& outputs, const std::uintmax_t length,
+                          const std::uint64_t stretch)
 {
     pass work;
+    work.stretch = stretch;
+    work.source_stretching.resize(stretch > 0 ? sources.size() : 0);
+    work.output_stretching.resize(stretch > 0 ? outputs.size() : 0);
     work.sources = &sources;
     work.tables = &tables;
     work.outputs = &outputs;
@@ -256,6 +310,18 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
         range_sum& sum = work.result.outputs[i];
         if (work.output_states[i] != nullptr && !finish_digest(work.output_states[i], sum.sum) && sum.error == 0)
             sum.error = digest_failed;
+    }
+    if (stretch > 0) {
+        sha256_sum nothing{};
+        digest_state* empty = start_digest();
+        const bool summed_nothing = empty != nullptr && finish_digest(empty, nothing);
+        const auto count = static_cast<std::size_t>(std::max<std::uintmax_t>(1, (length + stretch - 1) / stretch));
+        for (stretch_summing& summing : work.source_stretching)
+            work.result.source_stretches.push_back(summed_nothing ? finish_stretches(summing, count, nothing)
+                                                                  : std::vector<sha256_sum>{});
+        for (stretch_summing& summing : work.output_stretching)
+            work.result.output_stretches.push_back(summed_nothing ? finish_stretches(summing, count, nothing)
+                                                                  : std::vector<sha256_sum>{});
     }
     return work.result;
 }

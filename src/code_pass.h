@@ -33,12 +33,18 @@ struct code_output {
 struct pass_result {
     std::vector<range_sum> sources;
     std::vector<range_sum> outputs;
+    // With a stretch, the sums of each one's stretches of that many bytes
+    // from the pass's start, as long as the pass; none past the bytes read
+    // or written sum nothing. Empty where a digest failed.
+    std::vector<std::vector<sha256_sum>> source_stretches;
+    std::vector<std::vector<sha256_sum>> output_stretches;
     int write_error = 0;
     std::size_t failed_output = 0;
 };
 
 // Runs length bytes (a whole number of the field's stripes) of every source
 // through tables into the outputs. tables.sources and tables.outputs match
-// them, but that a code of no outputs only sums the sources.
+// them, but that a code of no outputs only sums the sources. With stretch
+// (0: none), each one's stretches are summed on their own too.
 pass_result run_code_pass(const std::vector<code_source>& sources, const code_tables& tables,
-                          const std::vector<code_output>& outputs, std::uintmax_t length);
+                          const std::vector<code_output>& outputs, std::uintmax_t length, std::uint64_t stretch = 0);

@@ -199,7 +199,15 @@ bool make_recovery(const Set& set, const Options& options)
     header.payload_size = payload_size_for(field, set.piece_size);
     header.sums = listed_of(set);
     header.identity = identity_of(header.sums);
-    const std::vector<unsigned char> empty_header(header_size_for(pieces));
+    header.stretch = stretch_for(header.payload_size);
+    const std::uint64_t stretches = stretches_of(header.payload_size, header.stretch);
+    header.header_size = header_size_for(pieces, stretches);
+    if (header.header_size == 0) {
+        complain(std::to_string(pieces) + " pieces of " + std::to_string(set.piece_size) +
+                 " bytes need a header longer than a recovery piece can have: split with smaller pieces");
+        return false;
+    }
+    const std::vector<unsigned char> empty_header(header.header_size);
 
     std::vector<output_target> targets(rows);
     std::vector<std::string> names(rows);
@@ -237,6 +245,7 @@ bool make_recovery(const Set& set, const Options& options)
         sources[i] = {set.pieces[i].name, set.pieces[i].facts, 0, set.pieces[i].facts.size};
     // As many rows a pass as their tables let memory hold; the sources are read again for the next.
     std::vector<range_sum> made(rows);
+    std::vector<std::vector<sha256_sum>> made_stretches(rows);
     const listed_sums listed = sums_of(set);
     const std::size_t pass_rows = rows_a_pass(field, pieces);
     for (std::size_t first = 0; first < rows; first += pass_rows) {
@@ -245,8 +254,8 @@ bool make_recovery(const Set& set, const Options& options)
                                                   row_numbers.begin() + static_cast<std::ptrdiff_t>(end));
         const std::vector<code_output> these_outputs(outputs.begin() + static_cast<std::ptrdiff_t>(first),
                                                      outputs.begin() + static_cast<std::ptrdiff_t>(end));
-        const pass_result result =
-            run_code_pass(sources, encoding_tables(field, pieces, these_rows), these_outputs, header.payload_size);
+        const pass_result result = run_code_pass(sources, encoding_tables(field, pieces, these_rows), these_outputs,
+                                                 header.payload_size, header.stretch);
         // A write that failed stops the pass: told as itself, before what it left unread.
         if (result.write_error != 0) {
             complain_of_error(names[first + result.failed_output], result.write_error);
@@ -276,11 +285,17 @@ bool make_recovery(const Set& set, const Options& options)
             return false;
         }
         std::copy(result.outputs.begin(), result.outputs.end(), made.begin() + static_cast<std::ptrdiff_t>(first));
+        std::copy(result.output_stretches.begin(), result.output_stretches.end(),
+                  made_stretches.begin() + static_cast<std::ptrdiff_t>(first));
+        if (first == 0)
+            for (const std::vector<sha256_sum>& sums : result.source_stretches)
+                header.stretch_sums.insert(header.stretch_sums.end(), sums.begin(), sums.end());
     }
     for (std::size_t row = 0; row < rows; ++row) {
         header.row = static_cast<std::uint32_t>(row);
         header.payload_sum = made[row].sum;
-        const std::vector<unsigned char> bytes = header_bytes(header);
+        header.payload_stretch_sums = made_stretches[row];
+        const std::vector<unsigned char> bytes = header_bytes(header); // empty too where a stretch's digest failed
         if (made[row].error != 0 || bytes.empty() || !write_at_start(files[row].stream, bytes)) {
             complain_of_error(names[row], made[row].error == digest_failed || bytes.empty() ? EIO : errno);
             abandon_outputs(files);
@@ -324,7 +339,7 @@ void note_repairable(const Set& set, const std::size_t bad)
                 return;
             }
             sums[index] =
-                sum_of_range(file, header_size_for(set.pieces.size()), recovery[index]->header.payload_size, buffer);
+                sum_of_range(file, recovery[index]->header.header_size, recovery[index]->header.payload_size, buffer);
             close_read_only(file);
         });
     if (!ran)

@@ -3,7 +3,7 @@
 //
 //   offset  size  field
 //        0     8  magic: "PVXREC\r\n"
-//        8     4  version: 1
+//        8     4  version: 2 (1 is still read: it has no stretches)
 //       12     4  field: 8 for GF(2^8), 16 for GF(2^16)
 //       16     8  piece size: the bytes of every piece of the set but the last
 //       24     8  the set's size: the bytes of all its pieces
@@ -15,8 +15,16 @@
 //       56    32  the set's identity: the SHA-256 of its k sums below, one after another
 //       88    32  the SHA-256 of the payload
 //      120    32  the SHA-256 of the header (its header size bytes) with these 32 bytes zero
-//      152  32 k  the SHA-256 of each piece, in order
+//      152     8  the stretch: the bytes summed on their own, a multiple of 4096
+//      160  32 k  the SHA-256 of each piece, in order
+//              32 k m  the SHA-256 of each stretch of each piece, piece after piece: m
+//                 stretches, each of the piece's own bytes from s times the stretch on
+//                 (none past its end); m is the payload size over the stretch, rounded up
+//              32 m  the SHA-256 of each stretch of the payload
 //                 then zeros up to the header size
+//
+// Version 1 has no stretch: its piece sums stand at 152, and it is read as
+// a header of one stretch as long as the payload.
 #pragma once
 
 #include "digest.h"
@@ -28,6 +36,7 @@
 #include <vector>
 
 struct recovery_header {
+    std::uint32_t version = 2;
     code_field field = code_field::gf8;
     std::uint64_t piece_size = 0;
     std::uint64_t set_size = 0;
@@ -36,14 +45,30 @@ struct recovery_header {
     std::uint64_t payload_size = 0;
     sha256_sum identity{};
     sha256_sum payload_sum{};
-    std::vector<sha256_sum> sums; // of each piece; their count is the set's
+    std::vector<sha256_sum> sums;                 // of each piece; their count is the set's
+    std::uint64_t stretch = 0;                    // of version 1: the payload size, one stretch
+    std::vector<sha256_sum> stretch_sums;         // of each piece's stretches, piece after piece
+    std::vector<sha256_sum> payload_stretch_sums; // of this piece's payload's stretches
+    std::uint64_t header_size = 0;                // where the payload starts
 };
+
+// The stretch that recovery pieces are made with: the most that a repair
+// rebuilds of a piece for one damaged byte.
+constexpr std::uint64_t made_stretch = std::uint64_t{1} << 20;
+
+// The stretch for a payload of payload_size bytes: made_stretch, or the
+// payload rounded up to 4096 bytes where it is shorter.
+std::uint64_t stretch_for(std::uint64_t payload_size);
+
+// How many stretches of stretch bytes a payload of payload_size has: one at least.
+std::uint64_t stretches_of(std::uint64_t payload_size, std::uint64_t stretch);
 
 // The first bytes of a header, which tell how long it is.
 constexpr std::size_t recovery_header_start = 4096;
 
-// Where the payload of a header for a set of pieces starts.
-std::size_t header_size_for(std::size_t pieces);
+// Where the payload starts, in a header of version 2 for a set of pieces
+// with stretches of each; 0 where no header can be so long.
+std::size_t header_size_for(std::size_t pieces, std::uint64_t stretches);
 
 // The payload size of a field for a piece size.
 std::uint64_t payload_size_for(code_field field, std::uint64_t piece_size);
@@ -51,7 +76,7 @@ std::uint64_t payload_size_for(code_field field, std::uint64_t piece_size);
 // The identity of a set with these sums, which its list gives.
 sha256_sum identity_of(const std::vector<sha256_sum>& sums);
 
-// The header's bytes, its own sum made. Empty when the digest library fails.
+// The header's bytes, of version 2, its own sum made. Empty when the digest library fails.
 std::vector<unsigned char> header_bytes(const recovery_header& header);
 
 // How long the header that starts with these bytes (recovery_header_start of

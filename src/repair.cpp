@@ -188,7 +188,7 @@ int repair(const Options& options)
         std::vector<std::size_t> rows;
         for (std::size_t at = 0; at < lost.size(); ++at) {
             const recovery_piece& piece = *recovery[usable[at]];
-            sources.push_back({piece.name, piece.facts, header_size_for(pieces), header.payload_size});
+            sources.push_back({piece.name, piece.facts, piece.header.header_size, header.payload_size});
             source_piece.push_back(pieces + usable[at]);
             rows.push_back(piece.header.row);
         }

@@ -230,9 +230,10 @@ INSTANTIATE_TEST_SUITE_P(
         repair_case{"HeaderClaimsAHugeSet", 55000, 10000, "1",
                     [] {
                         std::string bytes = read_file(recovery(1)).substr(0, 4096);
-                        // 2097147 pieces, and the 64 MiB header that so many sums take
+                        // 65535 pieces, and the 4 MiB header that so many sums take
+                        const auto claimed = static_cast<std::uint32_t>(header_size_for(65535, 1));
                         for (const auto& [offset, value] :
-                             {std::pair<int, std::uint32_t>{32, 2097147}, std::pair<int, std::uint32_t>{44, 64 << 20}})
+                             {std::pair<int, std::uint32_t>{32, 65535}, std::pair<int, std::uint32_t>{44, claimed}})
                             for (int at = 0; at < 4; ++at)
                                 bytes[offset + at] = static_cast<char>((value >> (8 * at)) & 0xFF);
                         write_file(recovery(2), bytes);
