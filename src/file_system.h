@@ -159,6 +159,20 @@ std::FILE* open_looked_up_input(const folder& in, const std::string& name, const
 // cannot be had.
 read_only_file open_looked_up_for_reading(const folder& in, const std::string& name, const file_facts& looked_up);
 
+// Opens name (walked whole), which look_up told of as looked_up, to be read
+// and written in place at offsets (read_at, and fseek then fwrite), without
+// waiting, and only while it is still that regular file. nullptr, with errno
+// set (not_as_looked_up where the name leads to another file), when it
+// cannot be had.
+std::FILE* open_to_patch(const std::string& name, const file_facts& looked_up);
+
+// Writes size bytes to file at offset, without the C stream's buffer or place.
+// False, with errno set, when they cannot all be written.
+bool write_at(std::FILE* file, std::uintmax_t offset, const void* bytes, std::size_t size);
+
+// Puts what was written to file on the disk. False, with errno set, when it fails.
+bool sync_file(std::FILE* file);
+
 // The names in folder in, which is the one that holds folder_name/x (its
 // own part), without "." and "..". False, with errno set, when it cannot be read.
 bool names_in(const folder& in, const std::string& folder_name, std::vector<std::string>& names);

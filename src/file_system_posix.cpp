@@ -317,6 +317,39 @@ read_only_file open_looked_up_for_reading(const folder& in, const std::string& n
     return {open_as_looked_up(in, name, looked_up)};
 }
 
+std::FILE* open_to_patch(const std::string& name, const file_facts& looked_up)
+{
+    const int fd = open(name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat status {};
+    const bool looked = fstat(fd, &status) == 0;
+    if (!looked || !S_ISREG(status.st_mode) || identity_of(status) != looked_up.identity) {
+        const int error = looked ? not_as_looked_up : errno;
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return unbuffered_stream(fd, "r+b");
+}
+
+bool write_at(std::FILE* file, const std::uintmax_t offset, const void* bytes, const std::size_t size)
+{
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = pwrite(fileno(file), static_cast<const char*>(bytes) + done, size - done,
+                                 static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool sync_file(std::FILE* file) { return std::fflush(file) == 0 && fsync(fileno(file)) == 0; }
+
 bool names_in(const folder& in, const std::string& folder_name, std::vector<std::string>& names)
 {
     // The held folder may be open for looking up alone: it is opened again to be read.

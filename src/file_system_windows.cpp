@@ -295,6 +295,40 @@ read_only_file open_looked_up_for_reading(const folder&, const std::string& name
     return {reinterpret_cast<std::intptr_t>(open_as_looked_up(name, looked_up))};
 }
 
+std::FILE* open_to_patch(const std::string& name, const file_facts& looked_up)
+{
+    HANDLE handle = CreateFileW(wide_name(name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        set_errno_from_last_error();
+        return nullptr;
+    }
+    file_facts facts;
+    if (!look_at_handle(handle, facts) || !facts.regular || facts.identity != looked_up.identity) {
+        CloseHandle(handle);
+        errno = not_as_looked_up;
+        return nullptr;
+    }
+    return stream_of(handle, _O_RDWR, "r+b");
+}
+
+bool write_at(std::FILE* file, const std::uintmax_t offset, const void* bytes, const std::size_t size)
+{
+    return std::fflush(file) == 0 && _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0 &&
+           std::fwrite(bytes, 1, size, file) == size && std::fflush(file) == 0;
+}
+
+bool sync_file(std::FILE* file)
+{
+    if (std::fflush(file) != 0)
+        return false;
+    if (FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)))) != 0)
+        return true;
+    set_errno_from_last_error();
+    return false;
+}
+
 bool names_in(const folder&, const std::string& folder_name, std::vector<std::string>& names)
 {
     WIN32_FIND_DATAW entry{};

@@ -46,9 +46,17 @@ void damage_payload_behind_agreeing_sums(const std::string& name)
         std::vector<unsigned char>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size)), header, fault))
         << fault;
     bytes[size + 10] = static_cast<char>(bytes[size + 10] ^ 0x5A);
-    digest_state* state = start_digest();
-    ASSERT_TRUE(state != nullptr && add_to_digest(state, bytes.data() + size, bytes.size() - size) &&
-                finish_digest(state, header.payload_sum));
+    const auto sum_of = [&bytes](const std::size_t from, const std::size_t length, sha256_sum& sum) {
+        digest_state* state = start_digest();
+        return state != nullptr && add_to_digest(state, bytes.data() + from, length) && finish_digest(state, sum);
+    };
+    const std::size_t payload = bytes.size() - size;
+    ASSERT_TRUE(sum_of(size, payload, header.payload_sum));
+    for (std::size_t s = 0; s < header.payload_stretch_sums.size(); ++s) {
+        const std::size_t from = s * header.stretch;
+        ASSERT_TRUE(sum_of(size + from, std::min<std::size_t>(header.stretch, payload - from),
+                           header.payload_stretch_sums[s]));
+    }
     const std::vector<unsigned char> head = header_bytes(header);
     ASSERT_EQ(head.size(), size);
     write_file(name, std::string(head.begin(), head.end()) + bytes.substr(size));

@@ -1,0 +1,488 @@
+#include "rebuild.h"
+
+#include "code_pass.h"
+#include "digest.h"
+#include "erasure.h"
+#include "file_system.h"
+#include "messages.h"
+#include "new_file.h"
+#include "output_rules.h"
+#include "piece_set.h"
+#include "recovery.h"
+#include "recovery_format.h"
+#include "set_check.h"
+#include "summing.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::string pieces_word(const std::size_t count) { return count == 1 ? "piece" : "pieces"; }
+
+// The size that piece index of a set of these recovery pieces has.
+std::uintmax_t size_of_piece(const recovery_header& header, const std::size_t index)
+{
+    const std::size_t last = header.sums.size() - 1;
+    return index < last ? header.piece_size : header.set_size - header.piece_size * last;
+}
+
+// Of a piece of size bytes, how many lie from from on, up to (not with) to.
+std::uintmax_t bytes_within(const std::uintmax_t size, const std::uintmax_t from, const std::uintmax_t to)
+{
+    return size <= from ? 0 : std::min(size, to) - from;
+}
+
+// What is known of every stretch of the pieces and of the recovery pieces,
+// each a row of flags, stretch after stretch.
+struct stretch_state {
+    std::size_t stretches = 1;
+    std::vector<char> piece_bad;     // not as summed: rebuilt
+    std::vector<char> piece_checked; // read and found as summed
+    std::vector<char> row_bad;       // of a recovery piece's payload
+    std::vector<char> made_whole;    // of each piece: missing or of another size, made anew whole
+    std::vector<char> left_out;      // of each recovery piece: left out in turn after a wrong rebuild
+};
+
+// A run of stretches rebuilt from the same recovery pieces, or only read to be checked.
+struct stretch_run {
+    std::size_t first = 0;
+    std::size_t end = 0;
+    std::vector<std::size_t> lost; // pieces rebuilt there
+    std::vector<std::size_t> rows; // the recovery pieces that rebuild them there
+};
+
+// Where too few recovery pieces are whole: at stretch, bad pieces and whole rows.
+struct shortfall {
+    std::size_t stretch = 0;
+    std::size_t bad = 0;
+    std::size_t whole = 0;
+};
+
+// The runs of stretches that have a bad piece or one not yet checked; false,
+// with where, when a stretch has more bad pieces than whole recovery pieces.
+bool plan_runs(const stretch_state& state, const std::size_t pieces, const std::size_t rows,
+               std::vector<stretch_run>& runs, shortfall& where)
+{
+    const std::size_t m = state.stretches;
+    runs.clear();
+    for (std::size_t s = 0; s < m; ++s) {
+        stretch_run here;
+        here.first = s;
+        here.end = s + 1;
+        bool unchecked = false;
+        for (std::size_t j = 0; j < pieces; ++j) {
+            if (state.piece_bad[j * m + s] != 0)
+                here.lost.push_back(j);
+            else if (state.piece_checked[j * m + s] == 0)
+                unchecked = true;
+        }
+        std::size_t whole = 0;
+        for (std::size_t r = 0; r < rows; ++r) {
+            if (state.row_bad[r * m + s] != 0 || state.left_out[r] != 0)
+                continue;
+            ++whole;
+            if (here.rows.size() < here.lost.size())
+                here.rows.push_back(r);
+        }
+        if (here.rows.size() < here.lost.size()) {
+            where = {s, here.lost.size(), whole};
+            return false;
+        }
+        if (here.lost.empty() && !unchecked)
+            continue;
+        stretch_run* last = runs.empty() ? nullptr : &runs.back();
+        if (last != nullptr && last->end == s && last->lost == here.lost && last->rows == here.rows)
+            ++last->end;
+        else
+            runs.push_back(std::move(here));
+    }
+    return true;
+}
+
+// The files a rebuild writes, by piece: one made anew whole, which takes the
+// piece's name, or a scratch of its rebuilt stretches, patched into it; all
+// removed unless committed.
+struct rebuilt_files {
+    std::vector<output_target> targets;
+    std::vector<new_file> files;
+    std::vector<std::vector<std::pair<std::uintmax_t, std::uintmax_t>>> patches; // offset and length, in order
+    explicit rebuilt_files(const std::size_t pieces)
+        : targets(pieces)
+        , files(pieces)
+        , patches(pieces)
+    {
+    }
+    rebuilt_files(const rebuilt_files&) = delete;
+    rebuilt_files& operator=(const rebuilt_files&) = delete;
+    ~rebuilt_files() { abandon_outputs(files); }
+};
+
+// Opens the file that piece index is rebuilt into; false, having said why, when it cannot be.
+bool open_rebuilt(const Set& set, const std::size_t index, rebuilt_files& made)
+{
+    const std::string& name = set.pieces[index].name;
+    output_target& target = made.targets[index];
+    if (!look_at_output(name, target) || (target.kind != output_new && target.kind != output_file)) {
+        if (target.kind == output_new || target.kind == output_file)
+            complain_of_error(name, errno);
+        else
+            complain_about(name, "not a file that a piece can be rebuilt into");
+        return false;
+    }
+    made.files[index] = open_output(target);
+    if (made.files[index].stream == nullptr) {
+        complain_cannot_open(name, target, errno);
+        return false;
+    }
+    return true;
+}
+
+// What one attempt found wrong with what it read or made.
+enum attempt_result { attempt_failed, attempt_found_more_bad, attempt_rebuilt_wrong, attempt_whole };
+
+// The sum of the first size bytes of file; error set where they cannot be read.
+range_sum sum_back(const read_only_file file, const std::uintmax_t size)
+{
+    std::vector<unsigned char> buffer(sum_buffer_size);
+    return sum_of_range(file, 0, size, buffer);
+}
+
+struct rebuild {
+    const Set& set;
+    const recovery_header& header;
+    const std::vector<const recovery_piece*>& recovery;
+    stretch_state state;
+    std::vector<std::size_t> wrong_rows; // the rows of the first run that rebuilt wrong bytes, left out in turn
+    std::size_t left_out_so_far = 0;
+
+    std::uintmax_t run_start(const stretch_run& run) const { return std::uintmax_t{run.first} * header.stretch; }
+    std::uintmax_t run_end(const stretch_run& run) const
+    {
+        return std::min<std::uintmax_t>(std::uintmax_t{run.end} * header.stretch, header.payload_size);
+    }
+
+    // Holds the sums made of a source's stretches, from stretch first on, to
+    // those expected (from expected_at on): each stretch not as summed is
+    // marked bad in bad (from at on) and counted in newly_bad, each as summed
+    // marked in checked, where there is one.
+    void judge(std::vector<char>& bad, std::vector<char>* checked, const std::size_t at, const std::size_t first,
+               const std::vector<sha256_sum>& made, const std::vector<sha256_sum>& expected,
+               const std::size_t expected_at, std::size_t& newly_bad) const
+    {
+        for (std::size_t t = 0; t < made.size() && first + t < state.stretches; ++t) {
+            const std::size_t s = first + t;
+            if (made[t] == expected[expected_at + s]) {
+                if (checked != nullptr)
+                    (*checked)[at + s] = 1;
+            } else if (bad[at + s] == 0) {
+                bad[at + s] = 1;
+                ++newly_bad;
+            }
+        }
+    }
+
+    // Marks stretches first to end of a source (from at on in bad) bad, counting those newly so.
+    static void all_bad(std::vector<char>& bad, const std::size_t at, const stretch_run& run, std::size_t& newly_bad)
+    {
+        for (std::size_t s = run.first; s < run.end; ++s) {
+            newly_bad += bad[at + s] == 0 ? 1 : 0;
+            bad[at + s] = 1;
+        }
+    }
+
+    // Runs the code over runs into made; what it found.
+    attempt_result attempt(rebuilt_files& made, const std::vector<stretch_run>& runs)
+    {
+        std::vector<pass_result> results;
+        const std::size_t pieces = set.pieces.size();
+        const std::size_t m = state.stretches;
+        results.clear();
+        results.reserve(runs.size());
+        for (const stretch_run& run : runs)
+            for (const std::size_t j : run.lost)
+                if (made.files[j].stream == nullptr && !open_rebuilt(set, j, made))
+                    return attempt_failed;
+        std::vector<std::size_t> newly_bad_pieces(pieces);
+        std::vector<std::size_t> newly_bad_rows(recovery.size());
+        for (const stretch_run& run : runs) {
+            const std::uintmax_t from = run_start(run);
+            const std::uintmax_t to = run_end(run);
+            std::vector<code_source> sources;
+            std::vector<std::size_t> source_of; // its piece, or pieces + its recovery piece
+            for (std::size_t j = 0; j < pieces; ++j) {
+                if (std::find(run.lost.begin(), run.lost.end(), j) != run.lost.end())
+                    continue;
+                const Piece& piece = set.pieces[j];
+                sources.push_back({piece.name, piece.facts, from, bytes_within(piece.facts.size, from, to)});
+                source_of.push_back(j);
+            }
+            std::vector<std::size_t> row_numbers;
+            for (const std::size_t r : run.rows) {
+                const recovery_piece& row = *recovery[r];
+                sources.push_back({row.name, row.facts, row.header.header_size + from, to - from});
+                source_of.push_back(pieces + r);
+                row_numbers.push_back(row.header.row);
+            }
+            code_tables tables;
+            tables.sources = pieces;
+            if (!run.lost.empty() && !decoding_tables(header.field, pieces, run.lost, row_numbers, tables)) {
+                complain("the recovery pieces' code cannot rebuild these pieces");
+                return attempt_failed;
+            }
+            std::vector<code_output> outputs;
+            for (const std::size_t j : run.lost) {
+                const std::uintmax_t length = bytes_within(size_of_piece(header, j), from, to);
+                outputs.push_back({made.files[j].stream, length});
+                if (state.made_whole[j] == 0)
+                    made.patches[j].emplace_back(from, length);
+            }
+            results.push_back(run_code_pass(sources, tables, outputs, to - from, header.stretch));
+            const pass_result& result = results.back();
+            // A write that failed, or a want of the system's own, is told as itself: no source is bad for it.
+            if (result.write_error != 0) {
+                complain_of_error(set.pieces[run.lost[result.failed_output]].name, result.write_error);
+                return attempt_failed;
+            }
+            for (std::size_t i = 0; i < sources.size(); ++i) {
+                const range_sum& summed = result.sources[i];
+                if (is_a_want_of_resources(summed.error) || summed.error == digest_failed ||
+                    (summed.error == 0 && result.source_stretches[i].empty())) {
+                    complain_about(sources[i].name,
+                                   summed.error == 0 ? "the digest library failed" : why_not_summed(summed));
+                    return attempt_failed;
+                }
+                const bool unread = summed.error != 0 || summed.got != sources[i].length;
+                if (source_of[i] < pieces) {
+                    const std::size_t j = source_of[i];
+                    if (unread) {
+                        complain_about(sources[i].name, why_not_summed(summed, true));
+                        all_bad(state.piece_bad, j * m, run, newly_bad_pieces[j]);
+                        continue;
+                    }
+                    judge(state.piece_bad, &state.piece_checked, j * m, run.first, result.source_stretches[i],
+                          header.stretch_sums, j * m, newly_bad_pieces[j]);
+                } else {
+                    const std::size_t r = source_of[i] - pieces;
+                    if (unread) {
+                        complain_about(sources[i].name, why_not_summed(summed, true) + ": not used");
+                        all_bad(state.row_bad, r * m, run, newly_bad_rows[r]);
+                        continue;
+                    }
+                    judge(state.row_bad, nullptr, r * m, run.first, result.source_stretches[i],
+                          recovery[r]->header.payload_stretch_sums, 0, newly_bad_rows[r]);
+                }
+            }
+        }
+        say_newly_bad(newly_bad_pieces, newly_bad_rows);
+        const bool more_bad =
+            std::any_of(newly_bad_pieces.begin(), newly_bad_pieces.end(), [](std::size_t n) { return n > 0; }) ||
+            std::any_of(newly_bad_rows.begin(), newly_bad_rows.end(), [](std::size_t n) { return n > 0; });
+        if (more_bad)
+            return attempt_found_more_bad;
+        // What was rebuilt is what the header sums, stretch by stretch.
+        for (std::size_t at = 0; at < runs.size(); ++at) {
+            const stretch_run& run = runs[at];
+            const pass_result& result = results[at];
+            for (std::size_t o = 0; o < run.lost.size(); ++o) {
+                const std::size_t j = run.lost[o];
+                const std::vector<sha256_sum>& sums = result.output_stretches[o];
+                bool as_summed = result.outputs[o].error == 0 && !sums.empty();
+                for (std::size_t t = 0; as_summed && t < sums.size() && run.first + t < m; ++t)
+                    as_summed = sums[t] == header.stretch_sums[j * m + run.first + t];
+                if (!as_summed) {
+                    if (wrong_rows.empty())
+                        wrong_rows = run.rows;
+                    return attempt_rebuilt_wrong;
+                }
+            }
+        }
+        return attempt_whole;
+    }
+
+    void say_newly_bad(const std::vector<std::size_t>& pieces_bad, const std::vector<std::size_t>& rows_bad) const
+    {
+        const std::size_t m = state.stretches;
+        const std::string of_stretches =
+            " of its " + std::to_string(m) + " stretches of " + std::to_string(header.stretch) + " bytes";
+        for (std::size_t j = 0; j < pieces_bad.size(); ++j)
+            if (pieces_bad[j] > 0 && state.made_whole[j] == 0)
+                complain_about(set.pieces[j].name, m == 1
+                                                       ? "damaged: its bytes are not the listed ones"
+                                                       : "damaged in " + std::to_string(pieces_bad[j]) + of_stretches);
+        for (std::size_t r = 0; r < rows_bad.size(); ++r)
+            if (rows_bad[r] > 0)
+                complain_about(recovery[r]->name, m == 1 ? "damaged: not used"
+                                                         : "damaged in " + std::to_string(rows_bad[r]) + of_stretches +
+                                                               ": used where it is whole");
+    }
+};
+
+// Copies length bytes from offset from of source to offset to of target, through buffer.
+bool copy_range(const read_only_file source, const std::uintmax_t from, std::FILE* target, const std::uintmax_t to,
+                const std::uintmax_t length, std::vector<unsigned char>& buffer)
+{
+    for (std::uintmax_t done = 0; done < length;) {
+        std::size_t got = 0;
+        const auto want = static_cast<std::size_t>(std::min<std::uintmax_t>(buffer.size(), length - done));
+        if (!read_at(source, from + done, buffer.data(), want, got) || got != want ||
+            !write_at(target, to + done, buffer.data(), got))
+            return false;
+        done += got;
+    }
+    return true;
+}
+
+// Writes the rebuilt stretches of piece index, which its scratch holds one
+// after another, into the piece where they stand, keeping what they replace
+// behind them in the scratch; then the piece must be as listed, or it is put
+// back as it was. False, having said why, when it cannot be.
+bool patch_piece(const Set& set, const std::size_t index, rebuilt_files& made)
+{
+    const Piece& piece = set.pieces[index];
+    std::FILE* target = open_to_patch(piece.name, piece.facts);
+    if (target == nullptr) {
+        complain_of_error(piece.name, errno);
+        return false;
+    }
+    std::FILE* scratch_stream = made.files[index].stream;
+    const read_only_file scratch = file_of(scratch_stream);
+    const read_only_file own = file_of(target);
+    const auto& patches = made.patches[index];
+    std::vector<unsigned char> buffer(sum_buffer_size);
+    std::uintmax_t rebuilt = 0;
+    for (const auto& [offset, length] : patches)
+        rebuilt += length;
+    bool kept = std::fflush(scratch_stream) == 0;
+    std::uintmax_t behind = rebuilt;
+    for (const auto& [offset, length] : patches) {
+        kept = kept && copy_range(own, offset, scratch_stream, behind, length, buffer);
+        behind += length;
+    }
+    bool written = kept;
+    std::uintmax_t at = 0;
+    for (const auto& [offset, length] : patches) {
+        written = written && copy_range(scratch, at, target, offset, length, buffer);
+        at += length;
+    }
+    written = written && sync_file(target);
+    const int error = errno;
+    const range_sum now = written ? sum_back(own, piece.facts.size) : range_sum{};
+    if (written && now.error == 0 && now.sum == piece.listed) {
+        std::fclose(target); // synced: nothing left to lose
+        return true;
+    }
+    if (kept) { // what was there, put back
+        std::uintmax_t from = rebuilt;
+        for (const auto& [offset, length] : patches) {
+            copy_range(scratch, from, target, offset, length, buffer);
+            from += length;
+        }
+        sync_file(target);
+    }
+    std::fclose(target);
+    if (!written)
+        complain_of_error(piece.name, error);
+    else
+        complain_about(piece.name, "rebuilt, but not as listed: nothing is changed");
+    return false;
+}
+
+} // namespace
+
+rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
+                            const std::vector<const recovery_piece*>& recovery, const bool sync)
+{
+    rebuild_outcome outcome;
+    const std::size_t pieces = set.pieces.size();
+    rebuild work{set, header, recovery, {}, {}, 0};
+    stretch_state& state = work.state;
+    const std::size_t m = static_cast<std::size_t>(stretches_of(header.payload_size, header.stretch));
+    state.stretches = m;
+    state.piece_bad.assign(pieces * m, 0);
+    state.piece_checked.assign(pieces * m, 0);
+    state.row_bad.assign(recovery.size() * m, 0);
+    state.made_whole.assign(pieces, 0);
+    state.left_out.assign(recovery.size(), 0);
+    for (std::size_t j = 0; j < pieces; ++j) {
+        const Piece& piece = set.pieces[j];
+        const std::uintmax_t size = size_of_piece(header, j);
+        if (!piece.missing && piece.facts.size == size)
+            continue;
+        state.made_whole[j] = 1;
+        std::fill(state.piece_bad.begin() + static_cast<std::ptrdiff_t>(j * m),
+                  state.piece_bad.begin() + static_cast<std::ptrdiff_t>((j + 1) * m), 1);
+        if (piece.missing)
+            complain_about(piece.name, "missing");
+        else
+            complain_about(piece.name, (piece.facts.size < size ? "cut short: " : "damaged: ") +
+                                           std::to_string(piece.facts.size) + " bytes, not " + std::to_string(size));
+    }
+    for (;;) {
+        std::vector<stretch_run> runs;
+        shortfall where;
+        if (!plan_runs(state, pieces, recovery.size(), runs, where)) {
+            const std::string at =
+                m == 1 ? "" : " in stretch " + std::to_string(where.stretch + 1) + " of " + std::to_string(m);
+            complain(std::to_string(where.bad) + " " + pieces_word(where.bad) + " bad, " + std::to_string(where.whole) +
+                     " recovery " + pieces_word(where.whole) + " whole" + at + ": --repair needs " +
+                     std::to_string(where.bad - where.whole) +
+                     " more to rebuild them (fetch the bad pieces, or more recovery pieces); nothing is changed");
+            return outcome;
+        }
+        rebuilt_files made(pieces);
+        const attempt_result result = work.attempt(made, runs);
+        if (result == attempt_failed)
+            return outcome;
+        if (result == attempt_found_more_bad)
+            continue;
+        if (result == attempt_rebuilt_wrong) {
+            // A recovery piece whose payload is wrong though its header's sums agree: leave out each row in turn.
+            if (work.left_out_so_far > 0)
+                state.left_out[work.wrong_rows[work.left_out_so_far - 1]] = 0;
+            if (work.left_out_so_far < work.wrong_rows.size()) {
+                state.left_out[work.wrong_rows[work.left_out_so_far++]] = 1;
+                continue;
+            }
+            complain(
+                "the pieces rebuilt are not as listed, whichever recovery pieces rebuild them: nothing is changed");
+            return outcome;
+        }
+        if (work.left_out_so_far > 0)
+            complain_about(recovery[work.wrong_rows[work.left_out_so_far - 1]]->name,
+                           "damaged: its payload rebuilds the pieces not as listed, though its header's sums agree: "
+                           "not used");
+        // Each piece whole before any takes its bytes: one made anew by its sum, one patched once it is patched.
+        for (std::size_t j = 0; j < pieces; ++j) {
+            if (made.files[j].stream == nullptr || state.made_whole[j] == 0)
+                continue;
+            const range_sum back = sum_back(file_of(made.files[j].stream), size_of_piece(header, j));
+            if (back.error != 0 || back.sum != set.pieces[j].listed) {
+                complain_about(set.pieces[j].name, "rebuilt, but not as listed: nothing is changed");
+                return outcome;
+            }
+        }
+        for (std::size_t j = 0; j < pieces; ++j)
+            if (made.files[j].stream != nullptr && state.made_whole[j] == 0 && !patch_piece(set, j, made))
+                return outcome;
+        for (std::size_t j = 0; j < pieces; ++j) {
+            if (made.files[j].stream == nullptr)
+                continue;
+            outcome.rebuilt.push_back(j);
+            if (state.made_whole[j] == 0) {
+                abandon_output(made.files[j]); // the scratch of a patched piece
+            } else if (!finish_output(made.files[j], made.targets[j].kind == output_file, sync)) {
+                complain_of_error(set.pieces[j].name, errno);
+                return outcome;
+            }
+        }
+        outcome.done = true;
+        return outcome;
+    }
+}
