@@ -9,6 +9,7 @@
 #include "new_file.h"
 #include "output_rules.h"
 #include "piece_set.h"
+#include "rebuild.h"
 #include "recovery.h"
 #include "repair.h"
 #include "set_check.h"

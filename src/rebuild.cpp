@@ -7,6 +7,8 @@
 #include "messages.h"
 #include "new_file.h"
 #include "output_rules.h"
+#include "parallel.h"
+#include "piece_names.h"
 #include "piece_set.h"
 #include "recovery.h"
 #include "recovery_format.h"
@@ -394,7 +396,155 @@ bool patch_piece(const Set& set, const std::size_t index, rebuilt_files& made)
     return false;
 }
 
+// The stretch sums of length bytes of file from offset on, in stretches of stretch bytes; empty where it cannot be
+// read.
+std::vector<sha256_sum> stretch_sums_of(const read_only_file file, const std::uintmax_t offset,
+                                        const std::uintmax_t length, const std::uint64_t stretch,
+                                        const std::size_t stretches, std::vector<unsigned char>& buffer)
+{
+    std::vector<sha256_sum> sums(stretches);
+    for (std::size_t s = 0; s < stretches; ++s) {
+        const std::uintmax_t from = std::uintmax_t{s} * stretch;
+        const range_sum summed = sum_of_range(file, offset + from, bytes_within(length, from, from + stretch), buffer);
+        if (summed.error != 0)
+            return {};
+        sums[s] = summed.sum;
+    }
+    return sums;
+}
+
+// What whole recovery rows can rebuild of set as it is now, by the rule of
+// the rebuild: every stretch of every piece, and of each recovery piece's
+// payload, read and held to its sum.
+struct repair_verdict {
+    bool rebuildable = false;
+    std::size_t bad_pieces = 0; // with a bad stretch, missing, or of another size
+    std::size_t bad_stretches = 0;
+    std::size_t stretches = 1;         // of each piece
+    std::size_t fewest_whole = 0;      // rebuildable: the fewest whole rows at a stretch with a bad piece
+    shortfall where;                   // not rebuildable: a stretch with too few
+    std::vector<std::size_t> rows_bad; // of each recovery piece, its bad stretches
+    std::vector<int> row_errors;       // of each recovery piece, the errno that kept it from being read, or 0
+};
+
+repair_verdict verdict_of(const Set& set, const recovery_header& header,
+                          const std::vector<const recovery_piece*>& recovery)
+{
+    repair_verdict verdict;
+    const std::size_t pieces = set.pieces.size();
+    const std::size_t m = static_cast<std::size_t>(stretches_of(header.payload_size, header.stretch));
+    verdict.stretches = m;
+    stretch_state state;
+    state.stretches = m;
+    state.piece_bad.assign(pieces * m, 0);
+    state.piece_checked.assign(pieces * m, 1);
+    state.row_bad.assign(recovery.size() * m, 0);
+    state.made_whole.assign(pieces, 0);
+    state.left_out.assign(recovery.size(), 0);
+    const std::size_t sources = pieces + recovery.size();
+    verdict.row_errors.assign(recovery.size(), 0);
+    in_parallel(sources, sum_buffer_size, [&](const std::size_t index, std::vector<unsigned char>& buffer) {
+        const bool is_piece = index < pieces;
+        const std::string& name = is_piece ? set.pieces[index].name : recovery[index - pieces]->name;
+        const file_facts& facts = is_piece ? set.pieces[index].facts : recovery[index - pieces]->facts;
+        std::vector<char>& bad = is_piece ? state.piece_bad : state.row_bad;
+        const std::size_t at = (is_piece ? index : index - pieces) * m;
+        const bool readable =
+            is_piece ? !set.pieces[index].missing && facts.size == size_of_piece(header, index) : true;
+        std::vector<sha256_sum> sums;
+        if (readable) {
+            const read_only_file file = open_looked_up_for_reading(folder{}, name, facts);
+            if (file.handle != -1) {
+                sums = is_piece ? stretch_sums_of(file, 0, facts.size, header.stretch, m, buffer)
+                                : stretch_sums_of(file, recovery[index - pieces]->header.header_size,
+                                                  header.payload_size, header.stretch, m, buffer);
+                close_read_only(file);
+            }
+            if (sums.empty() && !is_piece)
+                verdict.row_errors[index - pieces] = errno != 0 ? errno : EIO;
+        }
+        const std::vector<sha256_sum>& expected =
+            is_piece ? header.stretch_sums : recovery[index - pieces]->header.payload_stretch_sums;
+        const std::size_t expected_at = is_piece ? at : 0;
+        for (std::size_t s = 0; s < m; ++s)
+            bad[at + s] = sums.empty() || sums[s] != expected[expected_at + s] ? 1 : 0;
+    });
+    for (std::size_t j = 0; j < pieces; ++j) {
+        const auto first = state.piece_bad.begin() + static_cast<std::ptrdiff_t>(j * m);
+        const auto bad_here = static_cast<std::size_t>(std::count(first, first + static_cast<std::ptrdiff_t>(m), 1));
+        verdict.bad_pieces += bad_here > 0 ? 1 : 0;
+        verdict.bad_stretches += bad_here;
+    }
+    for (std::size_t r = 0; r < recovery.size(); ++r) {
+        const auto first = state.row_bad.begin() + static_cast<std::ptrdiff_t>(r * m);
+        verdict.rows_bad.push_back(
+            static_cast<std::size_t>(std::count(first, first + static_cast<std::ptrdiff_t>(m), 1)));
+    }
+    std::vector<stretch_run> runs;
+    verdict.rebuildable = plan_runs(state, pieces, recovery.size(), runs, verdict.where);
+    verdict.fewest_whole = recovery.size();
+    for (std::size_t s = 0; s < m; ++s) {
+        std::size_t bad = 0;
+        std::size_t whole = 0;
+        for (std::size_t j = 0; j < pieces; ++j)
+            bad += state.piece_bad[j * m + s] != 0 ? 1 : 0;
+        for (std::size_t r = 0; r < recovery.size(); ++r)
+            whole += state.row_bad[r * m + s] == 0 ? 1 : 0;
+        if (bad > 0)
+            verdict.fewest_whole = std::min(verdict.fewest_whole, whole);
+    }
+    return verdict;
+}
+
+// The words of what the rows can rebuild: counts of pieces and of whole
+// recovery pieces, where the rebuild falls short.
+std::string counts_of(const std::size_t bad, const std::size_t whole)
+{
+    return std::to_string(bad) + " " + pieces_word(bad) + " bad, " + std::to_string(whole) + " recovery " +
+           pieces_word(whole) + " whole";
+}
+
+std::string where_short(const shortfall& where, const std::size_t stretches)
+{
+    return counts_of(where.bad, where.whole) +
+           (stretches == 1 ? ""
+                           : " in stretch " + std::to_string(where.stretch + 1) + " of " + std::to_string(stretches));
+}
+
 } // namespace
+
+void note_repairable(const Set& set, const std::size_t bad)
+{
+    const std::vector<recovery_piece> found = find_recovery(set.prefix);
+    if (found.empty())
+        return;
+    const std::vector<const recovery_piece*> recovery = pieces_of_set(found, identity_of(listed_of(set)));
+    if (recovery.empty()) {
+        complain(shown(found.front().name) + " and the other recovery pieces are not this set's");
+        return;
+    }
+    const recovery_header& header = recovery.front()->header;
+    const repair_verdict verdict = verdict_of(set, header, recovery);
+    for (std::size_t r = 0; r < recovery.size(); ++r) {
+        if (verdict.row_errors[r] != 0)
+            complain_of_error(recovery[r]->name, verdict.row_errors[r]);
+        else if (verdict.rows_bad[r] > 0)
+            complain_about(recovery[r]->name, verdict.stretches == 1
+                                                  ? "damaged"
+                                                  : "damaged in " + std::to_string(verdict.rows_bad[r]) + " of its " +
+                                                        std::to_string(verdict.stretches) + " stretches");
+    }
+    if (!verdict.rebuildable) {
+        complain(where_short(verdict.where, verdict.stretches) + ": --repair would need " +
+                 std::to_string(verdict.where.bad - verdict.where.whole) + " more");
+        return;
+    }
+    const std::string spread = verdict.stretches == 1
+                                   ? ""
+                                   : " (" + std::to_string(verdict.bad_stretches) + " stretches of " +
+                                         std::to_string(header.stretch) + " bytes)";
+    complain(counts_of(std::max(bad, verdict.bad_pieces), verdict.fewest_whole) + spread + ": --repair rebuilds them");
+}
 
 rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
                             const std::vector<const recovery_piece*>& recovery, const bool sync)

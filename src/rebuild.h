@@ -27,3 +27,8 @@ struct rebuild_outcome {
 // bad pieces than whole rows there.
 rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
                             const std::vector<const recovery_piece*>& recovery, bool sync);
+
+// After a check or a join that found bad pieces of set, bad of them: says
+// whether the recovery pieces beside it can rebuild them, and how, by the
+// rule that the rebuild follows, stretch by stretch.
+void note_repairable(const Set& set, std::size_t bad);

@@ -39,7 +39,3 @@ std::size_t recovery_rows(const Set& set, const Options& options);
 // Writes the recovery pieces that options ask for beside set, which must be
 // whole by its list; refused, naming the bad pieces, when it is not.
 bool make_recovery(const Set& set, const Options& options);
-
-// After a check or a join that found bad pieces of set, bad of them: says
-// whether the recovery pieces beside it can rebuild them, and how.
-void note_repairable(const Set& set, std::size_t bad);
