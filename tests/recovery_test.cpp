@@ -248,6 +248,29 @@ INSTANTIATE_TEST_SUITE_P(
                         fs::remove(piece(1));
                     },
                     0, "part.r002.pvr: cut short: not used"},
+        // pieces of three stretches of 1 MiB: each stretch position is a code of its own
+        repair_case{"AByteFlippedInThreePiecesAtOtherStretches", 4 * 3145728 + 100000, 3145728, "1",
+                    [] {
+                        flip_a_byte(piece(1), 5);
+                        flip_a_byte(piece(2), 1500000);
+                        flip_a_byte(piece(3), 3000000);
+                    },
+                    0, "the set is whole again: 3 pieces rebuilt"},
+        repair_case{"TwoPiecesDamagedInOneStretch", 4 * 3145728 + 100000, 3145728, "1",
+                    [] {
+                        flip_a_byte(piece(1), 1048576 + 5);
+                        flip_a_byte(piece(4), 2097151);
+                    },
+                    1,
+                    "2 pieces bad, 1 recovery piece whole in stretch 2 of 3: --repair needs 1 more to rebuild them"},
+        repair_case{"LostPieceAndDamageElsewhere", 4 * 3145728 + 100000, 3145728, "2",
+                    [] {
+                        fs::remove(piece(2));
+                        flip_a_byte(piece(4), 1500000);
+                        flip_a_byte(piece(5), 7);
+                        flip_a_byte(recovery(1), 4 * 4096 + 3000000); // its third stretch, past its header
+                    },
+                    0, "part.r001.pvr: damaged in 1 of its 3 stretches of 1048576 bytes: used where it is whole"},
         repair_case{"ExactMultipleLosesItsEmptyLastPiece", 60000, 10000, "2",
                     [] {
                         fs::remove(piece(7));
@@ -342,6 +365,30 @@ TEST_F(Scratch, FirstVersionRecoveryPiecesStillRepair)
     EXPECT_EQ(repaired.status, 0) << repaired.err;
     EXPECT_TRUE(joined(3) == input);
     EXPECT_EQ(read_file("part.sha256"), list);
+}
+
+// --check says what the repair will do, stretch by stretch: damage in three
+// pieces at three stretch positions is rebuilt by one recovery piece; at
+// one position, it is not.
+TEST_F(Scratch, CheckTellsWhatTheStretchesRebuild)
+{
+    split(mixed_bytes(4 * 3145728 + 100000), 3145728);
+    ASSERT_EQ(run_join(".", {"--make-recovery", "1", "part"}).status, 0);
+    flip_a_byte(piece(1), 5);
+    flip_a_byte(piece(2), 1500000);
+    flip_a_byte(piece(3), 3000000);
+    const Outcome spread = run_join(".", {"--check", "part"});
+    EXPECT_EQ(spread.status, 1);
+    EXPECT_NE(spread.err.find(message("3 pieces bad, 1 recovery piece whole (3 stretches of 1048576 bytes): --repair "
+                                      "rebuilds them")),
+              std::string::npos)
+        << spread.err;
+    flip_a_byte(piece(4), 5);
+    const Outcome together = run_join(".", {"--check", "part"});
+    EXPECT_NE(together.err.find(message("2 pieces bad, 1 recovery piece whole in stretch 1 of 3: --repair would need "
+                                        "1 more")),
+              std::string::npos)
+        << together.err;
 }
 
 TEST_F(Scratch, RecoveryPiecesSayTheirField)
