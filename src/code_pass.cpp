@@ -112,8 +112,10 @@ struct pass {
     std::vector<std::vector<unsigned char>> source_bytes[2], output_bytes[2];
     std::vector<digest_state*> source_states, output_states;
     std::uint64_t stretch = 0; // 0: no stretches summed
+    bool whole_source_sums = true;
     std::vector<stretch_summing> source_stretching, output_stretching;
-    std::vector<char> source_ended; // read short: zeros from then on
+    std::vector<char> source_ended;         // read short: zeros from then on
+    std::vector<std::size_t> source_got[2]; // of each source, the bytes its window in turn holds
     pass_result result;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> write_failed{false};
@@ -161,11 +163,36 @@ void read_window(pass& work, const std::size_t index, const std::size_t number)
         }
         if (got < real)
             work.source_ended[index] = 1;
-        add(work.source_states[index], sum, bytes.data(), got);
-        if (work.stretch > 0)
-            add_to_stretches(work.source_stretching[index], work.stretch, at, bytes.data(), got);
+        if (work.whole_source_sums)
+            add(work.source_states[index], sum, bytes.data(), got);
+        else
+            sum.got += got;
     }
+    work.source_got[number % 2][index] = got;
     std::memset(bytes.data() + got, 0, work.window - got);
+}
+
+// Sums the stretches of source index's part of window number, read in the
+// step before: on another thread than its whole sum, which it would double.
+void sum_source_stretches(pass& work, const std::size_t index, const std::size_t number)
+{
+    add_to_stretches(work.source_stretching[index], work.stretch, std::uintmax_t{number} * work.window,
+                     work.source_bytes[number % 2][index].data(), work.source_got[number % 2][index]);
+}
+
+// The bytes of output index in window number: none past its length.
+std::size_t output_size(const pass& work, const std::size_t index, const std::size_t number)
+{
+    const std::uintmax_t at = std::uintmax_t{number} * work.window;
+    const std::uintmax_t length = (*work.outputs)[index].length;
+    return at >= length ? 0 : static_cast<std::size_t>(std::min<std::uintmax_t>(work.window, length - at));
+}
+
+// Sums the stretches of output index's part of window number, beside its write.
+void sum_output_stretches(pass& work, const std::size_t index, const std::size_t number)
+{
+    add_to_stretches(work.output_stretching[index], work.stretch, std::uintmax_t{number} * work.window,
+                     work.output_bytes[number % 2][index].data(), output_size(work, index, number));
 }
 
 // Codes one part of the outputs over one slice of window number: item index of slices * parts.
@@ -188,14 +215,11 @@ void code_slice(pass& work, const std::size_t index, const std::size_t number)
 void write_window(pass& work, const std::size_t index, const std::size_t number)
 {
     const code_output& output = (*work.outputs)[index];
-    const std::uintmax_t at = std::uintmax_t{number} * work.window;
-    if (at >= output.length)
+    const std::size_t size = output_size(work, index, number);
+    if (size == 0)
         return;
-    const auto size = static_cast<std::size_t>(std::min<std::uintmax_t>(work.window, output.length - at));
     const unsigned char* bytes = work.output_bytes[number % 2][index].data();
     add(work.output_states[index], work.result.outputs[index], bytes, size);
-    if (work.stretch > 0)
-        add_to_stretches(work.output_stretching[index], work.stretch, at, bytes, size);
     if (std::fwrite(bytes, 1, size, output.file) != size && !work.write_failed.exchange(true)) {
         work.result.write_error = errno != 0 ? errno : EIO;
         work.result.failed_output = index;
@@ -217,17 +241,23 @@ void take_part(pass& work)
         });
     };
     const std::size_t coded = work.outputs->empty() ? 0 : work.slices * work.parts;
+    const bool stretches = work.stretch > 0;
     for (std::size_t number = 0; number < work.windows + 2 && !work.stopping; ++number) {
         const std::size_t writes = number >= 2 ? work.outputs->size() : 0;
+        const std::size_t written_sums = stretches ? writes : 0;
         const std::size_t codes = number >= 1 && number <= work.windows ? coded : 0;
+        const std::size_t read_sums = stretches && number >= 1 && number <= work.windows ? work.sources->size() : 0;
         const std::size_t reads = number < work.windows ? work.sources->size() : 0;
-        share(writes + codes + reads, [&](const std::size_t index) {
+        share(writes + written_sums + codes + read_sums + reads, [&](std::size_t index) {
             if (index < writes)
-                write_window(work, index, number - 2);
-            else if (index < writes + codes)
-                code_slice(work, index - writes, number - 1);
-            else
-                read_window(work, index - writes - codes, number);
+                return write_window(work, index, number - 2);
+            if ((index -= writes) < written_sums)
+                return sum_output_stretches(work, index, number - 2);
+            if ((index -= written_sums) < codes)
+                return code_slice(work, index, number - 1);
+            if ((index -= codes) < read_sums)
+                return sum_source_stretches(work, index, number - 1);
+            read_window(work, index - read_sums, number);
         });
     }
 }
@@ -236,10 +266,11 @@ void take_part(pass& work)
 
 pass_result run_code_pass(const std::vector<code_source>& sources, const code_tables& tables,
                           const std::vector<code_output>& outputs, const std::uintmax_t length,
-                          const std::uint64_t stretch)
+                          const std::uint64_t stretch, const source_sums sums)
 {
     pass work;
     work.stretch = stretch;
+    work.whole_source_sums = sums == source_sums::whole;
     work.source_stretching.resize(stretch > 0 ? sources.size() : 0);
     work.output_stretching.resize(stretch > 0 ? outputs.size() : 0);
     work.sources = &sources;
@@ -267,12 +298,14 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     work.keep_open = files + 64 <= files_open_at_most();
     work.files.assign(sources.size(), read_only_file{});
     work.source_ended.assign(sources.size(), 0);
+    for (std::vector<std::size_t>& got : work.source_got)
+        got.assign(sources.size(), 0);
     for (std::size_t turn = 0; turn < 2; ++turn) {
         work.source_bytes[turn].assign(sources.size(), std::vector<unsigned char>(work.window));
         work.output_bytes[turn].assign(outputs.size(), std::vector<unsigned char>(work.window));
     }
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        work.source_states.push_back(start_digest());
+        work.source_states.push_back(work.whole_source_sums ? start_digest() : nullptr);
         if (work.keep_open && sources[i].length > 0) {
             work.files[i] = open_looked_up_for_reading(folder{}, sources[i].name, sources[i].facts);
             if (work.files[i].handle == -1)

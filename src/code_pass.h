@@ -45,6 +45,10 @@ struct pass_result {
 // Runs length bytes (a whole number of the field's stripes) of every source
 // through tables into the outputs. tables.sources and tables.outputs match
 // them, but that a code of no outputs only sums the sources. With stretch
-// (0: none), each one's stretches are summed on their own too.
+// (0: none), each one's stretches are summed on their own too; with
+// source_sums::stretches, alone: a source's sum stays empty, though got
+// counts its bytes.
+enum class source_sums { whole, stretches };
 pass_result run_code_pass(const std::vector<code_source>& sources, const code_tables& tables,
-                          const std::vector<code_output>& outputs, std::uintmax_t length, std::uint64_t stretch = 0);
+                          const std::vector<code_output>& outputs, std::uintmax_t length, std::uint64_t stretch = 0,
+                          source_sums sums = source_sums::whole);

@@ -115,10 +115,14 @@ struct rebuilt_files {
     std::vector<output_target> targets;
     std::vector<new_file> files;
     std::vector<std::vector<std::pair<std::uintmax_t, std::uintmax_t>>> patches; // offset and length, in order
+    std::vector<range_sum> whole_sums; // of a piece made anew in one run: its sum, made on the way
+    std::vector<char> summed_whole;
     explicit rebuilt_files(const std::size_t pieces)
         : targets(pieces)
         , files(pieces)
         , patches(pieces)
+        , whole_sums(pieces)
+        , summed_whole(pieces)
     {
     }
     rebuilt_files(const rebuilt_files&) = delete;
@@ -148,13 +152,6 @@ bool open_rebuilt(const Set& set, const std::size_t index, rebuilt_files& made)
 
 // What one attempt found wrong with what it read or made.
 enum attempt_result { attempt_failed, attempt_found_more_bad, attempt_rebuilt_wrong, attempt_whole };
-
-// The sum of the first size bytes of file; error set where they cannot be read.
-range_sum sum_back(const read_only_file file, const std::uintmax_t size)
-{
-    std::vector<unsigned char> buffer(sum_buffer_size);
-    return sum_of_range(file, 0, size, buffer);
-}
 
 struct rebuild {
     const Set& set;
@@ -199,6 +196,53 @@ struct rebuild {
         }
     }
 
+    // Reads every stretch of the runs that rebuild nothing and holds it to
+    // its sum, each stretch on its own, on every core: a check of the set.
+    // False, having said why, where the system cannot give what it needs.
+    bool check_stretches(const std::vector<stretch_run>& runs, std::vector<std::size_t>& newly_bad_pieces)
+    {
+        const std::size_t m = state.stretches;
+        std::vector<std::size_t> looks; // piece * m + stretch
+        for (const stretch_run& run : runs)
+            for (std::size_t s = run.first; run.lost.empty() && s < run.end; ++s)
+                for (std::size_t j = 0; j < set.pieces.size(); ++j)
+                    if (state.piece_checked[j * m + s] == 0)
+                        looks.push_back(j * m + s);
+        std::vector<int> errors(looks.size());
+        std::vector<char> as_summed(looks.size());
+        in_parallel(looks.size(), sum_buffer_size, [&](const std::size_t at, std::vector<unsigned char>& buffer) {
+            const Piece& piece = set.pieces[looks[at] / m];
+            const std::uintmax_t from = std::uintmax_t{looks[at] % m} * header.stretch;
+            const read_only_file file = open_looked_up_for_reading(set.pieces_folder, piece.name, piece.facts);
+            if (file.handle == -1) {
+                errors[at] = errno != 0 ? errno : EIO;
+                return;
+            }
+            const std::uintmax_t length = bytes_within(piece.facts.size, from, from + header.stretch);
+            const range_sum summed = sum_of_range(file, from, length, buffer);
+            close_read_only(file);
+            errors[at] = summed.error != 0 ? summed.error : summed.got != length ? not_as_looked_up : 0;
+            as_summed[at] = summed.error == 0 && summed.sum == header.stretch_sums[looks[at]] ? 1 : 0;
+        });
+        for (std::size_t at = 0; at < looks.size(); ++at) {
+            const std::size_t j = looks[at] / m;
+            if (is_a_want_of_resources(errors[at]) || errors[at] == digest_failed) {
+                complain_about(set.pieces[j].name,
+                               errors[at] == digest_failed ? "the digest library failed" : reason_of(errors[at]));
+                return false;
+            }
+            if (errors[at] != 0 && newly_bad_pieces[j] == 0)
+                complain_of_error(set.pieces[j].name, errors[at]);
+            if (as_summed[at] != 0) {
+                state.piece_checked[looks[at]] = 1;
+            } else if (state.piece_bad[looks[at]] == 0) {
+                state.piece_bad[looks[at]] = 1;
+                ++newly_bad_pieces[j];
+            }
+        }
+        return true;
+    }
+
     // Runs the code over runs into made; what it found.
     attempt_result attempt(rebuilt_files& made, const std::vector<stretch_run>& runs)
     {
@@ -213,7 +257,13 @@ struct rebuild {
                     return attempt_failed;
         std::vector<std::size_t> newly_bad_pieces(pieces);
         std::vector<std::size_t> newly_bad_rows(recovery.size());
+        if (!check_stretches(runs, newly_bad_pieces))
+            return attempt_failed;
         for (const stretch_run& run : runs) {
+            if (run.lost.empty()) { // checked above, stretch by stretch on every core
+                results.emplace_back();
+                continue;
+            }
             const std::uintmax_t from = run_start(run);
             const std::uintmax_t to = run_end(run);
             std::vector<code_source> sources;
@@ -245,7 +295,8 @@ struct rebuild {
                 if (state.made_whole[j] == 0)
                     made.patches[j].emplace_back(from, length);
             }
-            results.push_back(run_code_pass(sources, tables, outputs, to - from, header.stretch));
+            results.push_back(
+                run_code_pass(sources, tables, outputs, to - from, header.stretch, source_sums::stretches));
             const pass_result& result = results.back();
             // A write that failed, or a want of the system's own, is told as itself: no source is bad for it.
             if (result.write_error != 0) {
@@ -303,6 +354,10 @@ struct rebuild {
                         wrong_rows = run.rows;
                     return attempt_rebuilt_wrong;
                 }
+                if (run.first == 0 && run_end(run) >= size_of_piece(header, j)) {
+                    made.whole_sums[j] = result.outputs[o];
+                    made.summed_whole[j] = 1;
+                }
             }
         }
         return attempt_whole;
@@ -341,59 +396,97 @@ bool copy_range(const read_only_file source, const std::uintmax_t from, std::FIL
     return true;
 }
 
+// A piece whose rebuilt stretches are written where they stand.
+struct patched_piece {
+    std::FILE* file = nullptr;
+    bool kept = false;    // what the stretches replace is kept behind them in the scratch
+    bool written = false; // and the rebuilt stretches are written, and synced
+    int error = 0;
+    range_sum now; // the piece's sum once written
+};
+
 // Writes the rebuilt stretches of piece index, which its scratch holds one
 // after another, into the piece where they stand, keeping what they replace
-// behind them in the scratch; then the piece must be as listed, or it is put
-// back as it was. False, having said why, when it cannot be.
-bool patch_piece(const Set& set, const std::size_t index, rebuilt_files& made)
+// behind them in the scratch, so that it can be put back.
+patched_piece patch_piece(const Set& set, const std::size_t index, rebuilt_files& made)
 {
+    patched_piece patched;
     const Piece& piece = set.pieces[index];
-    std::FILE* target = open_to_patch(piece.name, piece.facts);
-    if (target == nullptr) {
-        complain_of_error(piece.name, errno);
-        return false;
+    patched.file = open_to_patch(piece.name, piece.facts);
+    if (patched.file == nullptr) {
+        patched.error = errno;
+        return patched;
     }
-    std::FILE* scratch_stream = made.files[index].stream;
-    const read_only_file scratch = file_of(scratch_stream);
-    const read_only_file own = file_of(target);
-    const auto& patches = made.patches[index];
+    std::FILE* scratch = made.files[index].stream;
     std::vector<unsigned char> buffer(sum_buffer_size);
-    std::uintmax_t rebuilt = 0;
-    for (const auto& [offset, length] : patches)
-        rebuilt += length;
-    bool kept = std::fflush(scratch_stream) == 0;
-    std::uintmax_t behind = rebuilt;
-    for (const auto& [offset, length] : patches) {
-        kept = kept && copy_range(own, offset, scratch_stream, behind, length, buffer);
+    std::uintmax_t behind = 0;
+    for (const auto& [offset, length] : made.patches[index])
+        behind += length;
+    patched.kept = std::fflush(scratch) == 0;
+    for (const auto& [offset, length] : made.patches[index]) {
+        patched.kept = patched.kept && copy_range(file_of(patched.file), offset, scratch, behind, length, buffer);
         behind += length;
     }
-    bool written = kept;
+    patched.written = patched.kept;
     std::uintmax_t at = 0;
-    for (const auto& [offset, length] : patches) {
-        written = written && copy_range(scratch, at, target, offset, length, buffer);
+    for (const auto& [offset, length] : made.patches[index]) {
+        patched.written = patched.written && copy_range(file_of(scratch), at, patched.file, offset, length, buffer);
         at += length;
     }
-    written = written && sync_file(target);
-    const int error = errno;
-    const range_sum now = written ? sum_back(own, piece.facts.size) : range_sum{};
-    if (written && now.error == 0 && now.sum == piece.listed) {
-        std::fclose(target); // synced: nothing left to lose
-        return true;
+    patched.written = patched.written && sync_file(patched.file);
+    patched.error = patched.written ? 0 : errno;
+    return patched;
+}
+
+// Puts back what the rebuilt stretches of piece index replaced, from behind them in its scratch.
+void put_back(rebuilt_files& made, const std::size_t index, const patched_piece& patched)
+{
+    std::vector<unsigned char> buffer(sum_buffer_size);
+    std::uintmax_t from = 0;
+    for (const auto& [offset, length] : made.patches[index])
+        from += length;
+    for (const auto& [offset, length] : made.patches[index]) {
+        copy_range(file_of(made.files[index].stream), from, patched.file, offset, length, buffer);
+        from += length;
     }
-    if (kept) { // what was there, put back
-        std::uintmax_t from = rebuilt;
-        for (const auto& [offset, length] : patches) {
-            copy_range(scratch, from, target, offset, length, buffer);
-            from += length;
-        }
-        sync_file(target);
+    sync_file(patched.file);
+}
+
+// Patches every piece of the right size that has rebuilt stretches, each
+// then held to its listed sum (on every core); where one is not as listed,
+// each is put back as it was. False, having said why, then.
+bool patch_pieces(const Set& set, const stretch_state& state, rebuilt_files& made)
+{
+    std::vector<std::size_t> which;
+    for (std::size_t j = 0; j < set.pieces.size(); ++j)
+        if (made.files[j].stream != nullptr && state.made_whole[j] == 0)
+            which.push_back(j);
+    std::vector<patched_piece> patched;
+    for (const std::size_t j : which)
+        patched.push_back(patch_piece(set, j, made));
+    in_parallel(which.size(), sum_buffer_size, [&](const std::size_t at, std::vector<unsigned char>& buffer) {
+        if (patched[at].written)
+            patched[at].now = sum_of_range(file_of(patched[at].file), 0, set.pieces[which[at]].facts.size, buffer);
+    });
+    bool whole = true;
+    for (std::size_t at = 0; at < which.size(); ++at) {
+        const Piece& piece = set.pieces[which[at]];
+        if (!patched[at].written)
+            complain_of_error(piece.name, patched[at].error);
+        else if (patched[at].now.error != 0 || patched[at].now.sum != piece.listed)
+            complain_about(piece.name, "rebuilt, but not as listed: nothing is changed");
+        else
+            continue;
+        whole = false;
     }
-    std::fclose(target);
-    if (!written)
-        complain_of_error(piece.name, error);
-    else
-        complain_about(piece.name, "rebuilt, but not as listed: nothing is changed");
-    return false;
+    for (std::size_t at = 0; at < which.size(); ++at) {
+        if (patched[at].file == nullptr)
+            continue;
+        if (!whole && patched[at].kept)
+            put_back(made, which[at], patched[at]);
+        std::fclose(patched[at].file); // synced, or put back: nothing left to lose
+    }
+    return whole;
 }
 
 // The stretch sums of length bytes of file from offset on, in stretches of stretch bytes; empty where it cannot be
@@ -608,19 +701,22 @@ rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
             complain_about(recovery[work.wrong_rows[work.left_out_so_far - 1]]->name,
                            "damaged: its payload rebuilds the pieces not as listed, though its header's sums agree: "
                            "not used");
-        // Each piece whole before any takes its bytes: one made anew by its sum, one patched once it is patched.
+        // Each piece whole before any takes its bytes: one made anew by its sum (made on the way, or read
+        // back where it was made in several runs), one patched once it is patched.
+        in_parallel(pieces, sum_buffer_size, [&](const std::size_t j, std::vector<unsigned char>& buffer) {
+            if (made.files[j].stream != nullptr && state.made_whole[j] != 0 && made.summed_whole[j] == 0)
+                made.whole_sums[j] = sum_of_range(file_of(made.files[j].stream), 0, size_of_piece(header, j), buffer);
+        });
         for (std::size_t j = 0; j < pieces; ++j) {
-            if (made.files[j].stream == nullptr || state.made_whole[j] == 0)
-                continue;
-            const range_sum back = sum_back(file_of(made.files[j].stream), size_of_piece(header, j));
-            if (back.error != 0 || back.sum != set.pieces[j].listed) {
+            const range_sum& sum = made.whole_sums[j];
+            if (made.files[j].stream != nullptr && state.made_whole[j] != 0 &&
+                (sum.error != 0 || sum.sum != set.pieces[j].listed)) {
                 complain_about(set.pieces[j].name, "rebuilt, but not as listed: nothing is changed");
                 return outcome;
             }
         }
-        for (std::size_t j = 0; j < pieces; ++j)
-            if (made.files[j].stream != nullptr && state.made_whole[j] == 0 && !patch_piece(set, j, made))
-                return outcome;
+        if (!patch_pieces(set, state, made))
+            return outcome;
         for (std::size_t j = 0; j < pieces; ++j) {
             if (made.files[j].stream == nullptr)
                 continue;
