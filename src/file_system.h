@@ -46,7 +46,11 @@ inline bool is_as_looked_up(const file_facts& now, const file_facts& looked_up)
 // memory, space), never of the file it came from.
 inline bool is_a_want_of_resources(const int error)
 {
-    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC || error == EDQUOT;
+#ifdef EDQUOT
+    if (error == EDQUOT)
+        return true;
+#endif
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC;
 }
 
 // Makes descriptors 0, 1 and 2 open, on the null device where one is closed,

@@ -462,6 +462,7 @@ bool patch_pieces(const Set& set, const stretch_state& state, rebuilt_files& mad
         if (made.files[j].stream != nullptr && state.made_whole[j] == 0)
             which.push_back(j);
     std::vector<patched_piece> patched;
+    patched.reserve(which.size());
     for (const std::size_t j : which)
         patched.push_back(patch_piece(set, j, made));
     in_parallel(which.size(), sum_buffer_size, [&](const std::size_t at, std::vector<unsigned char>& buffer) {

@@ -79,6 +79,7 @@ std::vector<std::string> recovery_past(const std::string& prefix, const std::siz
                 numbers.push_back(number);
     std::sort(numbers.begin(), numbers.end());
     std::vector<std::string> past;
+    past.reserve(numbers.size());
     for (const std::int32_t number : numbers)
         past.push_back(recovery_name(prefix, number));
     return past;

@@ -54,8 +54,8 @@ void damage_payload_behind_agreeing_sums(const std::string& name)
     ASSERT_TRUE(sum_of(size, payload, header.payload_sum));
     for (std::size_t s = 0; s < header.payload_stretch_sums.size(); ++s) {
         const std::size_t from = s * header.stretch;
-        ASSERT_TRUE(sum_of(size + from, std::min<std::size_t>(header.stretch, payload - from),
-                           header.payload_stretch_sums[s]));
+        ASSERT_TRUE(
+            sum_of(size + from, std::min<std::size_t>(header.stretch, payload - from), header.payload_stretch_sums[s]));
     }
     const std::vector<unsigned char> head = header_bytes(header);
     ASSERT_EQ(head.size(), size);
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
         // a copy of one row counts once: r001 and r003 rebuild the two
         repair_case{"DuplicatedRow", 55000, 10000, "3",
                     [] {
-                        fs::copy_file(recovery(1), recovery(2), fs::copy_options::overwrite_existing);
+                        write_file(recovery(2), read_file(recovery(1)));
                         fs::remove(piece(2));
                         fs::remove(piece(5));
                     },
@@ -240,9 +240,9 @@ INSTANTIATE_TEST_SUITE_P(
                         std::string bytes = read_file(recovery(1)).substr(0, 4096);
                         // 65535 pieces, and the 4 MiB header that so many sums take
                         const auto claimed = static_cast<std::uint32_t>(header_size_for(65535, 1));
-                        for (const auto& [offset, value] :
-                             {std::pair<int, std::uint32_t>{32, 65535}, std::pair<int, std::uint32_t>{44, claimed}})
-                            for (int at = 0; at < 4; ++at)
+                        for (const auto& [offset, value] : {std::pair<std::size_t, std::uint32_t>{32, 65535},
+                                                            std::pair<std::size_t, std::uint32_t>{44, claimed}})
+                            for (std::size_t at = 0; at < 4; ++at)
                                 bytes[offset + at] = static_cast<char>((value >> (8 * at)) & 0xFF);
                         write_file(recovery(2), bytes);
                         fs::remove(piece(1));
@@ -261,8 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                         flip_a_byte(piece(1), 1048576 + 5);
                         flip_a_byte(piece(4), 2097151);
                     },
-                    1,
-                    "2 pieces bad, 1 recovery piece whole in stretch 2 of 3: --repair needs 1 more to rebuild them"},
+                    1, "2 pieces bad, 1 recovery piece whole in stretch 2 of 3: --repair needs 1 more to rebuild them"},
         repair_case{"LostPieceAndDamageElsewhere", 4 * 3145728 + 100000, 3145728, "2",
                     [] {
                         fs::remove(piece(2));
