@@ -223,45 +223,50 @@ bool make_recovery(const Set& set, const Options& options)
         complain_about(past.front(), "exists (-f replaces the recovery pieces, and removes those past the new ones)");
         return false;
     }
-    std::vector<new_file> files(rows);
-    std::vector<code_output> outputs(rows);
-    std::vector<std::size_t> row_numbers(rows);
-    for (std::size_t row = 0; row < rows; ++row) {
-        files[row] = open_output(targets[row]);
-        if (files[row].stream == nullptr) {
-            complain_cannot_open(names[row], targets[row], errno);
-            abandon_outputs(files);
-            return false;
-        }
-        if (std::fwrite(empty_header.data(), 1, empty_header.size(), files[row].stream) != empty_header.size()) {
-            complain_of_error(names[row], errno);
-            abandon_outputs(files);
-            return false;
-        }
-        outputs[row] = {files[row].stream, header.payload_size};
-        row_numbers[row] = row;
-    }
     std::vector<code_source> sources(pieces);
     for (std::size_t i = 0; i < pieces; ++i)
         sources[i] = {set.pieces[i].name, set.pieces[i].facts, 0, set.pieces[i].facts.size};
-    // As many rows a pass as their tables let memory hold; the sources are read again for the next.
-    std::vector<range_sum> made(rows);
-    std::vector<std::vector<sha256_sum>> made_stretches(rows);
     const listed_sums listed = sums_of(set);
-    const std::size_t pass_rows = rows_a_pass(field, pieces);
+    // As many rows a pass as their tables let memory hold, and as may be open
+    // at once (each new file holds its folder open too); the sources are read
+    // again for the next. Past one pass, each pass's recovery pieces are made
+    // whole before the next, and all of them removed where a later one fails.
+    const std::size_t files_at_most = files_open_at_most();
+    const std::size_t open_rows = std::max<std::size_t>(1, files_at_most > 24 ? (files_at_most - 24) / 2 : 0);
+    const std::size_t pass_rows = std::min(rows_a_pass(field, pieces), open_rows);
+    std::vector<std::string> made_whole; // by this run
+    std::vector<new_file> files;
+    const auto fail = [&files, &made_whole] {
+        abandon_outputs(files);
+        for (const std::string& name : made_whole)
+            remove_name(name); // whole, and of this set, but what was asked is not done
+        return false;
+    };
     for (std::size_t first = 0; first < rows; first += pass_rows) {
         const std::size_t end = std::min(rows, first + pass_rows);
-        const std::vector<std::size_t> these_rows(row_numbers.begin() + static_cast<std::ptrdiff_t>(first),
-                                                  row_numbers.begin() + static_cast<std::ptrdiff_t>(end));
-        const std::vector<code_output> these_outputs(outputs.begin() + static_cast<std::ptrdiff_t>(first),
-                                                     outputs.begin() + static_cast<std::ptrdiff_t>(end));
-        const pass_result result = run_code_pass(sources, encoding_tables(field, pieces, these_rows), these_outputs,
+        files.assign(end - first, new_file{});
+        std::vector<code_output> outputs(end - first);
+        std::vector<std::size_t> these_rows(end - first);
+        for (std::size_t at = 0; at < end - first; ++at) {
+            const std::size_t row = first + at;
+            files[at] = open_output(targets[row]);
+            if (files[at].stream == nullptr) {
+                complain_cannot_open(names[row], targets[row], errno);
+                return fail();
+            }
+            if (std::fwrite(empty_header.data(), 1, empty_header.size(), files[at].stream) != empty_header.size()) {
+                complain_of_error(names[row], errno);
+                return fail();
+            }
+            outputs[at] = {files[at].stream, header.payload_size};
+            these_rows[at] = row;
+        }
+        const pass_result result = run_code_pass(sources, encoding_tables(field, pieces, these_rows), outputs,
                                                  header.payload_size, header.stretch);
         // A write that failed stops the pass: told as itself, before what it left unread.
         if (result.write_error != 0) {
             complain_of_error(names[first + result.failed_output], result.write_error);
-            abandon_outputs(files);
-            return false;
+            return fail();
         }
         // The code holds only if every byte that went into it is the listed one.
         bool whole = true;
@@ -272,8 +277,7 @@ bool make_recovery(const Set& set, const Options& options)
                                                       : shown(set.pieces[i].name) + ": " + why_not;
             if (is_a_want_of_resources(summed.error)) { // said as itself, once: no piece is bad for it
                 complain(fault);
-                abandon_outputs(files);
-                return false;
+                return fail();
             }
             if (!fault.empty()) {
                 complain(fault);
@@ -282,32 +286,28 @@ bool make_recovery(const Set& set, const Options& options)
         }
         if (!whole) {
             complain("recovery pieces are made of a whole set: fetch the bad pieces again first");
-            abandon_outputs(files);
-            return false;
+            return fail();
         }
-        std::copy(result.outputs.begin(), result.outputs.end(), made.begin() + static_cast<std::ptrdiff_t>(first));
-        std::copy(result.output_stretches.begin(), result.output_stretches.end(),
-                  made_stretches.begin() + static_cast<std::ptrdiff_t>(first));
         if (first == 0)
             for (const std::vector<sha256_sum>& sums : result.source_stretches)
                 header.stretch_sums.insert(header.stretch_sums.end(), sums.begin(), sums.end());
-    }
-    for (std::size_t row = 0; row < rows; ++row) {
-        header.row = static_cast<std::uint32_t>(row);
-        header.payload_sum = made[row].sum;
-        header.payload_stretch_sums = made_stretches[row];
-        const std::vector<unsigned char> bytes = header_bytes(header); // empty too where a stretch's digest failed
-        if (made[row].error != 0 || bytes.empty() || !write_at_start(files[row].stream, bytes)) {
-            complain_of_error(names[row], made[row].error == digest_failed || bytes.empty() ? EIO : errno);
-            abandon_outputs(files);
-            return false;
+        for (std::size_t at = 0; at < end - first; ++at) {
+            const std::size_t row = first + at;
+            header.row = static_cast<std::uint32_t>(row);
+            header.payload_sum = result.outputs[at].sum;
+            header.payload_stretch_sums = result.output_stretches[at];
+            const std::vector<unsigned char> bytes = header_bytes(header); // empty too where a stretch's digest failed
+            if (result.outputs[at].error != 0 || bytes.empty() || !write_at_start(files[at].stream, bytes)) {
+                complain_of_error(names[row], result.outputs[at].error == digest_failed || bytes.empty() ? EIO : errno);
+                return fail();
+            }
         }
-    }
-    for (std::size_t row = 0; row < rows; ++row) {
-        if (!finish_output(files[row], options.force, options.sync)) {
-            complain_of_error(names[row], errno);
-            abandon_outputs(files);
-            return false;
+        for (std::size_t at = 0; at < end - first; ++at) {
+            if (!finish_output(files[at], options.force, options.sync)) {
+                complain_of_error(names[first + at], errno);
+                return fail();
+            }
+            made_whole.push_back(names[first + at]);
         }
     }
     // Only once the new ones are whole.

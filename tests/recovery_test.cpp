@@ -474,6 +474,25 @@ TEST_F(Scratch, MorePiecesThanOpenFilesAreCoded)
     EXPECT_TRUE(joined(121) == input);
 }
 
+// More recovery pieces than may be open at once are made a pass at a time,
+// each pass's whole before the next, and rebuild as many lost pieces.
+TEST_F(Scratch, MoreRecoveryPiecesThanOpenFiles)
+{
+    const std::string input = mixed_bytes(500 * 100 + 50);
+    split(input, 100);
+    ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
+    Start few_files;
+    few_files.limits = {{RLIMIT_NOFILE, 64}};
+    const Outcome made = join_to_null({"--make-recovery", "51", "part"}, few_files);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_TRUE(fs::exists(recovery(51)) && !fs::exists(recovery(52)));
+    for (int number = 1; number <= 501; number += 20)
+        fs::remove(piece(number));
+    const Outcome repaired = join_to_null({"--repair", "part"}, few_files);
+    ASSERT_EQ(repaired.status, 0) << repaired.err;
+    EXPECT_TRUE(joined(501) == input);
+}
+
 // Killed at any moment, --repair leaves each piece as it was or rebuilt
 // whole, and no file of its own; run again, it rebuilds the rest.
 TEST_F(Scratch, KilledRepairLeavesEachPieceAsItWasOrWhole)
