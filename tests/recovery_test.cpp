@@ -474,6 +474,64 @@ TEST_F(Scratch, MorePiecesThanOpenFilesAreCoded)
     EXPECT_TRUE(joined(121) == input);
 }
 
+// A file system of its own, mounted for a test and gone with it.
+struct small_file_system {
+    std::string where;
+    bool mounted = false;
+    small_file_system(const std::string& folder, const char* size)
+        : where(folder)
+    {
+        fs::create_directory(where);
+        mounted =
+            std::system(
+                ("mount -t tmpfs -o size=" + std::string(size) + " tmpfs '" + where + "' 2> /dev/null").c_str()) == 0;
+    }
+    small_file_system(const small_file_system&) = delete;
+    small_file_system& operator=(const small_file_system&) = delete;
+    ~small_file_system()
+    {
+        if (mounted && std::system(("umount '" + where + "'").c_str()) != 0)
+            ADD_FAILURE() << "cannot unmount " << where;
+    }
+};
+
+// Fills the file system that holds folder, to its last block, with a file named name.
+void fill(const std::string& folder, const std::string& name)
+{
+    const int fd = open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(512, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {}
+    close(fd);
+}
+
+// A full disk is told as itself, once, with no piece counted as bad for it,
+// and leaves nothing.
+TEST_F(Scratch, FullDiskIsToldAsItself)
+{
+    small_file_system small(dir + "/small", "400k");
+    if (!small.mounted)
+        GTEST_SKIP() << "needs to mount a tmpfs (root)";
+    const std::string input = mixed_bytes(55000);
+    split(input, 10000, "small/part");
+    ASSERT_EQ(run_join(".", {"--make-recovery", "2", "small/part"}).status, 0);
+    fill("small", "filler");
+    auto before = files_in("small");
+    const Outcome made = run_join(".", {"--make-recovery", "2", "-f", "small/part"});
+    EXPECT_EQ(made.status, 1);
+    EXPECT_EQ(made.err, message("small/part.r001.pvr: No space left on device"));
+    EXPECT_TRUE(files_in("small") == before) << "--make-recovery left something";
+    fs::remove("small/part.r002.pvr");
+    fs::remove(piece(3, "small/part"));
+    fill("small", "more filler");
+    before = files_in("small");
+    const Outcome repaired = run_join(".", {"--repair", "small/part"});
+    EXPECT_EQ(repaired.status, 1);
+    EXPECT_EQ(repaired.err,
+              message("small/part0003.pvx: missing") + message("small/part0003.pvx: No space left on device"));
+    EXPECT_TRUE(files_in("small") == before) << "--repair left something";
+}
+
 // More recovery pieces than may be open at once are made a pass at a time,
 // each pass's whole before the next, and rebuild as many lost pieces.
 TEST_F(Scratch, MoreRecoveryPiecesThanOpenFiles)
