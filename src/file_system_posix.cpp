@@ -283,13 +283,17 @@ bool name_exists(const folder& in, const std::string& name)
 
 namespace {
 
-// Opens name in folder in without waiting, and holds it to what it was looked
-// up as before a byte is read; -1, with errno set, when it cannot be had.
-int open_as_looked_up(const folder& in, const std::string& name, const file_facts& looked_up)
+// Opens name in folder in for access (O_RDONLY, O_RDWR) without waiting, and
+// holds it to what it was looked up as before a byte is read or written; -1,
+// with errno set, when it cannot be had.
+int open_as_looked_up(const folder& in, const std::string& name, const file_facts& looked_up, const int access)
 {
     const char* rest = nullptr;
     const int from = start_of(in, name, rest);
-    const int fd = openat(from, rest, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Flags known where it is compiled: a fortified build makes an openat of
+    // others __openat_2, which the tests' staged faults do not stand in for.
+    const int fd = access == O_RDWR ? openat(from, rest, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                                    : openat(from, rest, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat status {};
@@ -309,29 +313,17 @@ int open_as_looked_up(const folder& in, const std::string& name, const file_fact
 
 std::FILE* open_looked_up_input(const folder& in, const std::string& name, const file_facts& looked_up)
 {
-    return unbuffered_stream(open_as_looked_up(in, name, looked_up), "rb");
+    return unbuffered_stream(open_as_looked_up(in, name, looked_up, O_RDONLY), "rb");
 }
 
 read_only_file open_looked_up_for_reading(const folder& in, const std::string& name, const file_facts& looked_up)
 {
-    return {open_as_looked_up(in, name, looked_up)};
+    return {open_as_looked_up(in, name, looked_up, O_RDONLY)};
 }
 
 std::FILE* open_to_patch(const std::string& name, const file_facts& looked_up)
 {
-    const int fd = open(name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat status {};
-    const bool looked = fstat(fd, &status) == 0;
-    if (!looked || !S_ISREG(status.st_mode) || identity_of(status) != looked_up.identity) {
-        const int error = looked ? not_as_looked_up : errno;
-        close(fd);
-        errno = error;
-        return nullptr;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return unbuffered_stream(fd, "r+b");
+    return unbuffered_stream(open_as_looked_up(folder{}, name, looked_up, O_RDWR), "r+b");
 }
 
 bool write_at(std::FILE* file, const std::uintmax_t offset, const void* bytes, const std::size_t size)

@@ -45,17 +45,17 @@ HANDLE create_new_file(const std::wstring& name, const DWORD share)
     return CreateFileW(name.c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// INVALID_HANDLE_VALUE, with errno set, when name cannot be opened for reading.
-HANDLE open_for_reading(const std::string& name)
+// INVALID_HANDLE_VALUE, with errno set, when name cannot be opened for
+// access (GENERIC_READ, or GENERIC_WRITE beside it).
+HANDLE open_for_reading(const std::string& name, const DWORD access = GENERIC_READ)
 {
     if (name.empty()) {
         errno = ENOENT;
         return INVALID_HANDLE_VALUE;
     }
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open, which is what is wanted.
-    HANDLE handle =
-        CreateFileW(wide_name(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE handle = CreateFileW(wide_name(name).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         set_errno_from_last_error();
     return handle;
@@ -258,9 +258,9 @@ namespace {
 
 // Opens name for reading, held to what it was looked up as before a byte is
 // read; INVALID_HANDLE_VALUE, with errno set, when it cannot be had.
-HANDLE open_as_looked_up(const std::string& name, const file_facts& looked_up)
+HANDLE open_as_looked_up(const std::string& name, const file_facts& looked_up, const DWORD access = GENERIC_READ)
 {
-    HANDLE handle = open_for_reading(name);
+    HANDLE handle = open_for_reading(name, access);
     if (handle == INVALID_HANDLE_VALUE)
         return handle;
     file_facts facts;
@@ -297,20 +297,8 @@ read_only_file open_looked_up_for_reading(const folder&, const std::string& name
 
 std::FILE* open_to_patch(const std::string& name, const file_facts& looked_up)
 {
-    HANDLE handle = CreateFileW(wide_name(name).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        set_errno_from_last_error();
-        return nullptr;
-    }
-    file_facts facts;
-    if (!look_at_handle(handle, facts) || !facts.regular || facts.identity != looked_up.identity) {
-        CloseHandle(handle);
-        errno = not_as_looked_up;
-        return nullptr;
-    }
-    return stream_of(handle, _O_RDWR, "r+b");
+    HANDLE handle = open_as_looked_up(name, looked_up, GENERIC_READ | GENERIC_WRITE);
+    return handle == INVALID_HANDLE_VALUE ? nullptr : stream_of(handle, _O_RDWR, "r+b");
 }
 
 bool write_at(std::FILE* file, const std::uintmax_t offset, const void* bytes, const std::size_t size)

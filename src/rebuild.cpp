@@ -52,6 +52,20 @@ struct stretch_state {
     std::vector<char> left_out;      // of each recovery piece: left out in turn after a wrong rebuild
 };
 
+// What is known before anything is read: nothing bad, each stretch checked or not.
+stretch_state fresh_state(const std::size_t stretches, const std::size_t pieces, const std::size_t rows,
+                          const char checked)
+{
+    stretch_state state;
+    state.stretches = stretches;
+    state.piece_bad.assign(pieces * stretches, 0);
+    state.piece_checked.assign(pieces * stretches, checked);
+    state.row_bad.assign(rows * stretches, 0);
+    state.made_whole.assign(pieces, 0);
+    state.left_out.assign(rows, 0);
+    return state;
+}
+
 // A run of stretches rebuilt from the same recovery pieces, or only read to be checked.
 struct stretch_run {
     std::size_t first = 0;
@@ -528,13 +542,7 @@ repair_verdict verdict_of(const Set& set, const recovery_header& header,
     const std::size_t pieces = set.pieces.size();
     const std::size_t m = static_cast<std::size_t>(stretches_of(header.payload_size, header.stretch));
     verdict.stretches = m;
-    stretch_state state;
-    state.stretches = m;
-    state.piece_bad.assign(pieces * m, 0);
-    state.piece_checked.assign(pieces * m, 1);
-    state.row_bad.assign(recovery.size() * m, 0);
-    state.made_whole.assign(pieces, 0);
-    state.left_out.assign(recovery.size(), 0);
+    stretch_state state = fresh_state(m, pieces, recovery.size(), 1);
     const std::size_t sources = pieces + recovery.size();
     verdict.row_errors.assign(recovery.size(), 0);
     in_parallel(sources, sum_buffer_size, [&](const std::size_t index, std::vector<unsigned char>& buffer) {
@@ -645,15 +653,9 @@ rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
 {
     rebuild_outcome outcome;
     const std::size_t pieces = set.pieces.size();
-    rebuild work{set, header, recovery, {}, {}, 0};
-    stretch_state& state = work.state;
     const std::size_t m = static_cast<std::size_t>(stretches_of(header.payload_size, header.stretch));
-    state.stretches = m;
-    state.piece_bad.assign(pieces * m, 0);
-    state.piece_checked.assign(pieces * m, 0);
-    state.row_bad.assign(recovery.size() * m, 0);
-    state.made_whole.assign(pieces, 0);
-    state.left_out.assign(recovery.size(), 0);
+    rebuild work{set, header, recovery, fresh_state(m, pieces, recovery.size(), 0), {}, 0};
+    stretch_state& state = work.state;
     for (std::size_t j = 0; j < pieces; ++j) {
         const Piece& piece = set.pieces[j];
         const std::uintmax_t size = size_of_piece(header, j);
