@@ -266,7 +266,7 @@ void take_part(pass& work)
 
 pass_result run_code_pass(const std::vector<code_source>& sources, const code_tables& tables,
                           const std::vector<code_output>& outputs, const std::uintmax_t length,
-                          const std::uint64_t stretch, const source_sums sums)
+                          const std::uint64_t stretch, const source_sums sums, const std::size_t files_held)
 {
     pass work;
     work.stretch = stretch;
@@ -286,7 +286,7 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     work.windows = work.window == 0 ? 0 : static_cast<std::size_t>((length + work.window - 1) / work.window);
     // Each thread may hold a source open while it reads it, beside the
     // outputs, each a new file that holds its folder open too.
-    const std::size_t threads = threads_for_files(2 * outputs.size());
+    const std::size_t threads = threads_for_files(2 * outputs.size() + files_held);
     work.slice =
         std::max(smallest_window, (work.window / threads + smallest_window - 1) / smallest_window * smallest_window);
     work.slices = work.window == 0 ? 0 : (work.window + work.slice - 1) / work.slice;

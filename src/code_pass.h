@@ -47,8 +47,9 @@ struct pass_result {
 // them, but that a code of no outputs only sums the sources. With stretch
 // (0: none), each one's stretches are summed on their own too; with
 // source_sums::stretches, alone: a source's sum stays empty, though got
-// counts its bytes.
+// counts its bytes. files_held is how many files the caller holds open
+// beside the outputs, so that the pass's threads stay within the limit.
 enum class source_sums { whole, stretches };
 pass_result run_code_pass(const std::vector<code_source>& sources, const code_tables& tables,
                           const std::vector<code_output>& outputs, std::uintmax_t length, std::uint64_t stretch = 0,
-                          source_sums sums = source_sums::whole);
+                          source_sums sums = source_sums::whole, std::size_t files_held = 0);

@@ -265,14 +265,20 @@ struct rebuild {
         const std::size_t m = state.stretches;
         results.clear();
         results.reserve(runs.size());
-        for (const stretch_run& run : runs)
-            for (const std::size_t j : run.lost)
-                if (made.files[j].stream == nullptr && !open_rebuilt(set, j, made))
-                    return attempt_failed;
         std::vector<std::size_t> newly_bad_pieces(pieces);
         std::vector<std::size_t> newly_bad_rows(recovery.size());
-        if (!check_stretches(runs, newly_bad_pieces))
+        if (!check_stretches(runs, newly_bad_pieces)) // before any new file holds descriptors
             return attempt_failed;
+        std::size_t files_open = 0;
+        for (const stretch_run& run : runs) {
+            for (const std::size_t j : run.lost) {
+                if (made.files[j].stream != nullptr)
+                    continue;
+                if (!open_rebuilt(set, j, made))
+                    return attempt_failed;
+                ++files_open;
+            }
+        }
         for (const stretch_run& run : runs) {
             if (run.lost.empty()) { // checked above, stretch by stretch on every core
                 results.emplace_back();
@@ -309,8 +315,8 @@ struct rebuild {
                 if (state.made_whole[j] == 0)
                     made.patches[j].emplace_back(from, length);
             }
-            results.push_back(
-                run_code_pass(sources, tables, outputs, to - from, header.stretch, source_sums::stretches));
+            results.push_back(run_code_pass(sources, tables, outputs, to - from, header.stretch, source_sums::stretches,
+                                            2 * (files_open - run.lost.size())));
             const pass_result& result = results.back();
             // A write that failed, or a want of the system's own, is told as itself: no source is bad for it.
             if (result.write_error != 0) {
