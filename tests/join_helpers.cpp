@@ -77,6 +77,9 @@ pid_t start_join(const std::vector<std::string>& arguments, const int out_fd, co
             close(2);
         else
             dup2(err_fd, 2);
+        // As a shell starts a program: with standard input, output and error alone, whatever this process holds.
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
         for (const int signal_number : how.ignored_signals)
             std::signal(signal_number, SIG_IGN);
         for (const auto& [resource, value] : how.limits) {
