@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,7 @@ struct stretch_state {
     std::vector<char> row_bad;       // of a recovery piece's payload
     std::vector<char> made_whole;    // of each piece: missing or of another size, made anew whole
     std::vector<char> left_out;      // of each recovery piece: left out in turn after a wrong rebuild
+    std::vector<std::size_t> holder; // of each piece, the piece whose file holds its bytes: itself, or one out of place
 };
 
 // What is known before anything is read: nothing bad, each stretch checked or not.
@@ -63,6 +65,9 @@ stretch_state fresh_state(const std::size_t stretches, const std::size_t pieces,
     state.row_bad.assign(rows * stretches, 0);
     state.made_whole.assign(pieces, 0);
     state.left_out.assign(rows, 0);
+    state.holder.resize(pieces);
+    for (std::size_t j = 0; j < pieces; ++j)
+        state.holder[j] = j;
     return state;
 }
 
@@ -225,7 +230,7 @@ struct rebuild {
         std::vector<int> errors(looks.size());
         std::vector<char> as_summed(looks.size());
         in_parallel(looks.size(), sum_buffer_size, [&](const std::size_t at, std::vector<unsigned char>& buffer) {
-            const Piece& piece = set.pieces[looks[at] / m];
+            const Piece& piece = set.pieces[state.holder[looks[at] / m]];
             const std::uintmax_t from = std::uintmax_t{looks[at] % m} * header.stretch;
             const read_only_file file = open_looked_up_for_reading(set.pieces_folder, piece.name, piece.facts);
             if (file.handle == -1) {
@@ -291,7 +296,7 @@ struct rebuild {
             for (std::size_t j = 0; j < pieces; ++j) {
                 if (std::find(run.lost.begin(), run.lost.end(), j) != run.lost.end())
                     continue;
-                const Piece& piece = set.pieces[j];
+                const Piece& piece = set.pieces[state.holder[j]];
                 sources.push_back({piece.name, piece.facts, from, bytes_within(piece.facts.size, from, to)});
                 source_of.push_back(j);
             }
@@ -510,6 +515,82 @@ bool patch_pieces(const Set& set, const stretch_state& state, rebuilt_files& mad
     return whole;
 }
 
+// Pieces out of place (swapped, or renamed): each bad piece whose bytes are
+// wholly another bad piece's, by its listed sum, is where that one's bytes
+// are taken from, and that one is no longer bad; no recovery piece is spent
+// on it. With named, each is named.
+void find_out_of_place(const Set& set, const recovery_header& header, stretch_state& state, const bool named)
+{
+    const std::size_t pieces = set.pieces.size();
+    const std::size_t m = state.stretches;
+    const auto wholly_bad = [&](const std::size_t j) {
+        const auto first = state.piece_bad.begin() + static_cast<std::ptrdiff_t>(j * m);
+        return std::all_of(first, first + static_cast<std::ptrdiff_t>(m), [](const char bad) { return bad != 0; });
+    };
+    std::vector<std::size_t> candidates;
+    for (std::size_t j = 0; j < pieces; ++j)
+        if (!set.pieces[j].missing && state.holder[j] == j && wholly_bad(j))
+            candidates.push_back(j);
+    std::vector<range_sum> sums(candidates.size());
+    in_parallel(candidates.size(), sum_buffer_size, [&](const std::size_t at, std::vector<unsigned char>& buffer) {
+        const Piece& piece = set.pieces[candidates[at]];
+        const read_only_file file = open_looked_up_for_reading(set.pieces_folder, piece.name, piece.facts);
+        if (file.handle == -1) {
+            sums[at].error = errno != 0 ? errno : EIO;
+            return;
+        }
+        sums[at] = sum_of_range(file, 0, piece.facts.size, buffer);
+        close_read_only(file);
+    });
+    std::map<sha256_sum, std::size_t> listed;
+    for (std::size_t i = 0; i < pieces; ++i)
+        listed.emplace(header.sums[i], i);
+    for (std::size_t at = 0; at < candidates.size(); ++at) {
+        const std::size_t j = candidates[at];
+        const auto other = listed.find(sums[at].sum);
+        if (sums[at].error != 0 || sums[at].got != set.pieces[j].facts.size || other == listed.end())
+            continue;
+        const std::size_t i = other->second;
+        if (i == j || state.holder[i] != i || !wholly_bad(i))
+            continue;
+        state.holder[i] = j;
+        state.made_whole[i] = 1; // made anew, from the piece that holds its bytes
+        std::fill(state.piece_bad.begin() + static_cast<std::ptrdiff_t>(i * m),
+                  state.piece_bad.begin() + static_cast<std::ptrdiff_t>((i + 1) * m), 0);
+        if (named)
+            complain_about(set.pieces[j].name, "holds the bytes of " + shown(set.pieces[i].name) +
+                                                   ": out of place, which they are taken from");
+    }
+}
+
+// Fills the new file of each piece whose bytes another piece holds from that one. False, having said why, where one
+// cannot be.
+bool copy_out_of_place(const Set& set, const stretch_state& state, rebuilt_files& made)
+{
+    std::vector<unsigned char> buffer(sum_buffer_size);
+    for (std::size_t i = 0; i < set.pieces.size(); ++i) {
+        const std::size_t j = state.holder[i];
+        if (j == i)
+            continue;
+        if (made.files[i].stream == nullptr && !open_rebuilt(set, i, made))
+            return false;
+        const Piece& from = set.pieces[j];
+        const read_only_file file = open_looked_up_for_reading(set.pieces_folder, from.name, from.facts);
+        if (file.handle == -1) {
+            complain_of_error(from.name, errno);
+            return false;
+        }
+        const bool copied = copy_range(file, 0, made.files[i].stream, 0, from.facts.size, buffer);
+        const int error = errno;
+        close_read_only(file);
+        if (!copied) {
+            complain_of_error(set.pieces[i].name, error);
+            return false;
+        }
+    }
+    return true;
+}
+
 // The stretch sums of length bytes of file from offset on, in stretches of stretch bytes; empty where it cannot be
 // read.
 std::vector<sha256_sum> stretch_sums_of(const read_only_file file, const std::uintmax_t offset,
@@ -588,6 +669,7 @@ repair_verdict verdict_of(const Set& set, const recovery_header& header,
         verdict.rows_bad.push_back(
             static_cast<std::size_t>(std::count(first, first + static_cast<std::ptrdiff_t>(m), 1)));
     }
+    find_out_of_place(set, header, state, false); // put back with no recovery piece spent
     std::vector<stretch_run> runs;
     verdict.rebuildable = plan_runs(state, pieces, recovery.size(), runs, verdict.where);
     verdict.fewest_whole = recovery.size();
@@ -676,6 +758,9 @@ rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
             complain_about(piece.name, (piece.facts.size < size ? "cut short: " : "damaged: ") +
                                            std::to_string(piece.facts.size) + " bytes, not " + std::to_string(size));
     }
+    // Pieces of another size may hold another's bytes; those of the right size are known once they are read.
+    find_out_of_place(set, header, state, true);
+    bool looked_out_of_place = false;
     for (;;) {
         std::vector<stretch_run> runs;
         shortfall where;
@@ -692,6 +777,10 @@ rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
         const attempt_result result = work.attempt(made, runs);
         if (result == attempt_failed)
             return outcome;
+        if (result == attempt_found_more_bad && !looked_out_of_place) {
+            looked_out_of_place = true; // once every piece has been read
+            find_out_of_place(set, header, state, true);
+        }
         if (result == attempt_found_more_bad)
             continue;
         if (result == attempt_rebuilt_wrong) {
@@ -710,6 +799,8 @@ rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
             complain_about(recovery[work.wrong_rows[work.left_out_so_far - 1]]->name,
                            "damaged: its payload rebuilds the pieces not as listed, though its header's sums agree: "
                            "not used");
+        if (!copy_out_of_place(set, state, made))
+            return outcome;
         // Each piece whole before any takes its bytes: one made anew by its sum (made on the way, or read
         // back where it was made in several runs), one patched once it is patched.
         in_parallel(pieces, sum_buffer_size, [&](const std::size_t j, std::vector<unsigned char>& buffer) {

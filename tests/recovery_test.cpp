@@ -270,6 +270,22 @@ INSTANTIATE_TEST_SUITE_P(
                         flip_a_byte(recovery(1), 4 * 4096 + 3000000); // its third stretch, past its header
                     },
                     0, "part.r001.pvr: damaged in 1 of its 3 stretches of 1048576 bytes: used where it is whole"},
+        // pieces swapped are put back where their sums say, with no recovery piece spent
+        repair_case{"TwoPiecesSwapped", 55000, 10000, "1",
+                    [] {
+                        fs::rename(piece(2), "kept");
+                        fs::rename(piece(5), piece(2));
+                        fs::rename("kept", piece(5));
+                        fs::remove(piece(3));
+                    },
+                    0, "part0002.pvx: holds the bytes of part0005.pvx: out of place, which they are taken from"},
+        repair_case{"FirstAndLastSwapped", 55000, 10000, "1",
+                    [] {
+                        fs::rename(piece(1), "kept");
+                        fs::rename(piece(6), piece(1));
+                        fs::rename("kept", piece(6));
+                    },
+                    0, "the set is whole again: 2 pieces rebuilt"},
         repair_case{"ExactMultipleLosesItsEmptyLastPiece", 60000, 10000, "2",
                     [] {
                         fs::remove(piece(7));
@@ -388,6 +404,24 @@ TEST_F(Scratch, CheckTellsWhatTheStretchesRebuild)
                                         "1 more")),
               std::string::npos)
         << together.err;
+}
+
+// --check of pieces out of place says that --repair puts them back, though
+// the recovery pieces are fewer than the pieces that are not where they belong.
+TEST_F(Scratch, CheckTellsThatSwappedPiecesArePutBack)
+{
+    split(mixed_bytes(55000), 10000);
+    ASSERT_EQ(run_join(".", {"--make-recovery", "1", "part"}).status, 0);
+    fs::rename(piece(1), "kept");
+    fs::rename(piece(6), piece(1));
+    fs::rename("kept", piece(6));
+    const Outcome check = run_join(".", {"--check", "part"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, message("part0001.pvx: holds the bytes of part0006.pvx: out of place") +
+                             message("part0006.pvx: holds the bytes of part0001.pvx: out of place") +
+                             message("2 of 6 pieces are not as part.sha256 lists them: fetch those again; the others "
+                                     "are whole") +
+                             message("2 pieces bad, 1 recovery piece whole: --repair rebuilds them"));
 }
 
 TEST_F(Scratch, RecoveryPiecesSayTheirField)
