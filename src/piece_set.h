@@ -1,7 +1,9 @@
 // Which pieces form the set, found once and passed down as a value. Without
-// a list of sums, sizes alone decide: every piece holds the piece size but
-// the last, which holds less or nothing, and no piece follows it. With a list
-// (the one beside the pieces, or --sums), the set is the pieces it lists.
+// a list of sums, sizes alone decide, over every piece of the prefix in its
+// folder: pieces 1 to n with no gap, every one at the piece size that the
+// pieces agree on but the last, which holds less or nothing. With a list
+// (the one beside the pieces, or --sums), the set is the pieces it lists,
+// trusted only where they hold together as a split.
 #pragma once
 
 #include "digest.h"

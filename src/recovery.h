@@ -1,5 +1,4 @@
-// Recovery pieces: found beside a set, made beside a whole one, and what
-// they can rebuild of a bad one.
+// Recovery pieces: found beside a set, and made beside a whole one.
 #pragma once
 
 #include "file_system.h"
@@ -18,7 +17,8 @@ struct recovery_piece {
     std::string fault; // what is wrong with it, in words; empty when its header is whole
 };
 
-// Every recovery piece of prefix there is, in order of their numbers.
+// Every recovery piece of prefix that its folder names, up to number 65536,
+// in order of their numbers.
 std::vector<recovery_piece> find_recovery(const std::string& prefix);
 
 // Of the pieces found, those of the set whose identity is given, each whole
