@@ -18,6 +18,21 @@ std::size_t name_start(const std::string& path)
     return separator == std::string::npos ? 0 : separator + 1;
 }
 
+// The number from 1 up that name holds between start and end, in at least
+// digits digits; 0 where it holds none there.
+std::int32_t number_between(const std::string& name, const std::string& start, const std::string& end,
+                            const std::size_t digits)
+{
+    if (name.size() < start.size() + digits + end.size() || name.compare(0, start.size(), start) != 0 ||
+        name.compare(name.size() - end.size(), end.size(), end) != 0)
+        return 0;
+    const char* first = name.data() + start.size();
+    const char* last = name.data() + name.size() - end.size();
+    std::int32_t number = 0;
+    const auto [stop, error] = std::from_chars(first, last, number);
+    return error == std::errc() && stop == last && number >= 1 ? number : 0;
+}
+
 } // namespace
 
 std::string name_of_piece(const std::string& prefix, const std::int32_t number)
@@ -31,17 +46,8 @@ std::string name_of_piece(const std::string& prefix, const std::int32_t number)
 
 std::int32_t number_of_piece(const std::string& prefix, const std::string& name)
 {
-    const std::string extension = ".pvx";
-    if (name.size() < prefix.size() + 4 + extension.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
-        return 0;
-    const char* digits = name.data() + prefix.size();
-    const char* digits_end = name.data() + name.size() - extension.size();
-    std::int32_t number = 0;
-    const auto [stop, error] = std::from_chars(digits, digits_end, number);
-    if (error != std::errc() || stop != digits_end || number < 1 || name_of_piece(prefix, number) != name)
-        return 0;
-    return number;
+    const std::int32_t number = number_between(name, prefix, ".pvx", 4);
+    return number > 0 && name_of_piece(prefix, number) == name ? number : 0;
 }
 
 std::string list_name(const std::string& prefix)
@@ -64,17 +70,8 @@ std::int32_t number_of_recovery(const std::string& prefix, const std::string& ow
 {
     const std::string first = file_name_of(recovery_name(prefix, 1));
     const std::string start = first.substr(0, first.size() - std::string("001.pvr").size());
-    const std::string extension = ".pvr";
-    if (own_name.size() < start.size() + 3 + extension.size() || own_name.compare(0, start.size(), start) != 0 ||
-        own_name.compare(own_name.size() - extension.size(), extension.size(), extension) != 0)
-        return 0;
-    const char* digits = own_name.data() + start.size();
-    const char* digits_end = own_name.data() + own_name.size() - extension.size();
-    std::int32_t number = 0;
-    const auto [stop, error] = std::from_chars(digits, digits_end, number);
-    const bool named = error == std::errc() && stop == digits_end && number >= 1 &&
-                       file_name_of(recovery_name(prefix, number)) == own_name;
-    return named ? number : 0;
+    const std::int32_t number = number_between(own_name, start, ".pvr", 3);
+    return number > 0 && file_name_of(recovery_name(prefix, number)) == own_name ? number : 0;
 }
 
 std::string file_name_of(const std::string& path) { return path.substr(name_start(path)); }
