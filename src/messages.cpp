@@ -119,6 +119,8 @@ std::string shown(const std::string& name)
     return quoted;
 }
 
+std::string pieces_word(const std::size_t count) { return count == 1 ? "piece" : "pieces"; }
+
 bool say(const std::string& text)
 {
     std::fputs(text.c_str(), stdout);

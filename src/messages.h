@@ -2,6 +2,7 @@
 // "file-parvex-join: NAME: reason", formed here, on the main thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Says what on standard error, as "file-parvex-join: what".
@@ -20,6 +21,9 @@ std::string reason_of(int error);
 // control character or bytes that are no UTF-8, quoted as a shell reads it
 // back ('a'$'\n''b'), so that one line of a message is one message.
 std::string shown(const std::string& name);
+
+// "piece" or "pieces", as count asks.
+std::string pieces_word(std::size_t count);
 
 // Writes text on standard output, at once. False, having said why, when it cannot.
 bool say(const std::string& text);

@@ -414,32 +414,39 @@ bool read_list(const std::string& list, list_reading& reading, file_facts& facts
     return true;
 }
 
-// Whether folder_name, as a line gives it, leads to the folder whose identity
-// is pieces_folder: from the working folder, as sha256sum -c reads it, or from
-// the list's own folder.
-bool leads_to(const std::string& folder_name, const std::string& list, const file_identity& pieces_folder)
+// What the folder parts of a list's names were found to be: the pieces'
+// folder or not, each looked at once, and that folder only once one is.
+struct folder_parts {
+    std::optional<file_identity> pieces_folder;
+    std::map<std::string, bool> leads_there;
+};
+
+// Whether folder_name, as a line gives it, leads to the set's folder: from
+// the working folder, as sha256sum -c reads it, or from the list's own folder.
+bool leads_to(const Set& set, const std::string& folder_name, folder_parts& parts)
 {
     file_facts facts;
-    if (look_up(folder_name, facts) && facts.identity == pieces_folder)
+    if (!parts.pieces_folder)
+        parts.pieces_folder = look_up(folder_of(set.prefix), facts) ? facts.identity : file_identity{};
+    if (look_up(folder_name, facts) && facts.identity == *parts.pieces_folder)
         return true;
-    return std::filesystem::path(folder_name).is_relative() && look_up(folder_of(list) + "/" + folder_name, facts) &&
-           facts.identity == pieces_folder;
+    return std::filesystem::path(folder_name).is_relative() &&
+           look_up(folder_of(set.list) + "/" + folder_name, facts) && facts.identity == *parts.pieces_folder;
 }
 
 // The number of the piece of the set that a line's name is: a bare name of
 // one, as a list beside the pieces gives it, or one with a folder part that
 // leads to the pieces' folder (the file, not the text, decides); 0 when it is
-// none. folders keeps what each folder part was found to be.
-std::int32_t number_named(const Set& set, const std::string& name, const file_identity& pieces_folder,
-                          std::map<std::string, bool>& folders)
+// none.
+std::int32_t number_named(const Set& set, const std::string& name, folder_parts& parts)
 {
     const std::string own_name = file_name_of(name);
     const std::int32_t number = number_of_piece(file_name_of(set.prefix), own_name);
     if (number == 0 || own_name == name)
         return number;
-    const auto [at, fresh] = folders.emplace(folder_of(name), false);
+    const auto [at, fresh] = parts.leads_there.emplace(folder_of(name), false);
     if (fresh)
-        at->second = leads_to(at->first, set.list, pieces_folder);
+        at->second = leads_to(set, at->first, parts);
     return at->second ? number : 0;
 }
 
@@ -448,10 +455,7 @@ std::int32_t number_named(const Set& set, const std::string& name, const file_id
 std::optional<std::vector<std::int32_t>> numbers_of_lines(const Set& set, const std::vector<listed_sum>& sums)
 {
     const std::string list = set.list;
-    file_facts pieces_folder;
-    if (!look_up(folder_of(set.prefix), pieces_folder))
-        pieces_folder.identity = {};
-    std::map<std::string, bool> folders;
+    folder_parts parts;
     if (sums.size() >= static_cast<std::size_t>(most_pieces)) {
         complain_about(list, "lists more pieces than a set can have");
         return std::nullopt;
@@ -461,7 +465,7 @@ std::optional<std::vector<std::int32_t>> numbers_of_lines(const Set& set, const 
     std::size_t beyond = 0;                            // the first line that names a number past n, if any
     for (std::size_t i = 0; i < sums.size(); ++i) {
         const std::string at = list + ":" + std::to_string(i + 1);
-        const std::int32_t number = number_named(set, sums[i].name, pieces_folder.identity, folders);
+        const std::int32_t number = number_named(set, sums[i].name, parts);
         if (number == 0) {
             complain_about(at, "names " + shown(sums[i].name) + ", which is no piece of " +
                                    shown(set.prefix.empty() ? "the empty prefix" : set.prefix) +

@@ -8,7 +8,6 @@
 #include "new_file.h"
 #include "output_rules.h"
 #include "parallel.h"
-#include "piece_names.h"
 #include "piece_set.h"
 #include "recovery.h"
 #include "recovery_format.h"
@@ -26,8 +25,6 @@
 #include <vector>
 
 namespace {
-
-std::string pieces_word(const std::size_t count) { return count == 1 ? "piece" : "pieces"; }
 
 // The size that piece index of a set of these recovery pieces has.
 std::uintmax_t size_of_piece(const recovery_header& header, const std::size_t index)
@@ -268,7 +265,6 @@ struct rebuild {
         std::vector<pass_result> results;
         const std::size_t pieces = set.pieces.size();
         const std::size_t m = state.stretches;
-        results.clear();
         results.reserve(runs.size());
         std::vector<std::size_t> newly_bad_pieces(pieces);
         std::vector<std::size_t> newly_bad_rows(recovery.size());
@@ -308,8 +304,7 @@ struct rebuild {
                 row_numbers.push_back(row.header.row);
             }
             code_tables tables;
-            tables.sources = pieces;
-            if (!run.lost.empty() && !decoding_tables(header.field, pieces, run.lost, row_numbers, tables)) {
+            if (!decoding_tables(header.field, pieces, run.lost, row_numbers, tables)) {
                 complain("the recovery pieces' code cannot rebuild these pieces");
                 return attempt_failed;
             }

@@ -31,8 +31,6 @@ namespace {
 // No code has more rows than this, so no recovery piece a higher number.
 constexpr std::int32_t recovery_numbers_at_most = 65536;
 
-std::string pieces_word(const std::size_t count) { return count == 1 ? "piece" : "pieces"; }
-
 // The header of the recovery piece name, looked up as facts; its fault in words where it has none.
 recovery_piece read_recovery(const std::string& name, const file_facts& facts)
 {
@@ -66,22 +64,29 @@ recovery_piece read_recovery(const std::string& name, const file_facts& facts)
     return piece;
 }
 
-// The recovery pieces of prefix there are numbered past rows, in order of
-// their numbers: an earlier --make-recovery's that made more.
-std::vector<std::string> recovery_past(const std::string& prefix, const std::size_t rows)
+// The numbers of the recovery pieces of prefix that its folder names, in
+// order; none where the folder cannot be read (the set's own look at it
+// says why).
+std::vector<std::int32_t> recovery_numbers(const std::string& prefix)
 {
     std::vector<std::string> names;
     std::vector<std::int32_t> numbers;
     if (names_in(folder{}, folder_of(prefix), names))
         for (const std::string& own_name : names)
-            if (const std::int32_t number = number_of_recovery(prefix, own_name);
-                number > 0 && static_cast<std::size_t>(number) > rows)
+            if (const std::int32_t number = number_of_recovery(prefix, own_name); number > 0)
                 numbers.push_back(number);
     std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+// The recovery pieces of prefix there are numbered past rows, in order of
+// their numbers: an earlier --make-recovery's that made more.
+std::vector<std::string> recovery_past(const std::string& prefix, const std::size_t rows)
+{
     std::vector<std::string> past;
-    past.reserve(numbers.size());
-    for (const std::int32_t number : numbers)
-        past.push_back(recovery_name(prefix, number));
+    for (const std::int32_t number : recovery_numbers(prefix))
+        if (static_cast<std::size_t>(number) > rows)
+            past.push_back(recovery_name(prefix, number));
     return past;
 }
 
@@ -96,16 +101,9 @@ bool write_at_start(std::FILE* file, const std::vector<unsigned char>& bytes)
 std::vector<recovery_piece> find_recovery(const std::string& prefix)
 {
     std::vector<recovery_piece> found;
-    std::vector<std::string> names;
-    if (!names_in(folder{}, folder_of(prefix), names))
-        return found; // the set's own look at the folder says why it cannot be read
-    std::vector<std::int32_t> numbers;
-    for (const std::string& own_name : names)
-        if (const std::int32_t number = number_of_recovery(prefix, own_name);
-            number > 0 && number <= recovery_numbers_at_most)
-            numbers.push_back(number);
-    std::sort(numbers.begin(), numbers.end());
-    for (const std::int32_t number : numbers) {
+    for (const std::int32_t number : recovery_numbers(prefix)) {
+        if (number > recovery_numbers_at_most)
+            break;
         const std::string name = recovery_name(prefix, number);
         file_facts facts;
         if (!look_up(name, facts)) {

@@ -3,21 +3,17 @@
 // name; or, where they cannot rebuild them all, nothing changed.
 #include "repair.h"
 
-#include "code_pass.h"
 #include "digest.h"
-#include "erasure.h"
 #include "file_system.h"
 #include "join_options.h"
 #include "make_sums.h"
 #include "messages.h"
 #include "new_file.h"
-#include "output_rules.h"
 #include "piece_names.h"
 #include "piece_set.h"
 #include "recovery.h"
 #include "rebuild.h"
 #include "recovery_format.h"
-#include "set_check.h"
 #include "summing.h"
 
 #include <cerrno>
@@ -28,8 +24,6 @@
 #include <vector>
 
 namespace {
-
-std::string pieces_word(const std::size_t count) { return count == 1 ? "piece" : "pieces"; }
 
 // Whether the list of set is the damaged one where it and the recovery
 // pieces (whose sums are given) disagree: on each line where they do, the
