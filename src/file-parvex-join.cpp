@@ -32,23 +32,27 @@ int run(const int argc, char** argv)
         complain("standard output is closed");
         return 1;
     }
+    // The command line, once, as what the engine is asked.
+    const set_request finding{options.prefix, options.sums, !options.make_sums, options.piece_size, options.count};
+    const write_request writing{options.force, options.sync};
     if (options.repair)
-        return repair(options);
-    std::optional<Set> set = find_set(options);
+        return repair(finding, writing);
+    std::optional<Set> set = find_set(finding);
     if (!set)
         return 1;
-    note_left_over(*set, options);
+    note_left_over(*set, options.count);
     if (options.make_sums)
-        return make_sums(*set, options) ? 0 : 1;
+        return make_sums(*set, options.from, writing) ? 0 : 1;
     if (options.recovery > 0) {
         // The list first, where there is none or --from asks for it: recovery pieces are made only of a set
         // known whole.
         const bool list_first = set->list.empty() || !options.from.empty();
-        if (recovery_rows(*set, options) == 0) // refused before a list is written
+        const std::size_t rows = recovery_rows(*set, options.recovery, options.recovery_share);
+        if (rows == 0) // refused before a list is written
             return 1;
-        if (list_first && !(make_sums(*set, options) && (set = find_set(options))))
+        if (list_first && !(make_sums(*set, options.from, writing) && (set = find_set(finding))))
             return 1;
-        return make_recovery(*set, options) ? 0 : 1;
+        return make_recovery(*set, rows, writing) ? 0 : 1;
     }
     if (options.check) {
         const std::size_t bad = set->list.empty() ? pieces_not_opened(*set) : pieces_not_whole(*set);
@@ -59,7 +63,7 @@ int run(const int argc, char** argv)
     } else {
         output_target target;
         if (!output_is_allowed(options.output, written_output, *set, options.force, target) ||
-            !join_set(*set, options, target))
+            !join_set(*set, {options.output, writing, options.verbose}, target))
             return 1;
     }
     note_no_list(*set);

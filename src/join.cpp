@@ -2,7 +2,6 @@
 
 #include "digest.h"
 #include "file_system.h"
-#include "join_options.h"
 #include "messages.h"
 #include "new_file.h"
 #include "output_rules.h"
@@ -109,7 +108,7 @@ void hand_written_pieces(const Set& set, copy_sums& sums, std::FILE* output, con
 // time, at the speed of one core: measured on Linux 7.3 with 15 cores, 1 GiB
 // in 11 pieces on tmpfs took 1.2 to 1.5 times the unverified join onto
 // standard output, and 1.0 to 1.1 times it read back from a file.
-bool join_into(const Set& set, const Options& options, std::FILE* output, const std::string& output_name,
+bool join_into(const Set& set, const join_request& request, std::FILE* output, const std::string& output_name,
                const bool stream, const bool output_unnamed, std::size_t& bad_pieces)
 {
     bad_pieces = 0;
@@ -124,7 +123,7 @@ bool join_into(const Set& set, const Options& options, std::FILE* output, const 
         listed ? start_copy_sums(set.pieces.size(), output_unnamed) : copy_sums_handle(nullptr, nullptr);
     std::vector<range_sum> made(set.pieces.size());
     std::size_t checked = 0;
-    const bool in_place = options.verbose && is_terminal(stderr);
+    const bool in_place = request.name_pieces && is_terminal(stderr);
     std::uintmax_t done = 0;
     std::size_t unhanded = 0; // the first small piece not yet handed to be summed
     std::uintmax_t unhanded_at = 0;
@@ -150,7 +149,7 @@ bool join_into(const Set& set, const Options& options, std::FILE* output, const 
             hand_written_pieces(set, *sums, output, index + 1, unhanded, unhanded_at, written);
         }
         done += size;
-        if (options.verbose)
+        if (request.name_pieces)
             show_progress(set.pieces[index].name, done, set.total, in_place);
         const std::size_t bad = on_the_way ? first_not_as_listed(set, *sums, checked, index + 1, made) : index + 1;
         if (bad <= index) {
@@ -192,9 +191,9 @@ bool join_into(const Set& set, const Options& options, std::FILE* output, const 
 
 } // namespace
 
-bool join_set(const Set& set, const Options& options, const output_target& target)
+bool join_set(const Set& set, const join_request& request, const output_target& target)
 {
-    const bool to_standard_output = options.output == "-";
+    const bool to_standard_output = request.output == "-";
     const bool in_place = to_standard_output || target.kind == output_stream || target.kind == output_block_device;
     const bool listed = !set.list.empty();
     bool missing = false;
@@ -212,7 +211,7 @@ bool join_set(const Set& set, const Options& options, const output_target& targe
     if (to_standard_output) {
         write_raw_bytes_to_standard_output();
         std::size_t bad_pieces = 0;
-        if (!join_into(set, options, stdout, "standard output", true, false, bad_pieces))
+        if (!join_into(set, request, stdout, "standard output", true, false, bad_pieces))
             return false;
         if (std::fflush(stdout) != 0) {
             complain_of_error("standard output", errno);
@@ -222,7 +221,7 @@ bool join_set(const Set& set, const Options& options, const output_target& targe
     }
     new_file output = open_output(target);
     if (output.stream == nullptr) {
-        complain_cannot_open(options.output, target, errno);
+        complain_cannot_open(request.output, target, errno);
         return false;
     }
     if (in_place && target.descriptor < 0) {
@@ -230,20 +229,20 @@ bool join_set(const Set& set, const Options& options, const output_target& targe
         // system tells a device's identity (Windows does not, of NUL).
         file_facts facts;
         if (look_at(output.stream, facts) && facts.identity != target.identity) {
-            complain_about(options.output, "changed since it was looked at");
+            complain_about(request.output, "changed since it was looked at");
             abandon_output(output);
             return false;
         }
     }
     std::size_t bad_pieces = 0;
-    if (!join_into(set, options, output.stream, options.output, in_place, output.unnamed, bad_pieces)) {
+    if (!join_into(set, request, output.stream, request.output, in_place, output.unnamed, bad_pieces)) {
         abandon_output(output);
         if (bad_pieces > 0)
             note_repairable(set, bad_pieces);
         return false;
     }
-    if (!finish_output(output, options.force, options.sync)) {
-        complain_of_error(options.output, errno);
+    if (!finish_output(output, request.writing.replace, request.writing.sync)) {
+        complain_of_error(request.output, errno);
         return false;
     }
     return true;

@@ -2,14 +2,22 @@
 // against it before the join says it is done.
 #pragma once
 
-#include "join_options.h"
 #include "new_file.h"
 #include "piece_set.h"
 
-// Writes the set to options.output, which leads to target: a file through a
+#include <string>
+
+// A join: where to, and how.
+struct join_request {
+    std::string output;       // the joined file's name; "-" for standard output
+    write_request writing;    // replace: an existing file may be replaced
+    bool name_pieces = false; // each piece named on standard error as it is joined
+};
+
+// Writes the set to request.output, which leads to target: a file through a
 // new file beside it that takes its name only when every byte is there (and,
-// with a list, is the listed one) and, unless options say otherwise, on the
-// disk; a device or FIFO where it is, each piece summed as it goes out. False,
-// with the reason on standard error, when it fails: no new file is left then,
-// and a file that was to be replaced is whole.
-bool join_set(const Set& set, const Options& options, const output_target& target);
+// with a list, is the listed one) and, with sync, on the disk; a device or
+// FIFO where it is, each piece summed as it goes out. False, with the reason
+// on standard error, when it fails: no new file is left then, and a file that
+// was to be replaced is whole.
+bool join_set(const Set& set, const join_request& request, const output_target& target);

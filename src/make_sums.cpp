@@ -2,7 +2,6 @@
 
 #include "digest.h"
 #include "file_system.h"
-#include "join_options.h"
 #include "messages.h"
 #include "new_file.h"
 #include "output_rules.h"
@@ -129,26 +128,26 @@ bool write_list(const Set& set, const std::vector<sha256_sum>& sums, const outpu
     return true;
 }
 
-bool make_sums(const Set& set, const Options& options)
+bool make_sums(const Set& set, const std::string& from, const write_request& writing)
 {
     const std::string name = list_name(set.prefix);
     output_target target;
-    if (!output_is_allowed(name, written_list, set, options.force, target))
+    if (!output_is_allowed(name, written_list, set, writing.replace, target))
         return false;
     std::FILE* input = nullptr;
-    if (!options.from.empty()) {
+    if (!from.empty()) {
         file_facts facts;
-        input = open_input_without_waiting(options.from, facts);
+        input = open_input_without_waiting(from, facts);
         if (input == nullptr) {
-            complain_of_error(options.from, errno);
+            complain_of_error(from, errno);
             return false;
         }
         if (!facts.regular || facts.size != set.total) {
             std::fclose(input); // read-only: nothing to lose if closing fails
             if (!facts.regular)
-                complain_about(options.from, "not a regular file: --from reads the input the pieces were split from");
+                complain_about(from, "not a regular file: --from reads the input the pieces were split from");
             else
-                complain_about(options.from,
+                complain_about(from,
                                std::to_string(facts.size) + " bytes, but the set " +
                                    (facts.size > set.total ? "stops short of its end, at " : "goes past it, to ") +
                                    std::to_string(set.total) +
@@ -165,16 +164,16 @@ bool make_sums(const Set& set, const Options& options)
         complain("out of memory");
         return false;
     }
-    if (!every_piece_summed(set, made, options.from))
+    if (!every_piece_summed(set, made, from))
         return false;
     std::vector<sha256_sum> sums;
     for (const file_sum& piece : made.pieces)
         sums.push_back(piece.summed.sum);
-    if (options.from.empty() && !as_recovery_pieces_tell(set, sums))
+    if (from.empty() && !as_recovery_pieces_tell(set, sums))
         return false;
-    if (!write_list(set, sums, target, name, options.force, options.sync))
+    if (!write_list(set, sums, target, name, writing.replace, writing.sync))
         return false;
     return say(shown(name) + ": the sums of " + std::to_string(set.pieces.size()) + " piece" +
                (set.pieces.size() == 1 ? "" : "s") + ", " + std::to_string(set.total) + " bytes" +
-               (options.from.empty() ? "" : ", each " + shown(options.from) + "'s own") + "\n");
+               (from.empty() ? "" : ", each " + shown(from) + "'s own") + "\n");
 }

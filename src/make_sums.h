@@ -2,7 +2,6 @@
 #pragma once
 
 #include "digest.h"
-#include "join_options.h"
 #include "new_file.h"
 #include "piece_set.h"
 
@@ -10,11 +9,11 @@
 #include <vector>
 
 // Sums the pieces of the set and writes their list beside them, through the
-// durable new file; with options.from, only once every piece is found to hold
-// exactly its range of that input, and the set to end where the input does.
-// Says on standard output what it wrote. False, with the reason on standard
-// error, when it cannot.
-bool make_sums(const Set& set, const Options& options);
+// durable new file; with from (the input the set was split from, or empty),
+// only once every piece is found to hold exactly its range of that input, and
+// the set to end where the input does. Says on standard output what it wrote.
+// False, with the reason on standard error, when it cannot.
+bool make_sums(const Set& set, const std::string& from, const write_request& writing);
 
 // Writes the list of set, whose pieces' sums are given in order, into
 // target (named name) through the durable new file, replacing a file there

@@ -43,6 +43,13 @@ bool look_at_output(const std::string& name, output_target& target);
 // True when name is standard output: -, or a name of descriptor 1 (/dev/stdout, /dev/fd/1, /proc/self/fd/1).
 bool names_standard_output(const std::string& name);
 
+// How a command's new files are made whole: whether one may replace a file
+// already there, and whether each is put on the disk before it is done.
+struct write_request {
+    bool replace = false;
+    bool sync = true;
+};
+
 // A file being written, from open_output to finish_output or abandon_output.
 // Each platform uses the fields it needs.
 struct new_file {

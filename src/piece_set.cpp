@@ -1,7 +1,6 @@
 #include "piece_set.h"
 
 #include "file_system.h"
-#include "join_options.h"
 #include "messages.h"
 #include "piece_names.h"
 #include "sum_list.h"
@@ -210,7 +209,7 @@ enum size_source {
 // so that a piece 1 or 2 that grew is not taken for the size, nor the piece
 // before it for one cut short, where others tell it; else piece 1's, as the
 // splitter sets it.
-size_source piece_size_of(const Options& options, const std::vector<named_piece>& found, const std::int32_t end,
+size_source piece_size_of(const std::uintmax_t given, const std::vector<named_piece>& found, const std::int32_t end,
                           std::uintmax_t& size)
 {
     const auto size_of = [&found](const std::int32_t number, std::uintmax_t& got) {
@@ -218,7 +217,7 @@ size_source piece_size_of(const Options& options, const std::vector<named_piece>
         got = at != nullptr && at->look == found_file ? at->facts.size : 0;
         return at != nullptr && at->look == found_file && at->facts.regular;
     };
-    size = options.piece_size;
+    size = given;
     if (size > 0)
         return size_given;
     std::uintmax_t first = 0;
@@ -285,7 +284,7 @@ void note_found_after(Set& set, const std::vector<named_piece>& found, const std
 // gap in their numbers; every piece at the piece size (-s, or what the
 // pieces agree on) but the last, which is shorter; nothing after it. With
 // --count, the set is pieces 1 to count, and those after it are left out.
-std::optional<Set> find_set_by_sizes(const Options& options, Set set)
+std::optional<Set> find_set_by_sizes(const set_request& request, Set set)
 {
     std::vector<named_piece> found;
     if (!find_named_pieces(set, found))
@@ -295,12 +294,12 @@ std::optional<Set> find_set_by_sizes(const Options& options, Set set)
                        "no such piece: the set has no first piece" + prefix_hint(set.prefix));
         return std::nullopt;
     }
-    const bool counted = options.count > 0;
+    const bool counted = request.count > 0;
     if (!counted && !has_no_gap(set, found))
         return std::nullopt;
-    const std::int32_t end = counted ? options.count : found.back().number;
+    const std::int32_t end = counted ? request.count : found.back().number;
     std::uintmax_t size = 0;
-    const size_source source = piece_size_of(options, found, end, size);
+    const size_source source = piece_size_of(request.piece_size, found, end, size);
     std::uintmax_t first_size = 0;
     for (std::int32_t number = 1;; ++number) {
         const std::string name = name_of_piece(set.prefix, number);
@@ -507,7 +506,7 @@ bool is_as_listed(const Set& set, const Piece& piece)
 }
 
 // By the list: the pieces it names, 1 to n, each there or missing.
-std::optional<Set> find_set_by_list(const Options& options, Set set)
+std::optional<Set> find_set_by_list(const set_request& request, Set set)
 {
     list_reading reading;
     if (!read_list(set.list, reading, set.list_facts))
@@ -516,20 +515,20 @@ std::optional<Set> find_set_by_list(const Options& options, Set set)
     if (!numbers)
         return std::nullopt;
     const auto count = static_cast<std::int32_t>(reading.sums.size());
-    if (options.count > 0 && options.count != count) {
+    if (request.count > 0 && request.count != count) {
         complain_about(set.list, "lists " + std::to_string(count) + " pieces, not the " +
-                                     std::to_string(options.count) + " that --count gives");
+                                     std::to_string(request.count) + " that --count gives");
         return std::nullopt;
     }
     std::vector<sha256_sum> listed(reading.sums.size());
     for (std::size_t i = 0; i < numbers->size(); ++i)
         listed[static_cast<std::size_t>((*numbers)[i] - 1)] = reading.sums[i].sum;
-    return set_of_listed(options, std::move(set), listed);
+    return set_of_listed(request.piece_size, std::move(set), listed);
 }
 
 } // namespace
 
-std::optional<Set> set_of_listed(const Options& options, Set set, const std::vector<sha256_sum>& listed)
+std::optional<Set> set_of_listed(const std::uintmax_t piece_size, Set set, const std::vector<sha256_sum>& listed)
 {
     // Looked up on every core, as a set of many small pieces is mostly its look-ups.
     std::vector<piece_look> looks(listed.size());
@@ -554,11 +553,11 @@ std::optional<Set> set_of_listed(const Options& options, Set set, const std::vec
     }
     // A size given must be the listed pieces' own: every one but the last
     // holds it, and the last no more.
-    for (std::size_t i = 0; options.piece_size > 0 && i < set.pieces.size(); ++i) {
+    for (std::size_t i = 0; piece_size > 0 && i < set.pieces.size(); ++i) {
         const Piece& piece = set.pieces[i];
         const bool last = i + 1 == set.pieces.size();
-        if (!piece.missing && (last ? piece.facts.size > options.piece_size : piece.facts.size != options.piece_size)) {
-            complain_about(piece.name, bytes(piece.facts.size) + ", not the " + std::to_string(options.piece_size) +
+        if (!piece.missing && (last ? piece.facts.size > piece_size : piece.facts.size != piece_size)) {
+            complain_about(piece.name, bytes(piece.facts.size) + ", not the " + std::to_string(piece_size) +
                                            " that -s gives; " + shown(set.list) +
                                            " lists the set as it was split: leave -s out, or give the size it was "
                                            "split with");
@@ -571,11 +570,11 @@ std::optional<Set> set_of_listed(const Options& options, Set set, const std::vec
     for (std::size_t i = 0; i + 1 < set.pieces.size(); ++i)
         if (!set.pieces[i].missing)
             ++sizes[set.pieces[i].facts.size];
-    const bool size_known = options.piece_size > 0 || !sizes.empty();
-    set.piece_size = options.piece_size;
+    const bool size_known = piece_size > 0 || !sizes.empty();
+    set.piece_size = piece_size;
     std::size_t most = 0;
     for (const auto& [size, pieces] : sizes) {
-        if (options.piece_size == 0 && pieces >= most) {
+        if (piece_size == 0 && pieces >= most) {
             set.piece_size = size;
             most = pieces;
         }
@@ -622,26 +621,26 @@ std::optional<Set> set_of_listed(const Options& options, Set set, const std::vec
     return set;
 }
 
-std::optional<Set> find_set(const Options& options)
+std::optional<Set> find_set(const set_request& request)
 {
     Set set;
-    set.prefix = options.prefix;
-    set.pieces_folder = folder_of_name(options.prefix);
-    set.list = options.sums;
-    if (set.list.empty() && !options.make_sums && name_exists(list_name(options.prefix)))
-        set.list = list_name(options.prefix);
-    return set.list.empty() ? find_set_by_sizes(options, set) : find_set_by_list(options, set);
+    set.prefix = request.prefix;
+    set.pieces_folder = folder_of_name(request.prefix);
+    set.list = request.list;
+    if (set.list.empty() && request.list_beside && name_exists(list_name(request.prefix)))
+        set.list = list_name(request.prefix);
+    return set.list.empty() ? find_set_by_sizes(request, set) : find_set_by_list(request, set);
 }
 
-void note_left_over(const Set& set, const Options& options)
+void note_left_over(const Set& set, const std::int32_t count)
 {
     if (set.left_over > 0) {
         const std::string first = shown(name_of_piece(set.prefix, static_cast<std::int32_t>(set.pieces.size() + 1)));
         const std::string last =
             shown(name_of_piece(set.prefix, static_cast<std::int32_t>(set.pieces.size()) + set.left_over));
-        const std::string from = !set.list.empty()   ? "not in " + shown(set.list)
-                                 : options.count > 0 ? "after --count " + std::to_string(options.count)
-                                                     : "from an earlier split";
+        const std::string from = !set.list.empty() ? "not in " + shown(set.list)
+                                 : count > 0       ? "after --count " + std::to_string(count)
+                                                   : "from an earlier split";
         if (set.left_over == 1)
             complain("left out 1 piece after the set, " + from + ": " + first);
         else

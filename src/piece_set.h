@@ -8,13 +8,21 @@
 
 #include "digest.h"
 #include "file_system.h"
-#include "join_options.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+// What set to find.
+struct set_request {
+    std::string prefix;            // the pieces are name_of_piece(prefix, 1), (prefix, 2), ...
+    std::string list;              // the list to take the set from; empty: the one beside the pieces, if any
+    bool list_beside = true;       // false: a list beside the pieces is left unread (one is about to be written)
+    std::uintmax_t piece_size = 0; // the size the set was split with; 0: as the pieces tell
+    std::int32_t count = 0;        // the set is pieces 1 to count; 0: as the sizes or the list tell
+};
 
 struct Piece {
     std::string name;     // its file's name
@@ -36,16 +44,18 @@ struct Set {
     folder pieces_folder;  // held open, so that each piece is found from it
 };
 
-// Finds the set that options name. Nothing, with the reason on standard
-// error, when it is not whole or in doubt.
-std::optional<Set> find_set(const Options& options);
+// Finds the set asked for. Nothing, with the reason on standard error, when
+// it is not whole or in doubt.
+std::optional<Set> find_set(const set_request& request);
 
 // The set of the pieces of set.prefix that listed gives the sums of, 1 to
 // listed.size(), by the list named set.list: as find_set makes it from a list.
-std::optional<Set> set_of_listed(const Options& options, Set set, const std::vector<sha256_sum>& listed);
+// A piece_size other than 0 is the size each piece but the last must have.
+std::optional<Set> set_of_listed(std::uintmax_t piece_size, Set set, const std::vector<sha256_sum>& listed);
 
-// Says on standard error which pieces after the set are left out.
-void note_left_over(const Set& set, const Options& options);
+// Says on standard error which pieces after the set are left out; count is
+// the one the set was asked for, or 0.
+void note_left_over(const Set& set, std::int32_t count);
 
 // Says on standard error, where the set has no list, that only the pieces'
 // sizes were checked, not their bytes.

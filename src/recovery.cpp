@@ -4,7 +4,6 @@
 #include "digest.h"
 #include "erasure.h"
 #include "file_system.h"
-#include "join_options.h"
 #include "messages.h"
 #include "new_file.h"
 #include "output_rules.h"
@@ -164,10 +163,10 @@ std::vector<sha256_sum> listed_of(const Set& set)
     return sums;
 }
 
-std::size_t recovery_rows(const Set& set, const Options& options)
+std::size_t recovery_rows(const Set& set, const std::uint32_t asked, const bool share)
 {
     const std::size_t pieces = set.pieces.size();
-    const std::size_t rows = options.recovery_share ? (pieces * options.recovery + 99) / 100 : options.recovery;
+    const std::size_t rows = share ? (pieces * asked + 99) / 100 : asked;
     if (rows > most_rows(pieces)) {
         complain(std::to_string(pieces) + " pieces can have " + std::to_string(most_rows(pieces)) +
                  " recovery pieces at most, not " + std::to_string(rows) + ": a code has 65536 pieces and rows in all");
@@ -176,12 +175,9 @@ std::size_t recovery_rows(const Set& set, const Options& options)
     return rows;
 }
 
-bool make_recovery(const Set& set, const Options& options)
+bool make_recovery(const Set& set, const std::size_t rows, const write_request& writing)
 {
     const std::size_t pieces = set.pieces.size();
-    const std::size_t rows = recovery_rows(set, options);
-    if (rows == 0)
-        return false;
     for (const Piece& piece : set.pieces) {
         if (piece.missing) {
             check_pieces(set);
@@ -212,12 +208,12 @@ bool make_recovery(const Set& set, const Options& options)
     std::vector<std::string> names(rows);
     for (std::size_t row = 0; row < rows; ++row) {
         names[row] = recovery_name(set.prefix, static_cast<std::int32_t>(row + 1));
-        if (!output_is_allowed(names[row], written_recovery, set, options.force, targets[row]))
+        if (!output_is_allowed(names[row], written_recovery, set, writing.replace, targets[row]))
             return false;
     }
     // Recovery pieces of an earlier making are never left beside the new ones.
     const std::vector<std::string> past = recovery_past(set.prefix, rows);
-    if (!past.empty() && !options.force) {
+    if (!past.empty() && !writing.replace) {
         complain_about(past.front(), "exists (-f replaces the recovery pieces, and removes those past the new ones)");
         return false;
     }
@@ -301,7 +297,7 @@ bool make_recovery(const Set& set, const Options& options)
             }
         }
         for (std::size_t at = 0; at < end - first; ++at) {
-            if (!finish_output(files[at], options.force, options.sync)) {
+            if (!finish_output(files[at], writing.replace, writing.sync)) {
                 complain_of_error(names[first + at], errno);
                 return fail();
             }

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "file_system.h"
-#include "join_options.h"
+#include "new_file.h"
 #include "piece_set.h"
 #include "recovery_format.h"
 
@@ -32,10 +32,11 @@ bool commonest_identity(const std::vector<recovery_piece>& found, sha256_sum& id
 // The listed sums of the pieces of set, in order.
 std::vector<sha256_sum> listed_of(const Set& set);
 
-// The count of recovery pieces that options ask for beside set; 0, having
-// said why, where the set cannot have so many.
-std::size_t recovery_rows(const Set& set, const Options& options);
+// The count of recovery pieces beside set that asked for gives: so many, or
+// with share, so many in a hundred of its pieces, rounded up. 0, having said
+// why, where the set cannot have so many.
+std::size_t recovery_rows(const Set& set, std::uint32_t asked, bool share);
 
-// Writes the recovery pieces that options ask for beside set, which must be
+// Writes rows recovery pieces (from recovery_rows) beside set, which must be
 // whole by its list; refused, naming the bad pieces, when it is not.
-bool make_recovery(const Set& set, const Options& options);
+bool make_recovery(const Set& set, std::size_t rows, const write_request& writing);

@@ -5,7 +5,6 @@
 
 #include "digest.h"
 #include "file_system.h"
-#include "join_options.h"
 #include "make_sums.h"
 #include "messages.h"
 #include "new_file.h"
@@ -72,16 +71,16 @@ bool write_list_again(const Set& set, const std::vector<sha256_sum>& sums, const
 
 } // namespace
 
-int repair(const Options& options)
+int repair(const set_request& request, const write_request& writing)
 {
-    const std::vector<recovery_piece> found = find_recovery(options.prefix);
+    const std::vector<recovery_piece> found = find_recovery(request.prefix);
     for (const recovery_piece& piece : found)
         if (!piece.fault.empty())
             complain_about(piece.name, piece.fault + ": not used");
     // Cut pieces are rebuilt here, not refused, so the set is found without -s.
-    Options finding = options;
+    set_request finding = request;
     finding.piece_size = 0;
-    const std::string list = list_name(options.prefix);
+    const std::string list = list_name(request.prefix);
     std::optional<Set> set;
     const bool list_there = name_exists(list);
     if (list_there)
@@ -91,8 +90,8 @@ int repair(const Options& options)
     sha256_sum identity = set ? identity_of(listed_of(*set)) : sha256_sum{};
     const bool of_the_list = set && !pieces_of_set(found, identity).empty();
     if (!of_the_list && !commonest_identity(found, identity)) {
-        complain("no whole recovery piece of " + shown(options.prefix) + " (" +
-                 shown(recovery_name(options.prefix, 1)) + ", ...): nothing to rebuild the set from");
+        complain("no whole recovery piece of " + shown(request.prefix) + " (" +
+                 shown(recovery_name(request.prefix, 1)) + ", ...): nothing to rebuild the set from");
         return 1;
     }
     const std::vector<const recovery_piece*> recovery = pieces_of_set(found, identity);
@@ -100,9 +99,9 @@ int repair(const Options& options)
         if (piece.fault.empty() && piece.header.identity != identity)
             complain_about(piece.name, "another set's: not used");
     const recovery_header& header = recovery.front()->header;
-    if (options.piece_size > 0 && options.piece_size != header.piece_size) {
+    if (request.piece_size > 0 && request.piece_size != header.piece_size) {
         complain(shown(recovery.front()->name) + " was made of pieces of " + std::to_string(header.piece_size) +
-                 " bytes, not the " + std::to_string(options.piece_size) + " that -s gives");
+                 " bytes, not the " + std::to_string(request.piece_size) + " that -s gives");
         return 1;
     }
     bool list_lost = true;
@@ -121,18 +120,18 @@ int repair(const Options& options)
     }
     if (!set) {
         Set fresh;
-        fresh.prefix = options.prefix;
-        fresh.pieces_folder = folder_of_name(options.prefix);
+        fresh.prefix = request.prefix;
+        fresh.pieces_folder = folder_of_name(request.prefix);
         fresh.list = list;
-        set = set_of_listed(finding, fresh, header.sums);
+        set = set_of_listed(0, fresh, header.sums);
         if (!set)
             return 1;
     }
     set->piece_size = header.piece_size;
-    const rebuild_outcome rebuilt = rebuild_set(*set, header, recovery, options.sync);
+    const rebuild_outcome rebuilt = rebuild_set(*set, header, recovery, writing.sync);
     if (!rebuilt.done)
         return 1;
-    if (list_lost && !write_list_again(*set, header.sums, options.sync))
+    if (list_lost && !write_list_again(*set, header.sums, writing.sync))
         return 1;
     const std::vector<std::size_t>& lost = rebuilt.rebuilt;
     std::string said;

@@ -1,9 +1,11 @@
 // --repair: a set's lost or damaged pieces, and its list, rebuilt from its recovery pieces.
 #pragma once
 
-#include "join_options.h"
+#include "new_file.h"
+#include "piece_set.h"
 
-// Rebuilds the lost or damaged pieces of the set of options.prefix, and its
+// Rebuilds the lost or damaged pieces of the set of request.prefix, and its
 // list, from its whole recovery pieces; changes nothing when they cannot
-// rebuild them all. The status to exit with.
-int repair(const Options& options);
+// rebuild them all. A request.piece_size other than 0 must be the one they
+// were made of. The status to exit with.
+int repair(const set_request& request, const write_request& writing);
