@@ -213,63 +213,34 @@ bool is_terminal(std::FILE* stream);
 // Standard output carries raw bytes from now on (Windows translates line feeds otherwise).
 void write_raw_bytes_to_standard_output();
 
-// Sees every byte that the copy loop writes, in order, right after its write.
-using copy_watch = std::function<void(const char* bytes, std::size_t size)>;
+// The direct moves under the copy loop: what the system can do with the
+// bytes of one input better than a copy through memory.
+struct direct_moves {
+    int kernel = 0;                // the platform's own: which move the kernel may still make of it
+    bool holes_known = false;      // its holes can be looked for
+    std::uintmax_t data_begin = 0; // [data_begin, data_end) of it is known to be data
+    std::uintmax_t data_end = 0;
+};
 
-// Makes the copy loop start on input, which stands at its first byte and is
-// as facts tell: forgets any earlier input and whatever was read ahead of it.
-// A watch sees the bytes that go through the block; with block_only, that is
-// every byte: none is moved directly, and holes are read as the zeros they hold.
-void start_copy(std::FILE* input, const file_facts& facts, copy_watch watch = {}, bool block_only = false);
-
-// Makes the copy loop take no more than size bytes of the input that
-// start_copy began: for an input whose size is known (a piece), so that its
-// end is found without a read that meets it.
-void stop_copy_at(std::uintmax_t size);
-
-// What ended a copy_bytes.
-enum copy_result { copied_all, input_ended, read_failed, write_failed };
-
-// Copies up to length bytes from where input stands to output, through one
-// block whose size does not depend on length (bytes read ahead stay there for
-// the next call), or inside the system where it can move them better. copied
-// is the number of bytes that reached output in this call, or are held for it.
-copy_result copy_bytes(std::FILE* output, std::FILE* input, std::uintmax_t length, std::uintmax_t& copied);
-
-// With hold set, copy_bytes keeps a whole input of length bytes that fits in
-// the block behind those held before it, where no watch sees its bytes and
-// none would be moved directly, and writes them all once the next does not
-// fit: many small inputs then go out in few writes. Drops what is held.
-void hold_small_inputs(bool hold);
-
-// Writes what copy_bytes holds to output; false if it could not be written.
-bool write_held_bytes(std::FILE* output);
-
-// How many of the bytes that copy_bytes has copied it holds, not yet written.
-std::size_t bytes_held();
-
-// The direct moves under copy_bytes.
-//
 // Learns what the system can do with the bytes of input, which is about to be
-// read from its start; forgets any earlier input. The input must be
-// unbuffered, as open_input gives it, so that where it stands is where the
-// file's position is.
-void start_direct_moves(std::FILE* input, const file_facts& facts);
+// read from its start. The input must be unbuffered, as open_input gives it,
+// so that where it stands is where the file's position is.
+direct_moves start_direct_moves(std::FILE* input, const file_facts& facts);
 
 // Of the next limit bytes of input, how many come before a hole that
 // move_directly will keep; limit when no hole lies within them.
-std::size_t data_ahead(std::FILE* input, std::size_t limit);
+std::size_t data_ahead(direct_moves& moves, std::FILE* input, std::size_t limit);
 
 // False when move_directly would move none of the next length bytes of the
-// input that start_direct_moves began.
-bool may_move_directly(std::size_t length);
+// input that moves were started for.
+bool may_move_directly(const direct_moves& moves, std::size_t length);
 
 // Moves up to length bytes from where input stands to where output stands,
 // without the caller's block: a hole of the input stays a hole of the output,
 // and data is copied inside the kernel where that is fastest. moved is 0 when
 // neither applies here; the caller's block then takes over, and finds the end
 // of the input or a failure by itself. False if output could not be written.
-bool move_directly(std::FILE* output, std::FILE* input, std::size_t length, std::size_t& moved);
+bool move_directly(direct_moves& moves, std::FILE* output, std::FILE* input, std::size_t length, std::size_t& moved);
 
 // On Linux: called, when set, right after every look for data in the input,
 // with its descriptor; the tests grow the input there, as another process may.

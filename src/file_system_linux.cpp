@@ -33,12 +33,11 @@ constexpr off_t clone_alignment = 4096;
 // pieces the kernel copy was 4 to 7 per cent slower than the block.
 constexpr std::size_t shortest_kernel_copy = std::size_t{256} * 1024;
 
-// What the kernel may still do with the data of this input.
-enum kernel_move { kernel_not_asked, kernel_clones, kernel_copies_on_the_server, kernel_none };
-kernel_move kernel = kernel_none;
-bool holes_known = false; // SEEK_DATA and SEEK_HOLE answer for this input
-off_t data_begin = 0;     // [data_begin, data_end) of the input is known to be data
-off_t data_end = 0;
+// What the kernel may still do with the data of an input (direct_moves::kernel).
+enum kernel_move { kernel_none, kernel_not_asked, kernel_clones, kernel_copies_on_the_server };
+
+off_t data_begin(const direct_moves& moves) { return static_cast<off_t>(moves.data_begin); }
+off_t data_end(const direct_moves& moves) { return static_cast<off_t>(moves.data_end); }
 
 // Written where a hole of the input meets an output that cannot hold one, such as a device.
 char zeros[65536];
@@ -109,9 +108,9 @@ off_t look_for_data(const int fd, const off_t pos)
 
 // Bytes of hole from pos on: 0 when pos is in data, at the end, or the file
 // system cannot tell. Remembers the run of data that pos is in.
-off_t hole_at(const int fd, const off_t pos)
+off_t hole_at(direct_moves& moves, const int fd, const off_t pos)
 {
-    if (!holes_known || (pos >= data_begin && pos < data_end))
+    if (!moves.holes_known || (pos >= data_begin(moves) && pos < data_end(moves)))
         return 0;
     off_t data = look_for_data(fd, pos);
     if (data < 0 && errno == ENXIO) {
@@ -121,7 +120,7 @@ off_t hole_at(const int fd, const off_t pos)
         struct stat before {};
         if (fstat(fd, &before) != 0) {
             return_to(fd, pos);
-            holes_known = false;
+            moves.holes_known = false;
             return 0;
         }
         data = look_for_data(fd, pos);
@@ -132,7 +131,7 @@ off_t hole_at(const int fd, const off_t pos)
     }
     if (data < 0) {
         return_to(fd, pos);
-        holes_known = false;
+        moves.holes_known = false;
         return 0;
     }
     if (data > pos) {
@@ -142,19 +141,19 @@ off_t hole_at(const int fd, const off_t pos)
     const off_t hole = lseek(fd, pos, SEEK_HOLE);
     return_to(fd, pos);
     if (hole <= pos) {
-        holes_known = false;
+        moves.holes_known = false;
         return 0;
     }
-    data_begin = pos;
-    data_end = hole;
+    moves.data_begin = static_cast<std::uintmax_t>(pos);
+    moves.data_end = static_cast<std::uintmax_t>(hole);
     return 0;
 }
 
 // At most limit: where pos lies in the known run of data, no further than its end.
-std::size_t within_data(const off_t pos, const std::size_t limit)
+std::size_t within_data(const direct_moves& moves, const off_t pos, const std::size_t limit)
 {
-    if (pos >= data_begin && pos < data_end && static_cast<std::size_t>(data_end - pos) < limit)
-        return static_cast<std::size_t>(data_end - pos);
+    if (pos >= data_begin(moves) && pos < data_end(moves) && static_cast<std::size_t>(data_end(moves) - pos) < limit)
+        return static_cast<std::size_t>(data_end(moves) - pos);
     return limit;
 }
 
@@ -195,59 +194,61 @@ bool skip_hole(std::FILE* output, const int in, const std::size_t length, std::s
 
 void (*after_data_look)(int input) = nullptr;
 
-void start_direct_moves(std::FILE* /*input*/, const file_facts& facts)
+direct_moves start_direct_moves(std::FILE* /*input*/, const file_facts& facts)
 {
-    kernel = facts.regular ? kernel_not_asked : kernel_none;
+    direct_moves moves;
+    moves.kernel = facts.regular ? kernel_not_asked : kernel_none;
     // A file with a block for every byte has no hole worth the looks; should
     // it gain one, its zeros are read as data, which gives the same bytes.
-    holes_known = facts.regular && facts.sparse;
-    data_begin = data_end = 0;
+    moves.holes_known = facts.regular && facts.sparse;
+    return moves;
 }
 
-std::size_t data_ahead(std::FILE* input, const std::size_t limit)
+std::size_t data_ahead(direct_moves& moves, std::FILE* input, const std::size_t limit)
 {
-    if (!holes_known)
+    if (!moves.holes_known)
         return limit;
     const int fd = fileno(input);
     const off_t pos = lseek(fd, 0, SEEK_CUR);
     if (pos < 0)
         return limit;
-    return hole_at(fd, pos) > 0 ? 0 : within_data(pos, limit);
+    return hole_at(moves, fd, pos) > 0 ? 0 : within_data(moves, pos, limit);
 }
 
 // Without holes to keep, only a run the kernel may move is worth a look.
-bool may_move_directly(const std::size_t length)
+bool may_move_directly(const direct_moves& moves, const std::size_t length)
 {
-    return holes_known || (kernel != kernel_none && length >= shortest_kernel_copy);
+    return moves.holes_known || (moves.kernel != kernel_none && length >= shortest_kernel_copy);
 }
 
-bool move_directly(std::FILE* output, std::FILE* input, const std::size_t length, std::size_t& moved)
+bool move_directly(direct_moves& moves, std::FILE* output, std::FILE* input, const std::size_t length,
+                   std::size_t& moved)
 {
     moved = 0;
-    if (!may_move_directly(length))
+    if (!may_move_directly(moves, length))
         return true;
     const int in = fileno(input);
     const off_t pos = lseek(in, 0, SEEK_CUR);
     if (pos < 0)
         return true;
-    const off_t hole = hole_at(in, pos);
+    const off_t hole = hole_at(moves, in, pos);
     if (hole > 0)
         return skip_hole(output, in, static_cast<std::size_t>(hole) < length ? static_cast<std::size_t>(hole) : length,
                          moved);
-    if (kernel == kernel_none)
+    if (moves.kernel == kernel_none)
         return true;
-    const std::size_t wanted = within_data(pos, length); // the hole after the data is skipped, not copied
+    const std::size_t wanted = within_data(moves, pos, length); // the hole after the data is skipped, not copied
     if (wanted < shortest_kernel_copy)
         return true;
-    if (kernel == kernel_not_asked)
-        kernel = copies_on_the_server(in) ? kernel_copies_on_the_server : kernel_clones; // asked once an input
+    if (moves.kernel == kernel_not_asked) // asked once an input
+        moves.kernel = copies_on_the_server(in) ? kernel_copies_on_the_server : kernel_clones;
     const int out = fileno(output);
-    if (kernel == kernel_clones) {
+    if (moves.kernel == kernel_clones) {
         const off_t at = lseek(out, 0, SEEK_CUR);
         if (at < 0 || pos % clone_alignment != 0 || at % clone_alignment != 0)
             return true;
         if (!clone(in, pos, out, at, wanted, moved))
-            kernel = kernel_none; // no sharing here: the block takes over from this very byte
+            moves.kernel = kernel_none; // no sharing here: the block takes over from this very byte
         return true;
     }
     const ssize_t copied = copy_file_range(in, nullptr, out, nullptr, wanted, 0);
@@ -258,6 +259,6 @@ bool move_directly(std::FILE* output, std::FILE* input, const std::size_t length
     // Not possible here (EXDEV, EINVAL, EOPNOTSUPP, ...), a real failure, or a
     // zero that a pseudo-file gives although it has bytes: the block takes over
     // from this very byte, and its reads and writes tell which it was.
-    kernel = kernel_none;
+    moves.kernel = kernel_none;
     return true;
 }

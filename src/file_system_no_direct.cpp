@@ -3,13 +3,14 @@
 // benchmark compares with.
 #include "file_system.h"
 
-void start_direct_moves(std::FILE* /*input*/, const file_facts& /*facts*/) {}
+direct_moves start_direct_moves(std::FILE* /*input*/, const file_facts& /*facts*/) { return {}; }
 
-std::size_t data_ahead(std::FILE* /*input*/, const std::size_t limit) { return limit; }
+std::size_t data_ahead(direct_moves& /*moves*/, std::FILE* /*input*/, const std::size_t limit) { return limit; }
 
-bool may_move_directly(std::size_t /*length*/) { return false; }
+bool may_move_directly(const direct_moves& /*moves*/, std::size_t /*length*/) { return false; }
 
-bool move_directly(std::FILE* /*output*/, std::FILE* /*input*/, std::size_t /*length*/, std::size_t& moved)
+bool move_directly(direct_moves& /*moves*/, std::FILE* /*output*/, std::FILE* /*input*/, std::size_t /*length*/,
+                   std::size_t& moved)
 {
     moved = 0;
     return true;

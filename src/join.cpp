@@ -1,5 +1,6 @@
 #include "join.h"
 
+#include "copy_loop.h"
 #include "digest.h"
 #include "file_system.h"
 #include "messages.h"
@@ -30,8 +31,8 @@ void show_progress(const std::string& name, const std::uintmax_t done, const std
 // Copies piece index of the set into output, named output_name; watch sees
 // the bytes that go through the copy loop's block, and with every_byte, all
 // of them do. The piece must still be as the set saw it.
-bool copy_piece(const Set& set, const std::size_t index, std::FILE* output, const std::string& output_name,
-                const copy_watch& watch, const bool every_byte)
+bool copy_piece(copy_state& loop, const Set& set, const std::size_t index, std::FILE* output,
+                const std::string& output_name, const copy_watch& watch, const bool every_byte)
 {
     const Piece& piece = set.pieces[index];
     std::FILE* input = open_looked_up_input(set.pieces_folder, piece.name, piece.facts);
@@ -39,10 +40,10 @@ bool copy_piece(const Set& set, const std::size_t index, std::FILE* output, cons
         complain_of_error(piece.name, errno);
         return false;
     }
-    start_copy(input, piece.facts, watch, every_byte);
-    stop_copy_at(piece.facts.size); // its end is known; a piece that grew is told by the look below
+    start_copy(loop, input, piece.facts, watch, every_byte);
+    stop_copy_at(loop, piece.facts.size); // its end is known; a piece that grew is told by the look below
     std::uintmax_t copied = 0;
-    const copy_result result = copy_bytes(output, input, piece.facts.size, copied);
+    const copy_result result = copy_bytes(loop, output, input, piece.facts.size, copied);
     const int error = errno;
     // What was read is the file that was looked up, unchanged.
     file_facts after;
@@ -117,7 +118,8 @@ bool join_into(const Set& set, const join_request& request, std::FILE* output, c
     const bool as_written = listed && !stream && reads_leave_writes_in_place();
     // A file takes small pieces many at a write; its sums read only what is written.
     const bool gathered = !stream;
-    hold_small_inputs(gathered);
+    copy_state loop;
+    hold_small_inputs(loop, gathered);
     // A file with no name is this process's alone: no one can cut it short while it is viewed.
     const copy_sums_handle sums =
         listed ? start_copy_sums(set.pieces.size(), output_unnamed) : copy_sums_handle(nullptr, nullptr);
@@ -138,13 +140,13 @@ bool join_into(const Set& set, const join_request& request, std::FILE* output, c
             sum_copied_range(*sums, index, file_of(output), done, size);
             watch = [&sums, at = done](const char*, const std::size_t n) mutable { note_written(*sums, at += n); };
         }
-        const bool copied = copy_piece(set, index, output, output_name, watch, on_the_way);
+        const bool copied = copy_piece(loop, set, index, output, output_name, watch, on_the_way);
         if (on_the_way)
             end_copied_piece(*sums, index);
         if (!copied)
             return false;
         if (as_written) {
-            const std::uintmax_t written = done + size - bytes_held(); // with bytes the system moved itself
+            const std::uintmax_t written = done + size - loop.held; // with bytes the system moved itself
             note_written(*sums, written);
             hand_written_pieces(set, *sums, output, index + 1, unhanded, unhanded_at, written);
         }
@@ -157,7 +159,7 @@ bool join_into(const Set& set, const join_request& request, std::FILE* output, c
             return false;
         }
     }
-    if (gathered && !write_held_bytes(output)) {
+    if (gathered && !write_held_bytes(loop, output)) {
         complain_of_error(output_name, errno);
         return false;
     }

@@ -1,5 +1,6 @@
 #include "splitter.h"
 
+#include "copy_loop.h"
 #include "file_system.h"
 #include "piece_names.h"
 #include "settings.h"
@@ -98,7 +99,8 @@ void split_input(std::FILE* input)
         return;
     }
     const file_identity& input_identity = input_facts.identity;
-    start_copy(input, input_facts);
+    copy_state loop;
+    start_copy(loop, input, input_facts);
     const auto piece_length = static_cast<std::uintmax_t>(settings.max_length);
     for (;;) {
         if (!next_piece_name()) {
@@ -111,7 +113,7 @@ void split_input(std::FILE* input)
             return;
         }
         std::uintmax_t copied = 0;
-        const copy_result filled = copy_bytes(piece, input, piece_length, copied);
+        const copy_result filled = copy_bytes(loop, piece, input, piece_length, copied);
         const bool closed = std::fclose(piece) == 0; // a piece is complete only if this holds too
         if (filled == read_failed) {
             std::fputs("can't read.", stdout);
