@@ -27,7 +27,6 @@ std::string echo(const std::string& input, const std::string& max_length, const 
     return "input:" + input + ":\nmax length:" + max_length + ":\noutput:" + prefix + ":\n";
 }
 
-// The name of piece number of prefix, written independently of the program's own code.
 // The console lines for a run that writes pieces 1..count of prefix and ends well.
 std::string pieces_ok(const std::string& prefix, int count)
 {

@@ -180,7 +180,7 @@ bool make_recovery(const Set& set, const std::size_t rows, const write_request& 
     const std::size_t pieces = set.pieces.size();
     for (const Piece& piece : set.pieces) {
         if (piece.missing) {
-            check_pieces(set);
+            pieces_not_whole(set); // each bad piece named, beside the missing ones
             complain("recovery pieces are made of a whole set: fetch the missing pieces first");
             return false;
         }

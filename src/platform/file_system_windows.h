@@ -1,4 +1,4 @@
-// What the Windows layers share (file_system_windows.cpp, output_windows.cpp).
+// What the Windows layers share (file_system_windows.cpp, new_file_windows.cpp).
 #pragma once
 
 #include <cstdio>

@@ -1,4 +1,4 @@
-// What the POSIX layers share (file_system_posix.cpp, output_posix.cpp).
+// What the POSIX layers share (file_system_posix.cpp, new_file_posix.cpp).
 #pragma once
 
 #include <cstdio>

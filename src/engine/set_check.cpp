@@ -97,8 +97,6 @@ std::string fault_of(const Set& set, const listed_sums& listed, const std::size_
     return name + ": damaged: its bytes are not the listed ones";
 }
 
-bool check_pieces(const Set& set) { return pieces_not_whole(set) == 0; }
-
 std::size_t pieces_not_whole(const Set& set)
 {
     std::vector<file_sum> sums(set.pieces.size());
