@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -27,6 +29,15 @@ struct code_case {
     code_field field;
     bool every_count = true; // losses of every count up to the rows; else only as many as the rows
 };
+
+// Shown by its counts, where the test log would show raw bytes.
+std::string name_of(const code_case& c)
+{
+    return std::to_string(c.pieces) + "Pieces" + std::to_string(c.rows) + "Rows" +
+           (c.field == code_field::gf8 ? "Of8Bits" : "Of16Bits");
+}
+
+void PrintTo(const code_case& c, std::ostream* os) { *os << name_of(c); }
 
 class ErasureCode : public testing::TestWithParam<code_case> {};
 
@@ -91,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(Fields, ErasureCode,
                                          code_case{250, 6, code_field::gf8}, code_case{251, 6, code_field::gf16},
                                          code_case{300, 20, code_field::gf16}, code_case{2, 300, code_field::gf16},
                                          // more outputs than ISA-L's tables of one group hold
-                                         code_case{1100, 120, code_field::gf16, false}));
+                                         code_case{1100, 120, code_field::gf16, false}),
+                         [](const testing::TestParamInfo<code_case>& info) { return name_of(info.param); });
 
 TEST(ErasureCode, TooFewRowsAreRefused)
 {

@@ -72,6 +72,15 @@ std::string lost_after_full(int number)
                    ": a piece of the set is lost");
 }
 
+// A case's folder: input split into pieces of size (with prefix), which a join gives back whole.
+std::function<std::string()> split_of(const std::string& input, const int size, const std::string& prefix = "part")
+{
+    return [=] {
+        split(input, size, prefix);
+        return input;
+    };
+}
+
 struct JoinCase {
     const char* name;
     // Makes the folder; returns what OUTPUT (or standard output) must hold when the join succeeds.
@@ -127,38 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
     Sets, JoinTest,
     ::testing::Values(
         // whole sets
-        JoinCase{"Complete",
-                 [] {
-                     split(small, 10000);
-                     return small;
-                 },
-                 {"part", "joined"},
-                 0,
-                 ""},
-        JoinCase{"ExactMultiple",
-                 [] {
-                     split(small.substr(0, 20000), 10000);
-                     return small.substr(0, 20000);
-                 },
-                 {"part", "joined"},
-                 0,
-                 ""},
-        JoinCase{"EmptyInput",
-                 [] {
-                     split("", 10000);
-                     return std::string();
-                 },
-                 {"part", "joined"},
-                 0,
-                 ""},
-        JoinCase{"OnePiece",
-                 [] {
-                     split(small.substr(0, 500), 10000);
-                     return small.substr(0, 500);
-                 },
-                 {"part", "joined"},
-                 0,
-                 ""},
+        JoinCase{"Complete", split_of(small, 10000), {"part", "joined"}, 0, ""},
+        JoinCase{"ExactMultiple", split_of(small.substr(0, 20000), 10000), {"part", "joined"}, 0, ""},
+        JoinCase{"EmptyInput", split_of("", 10000), {"part", "joined"}, 0, ""},
+        JoinCase{"OnePiece", split_of(small.substr(0, 500), 10000), {"part", "joined"}, 0, ""},
         JoinCase{"PrefixWithFolder",
                  [] {
                      fs::create_directory("out");
@@ -168,27 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {"out/p", "out/joined"},
                  0,
                  ""},
-        JoinCase{"MoreThan9999Pieces",
-                 [] {
-                     split(small.substr(0, 10001), 1);
-                     return small.substr(0, 10001);
-                 },
-                 {"part", "joined"},
-                 0,
-                 ""},
-        JoinCase{"ToStandardOutput",
-                 [] {
-                     split(small, 10000);
-                     return small;
-                 },
-                 {"part", "-"},
-                 0,
-                 ""},
+        JoinCase{"MoreThan9999Pieces", split_of(small.substr(0, 10001), 1), {"part", "joined"}, 0, ""},
+        JoinCase{"ToStandardOutput", split_of(small, 10000), {"part", "-"}, 0, ""},
         JoinCase{"Check",
-                 [] {
-                     split(small, 10000);
-                     return small;
-                 },
+                 split_of(small, 10000),
                  {"--check", "part"},
                  0,
                  "",
@@ -265,36 +229,20 @@ INSTANTIATE_TEST_SUITE_P(
                  message("left out 1 piece after the set, after --count 1: part0002.pvx")},
         // --count that the sizes contradict
         JoinCase{"CountPastAShortPiece",
-                 [] {
-                     split(small, 10000);
-                     return small;
-                 },
+                 split_of(small, 10000),
                  {"--count", "4", "part", "joined"},
                  1,
                  message("part0003.pvx: 5000 bytes, short of the piece size 10000, so the last piece; but --count 4 "
                          "says the set goes on to part0004.pvx")},
         JoinCase{"CountEndingOnAFullPiece",
-                 [] {
-                     split(small, 10000);
-                     return small;
-                 },
+                 split_of(small, 10000),
                  {"--count", "2", "part", "joined"},
                  1,
                  message("part0002.pvx: a full piece of 10000 bytes, but a split's last piece is shorter: --count 2 "
                          "leaves out the set's last piece")},
-        JoinCase{"SizeGivenRight",
-                 [] {
-                     split(small, 10000);
-                     return small;
-                 },
-                 {"-s10000", "part", "joined"},
-                 0,
-                 ""},
+        JoinCase{"SizeGivenRight", split_of(small, 10000), {"-s10000", "part", "joined"}, 0, ""},
         JoinCase{"SizeGivenWrong",
-                 [] {
-                     split(small, 10000);
-                     return small;
-                 },
+                 split_of(small, 10000),
                  {"-s", "5000", "part", "joined"},
                  1,
                  message("part0001.pvx: 10000 bytes, longer than the piece size 5000")},
@@ -310,19 +258,13 @@ INSTANTIATE_TEST_SUITE_P(
                  gap("part0001.pvx", 2, 3)},
         // a piece's own name given as PREFIX
         JoinCase{"PrefixThatIsAPiece",
-                 [] {
-                     split(small, 10000);
-                     return small;
-                 },
+                 split_of(small, 10000),
                  {"part0001.pvx", "joined"},
                  1,
                  message("part0001.pvx0001.pvx: no such piece: the set has no first piece; PREFIX is the name before "
                          "the number: try 'part'")},
         JoinCase{"PrefixEndingInTheExtension",
-                 [] {
-                     split(small, 10000);
-                     return small;
-                 },
+                 split_of(small, 10000),
                  {"part.pvx", "joined"},
                  1,
                  message("part.pvx0001.pvx: no such piece: the set has no first piece; PREFIX is the start of the "
@@ -373,10 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ""},
         JoinCase{
             "OutputIsAPiece",
-            [] {
-                split(small, 10000);
-                return small;
-            },
+            split_of(small, 10000),
             {"-f", "part", "part0002.pvx"},
             1,
             message("part0002.pvx: is the piece part0002.pvx (by its name or a link); the pieces are never replaced")},
@@ -400,26 +339,17 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  message("joined: is a folder: give the name of a file to make in it")},
         JoinCase{"OutputIsAnEmptyName",
-                 [] {
-                     split(small, 10000);
-                     return small;
-                 },
+                 split_of(small, 10000),
                  {"part", ""},
                  1,
                  message("OUTPUT is an empty name: give a file's name, or - for standard output")},
         JoinCase{"OutputInAMissingFolder",
-                 [] {
-                     split(small, 10000);
-                     return small;
-                 },
+                 split_of(small, 10000),
                  {"part", "nowhere/joined"},
                  1,
                  message("nowhere/joined: no such folder: nowhere")},
         JoinCase{"FileSizeLimitLeavesNoOutput",
-                 [] {
-                     split(small, 10000);
-                     return small;
-                 },
+                 split_of(small, 10000),
                  {"part", "joined"},
                  1,
                  message("joined: File too large"),

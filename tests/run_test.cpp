@@ -496,6 +496,8 @@ const char* name_of(InputKind kind)
     return "";
 }
 
+void PrintTo(InputKind kind, std::ostream* os) { *os << name_of(kind); }
+
 class InputKindTest : public RunTest, public ::testing::WithParamInterface<std::tuple<InputKind, std::size_t>> {};
 
 // Every way the bytes can move (kernel copy, kept holes, the block) gives the same pieces.
