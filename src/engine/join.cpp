@@ -8,7 +8,7 @@
 #include "output_rules.h"
 #include "piece_set.h"
 #include "rebuild.h"
-#include "recovery.h"
+#include "recovery_pieces.h"
 #include "set_check.h"
 #include "summing.h"
 

@@ -7,7 +7,7 @@
 #include "output_rules.h"
 #include "piece_names.h"
 #include "piece_set.h"
-#include "recovery.h"
+#include "recovery_pieces.h"
 #include "set_check.h"
 #include "sum_list.h"
 #include "parallel.h"

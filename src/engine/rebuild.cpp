@@ -9,7 +9,7 @@
 #include "output_rules.h"
 #include "parallel.h"
 #include "piece_set.h"
-#include "recovery.h"
+#include "recovery_pieces.h"
 #include "recovery_format.h"
 #include "set_check.h"
 #include "summing.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "piece_set.h"
-#include "recovery.h"
+#include "recovery_pieces.h"
 #include "recovery_format.h"
 
 #include <cstddef>

@@ -10,7 +10,7 @@
 #include "new_file.h"
 #include "piece_names.h"
 #include "piece_set.h"
-#include "recovery.h"
+#include "recovery_pieces.h"
 #include "rebuild.h"
 #include "recovery_format.h"
 #include "summing.h"

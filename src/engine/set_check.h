@@ -25,8 +25,9 @@ listed_sums sums_of(const Set& set);
 std::string fault_of(const Set& set, const listed_sums& listed, std::size_t index, const sha256_sum& sum,
                      std::uintmax_t size);
 
-// The same, giving the count of pieces that are not whole (all of them when
-// none could be summed).
+// With a list: sums every piece of the set as it is now, and names on
+// standard error each one that is missing, damaged, cut, out of place or
+// unreadable. The count of those (all of them when none could be summed).
 std::size_t pieces_not_whole(const Set& set);
 
 // Without a list: opens every piece of the set as a join would, and names on

@@ -10,7 +10,8 @@
 #include "output_rules.h"
 #include "piece_set.h"
 #include "rebuild.h"
-#include "recovery.h"
+#include "make_recovery.h"
+#include "recovery_pieces.h"
 #include "repair.h"
 #include "set_check.h"
 

@@ -90,3 +90,26 @@ inline void abandon_outputs(std::vector<new_file>& files)
         if (file.stream != nullptr)
             abandon_output(file);
 }
+
+// New files made as one: when the batch ends uncommitted, those still open
+// are abandoned and those it made whole are removed, so that a command that
+// fails part way leaves none of them.
+struct new_file_batch {
+    std::vector<new_file> open;     // being written
+    std::vector<std::string> whole; // made whole by this batch
+    bool committed = false;
+
+    new_file_batch() = default;
+    new_file_batch(const new_file_batch&) = delete;
+    new_file_batch(new_file_batch&&) = delete;
+    new_file_batch& operator=(const new_file_batch&) = delete;
+    new_file_batch& operator=(new_file_batch&&) = delete;
+    ~new_file_batch()
+    {
+        if (committed)
+            return;
+        abandon_outputs(open);
+        for (const std::string& name : whole)
+            remove_name(name); // whole, but what was asked is not done
+    }
+};

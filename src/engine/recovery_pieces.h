@@ -1,13 +1,23 @@
-// Recovery pieces: found beside a set, and made beside a whole one.
+// Recovery pieces found beside a set: the numbers its folder names, their
+// headers read, and which of them are the set's.
 #pragma once
 
+#include "digest.h"
 #include "file_system.h"
-#include "new_file.h"
 #include "piece_set.h"
 #include "recovery_format.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+// No code has more rows than this, so no recovery piece a higher number.
+constexpr std::int32_t recovery_numbers_at_most = 65536;
+
+// The numbers of the recovery pieces of prefix that its folder names, in
+// order; none where the folder cannot be read (the set's own look at it
+// says why).
+std::vector<std::int32_t> recovery_numbers(const std::string& prefix);
 
 // A recovery piece found beside a set, and what its header says.
 struct recovery_piece {
@@ -17,8 +27,8 @@ struct recovery_piece {
     std::string fault; // what is wrong with it, in words; empty when its header is whole
 };
 
-// Every recovery piece of prefix that its folder names, up to number 65536,
-// in order of their numbers.
+// Every recovery piece of prefix that its folder names, up to number
+// recovery_numbers_at_most, in order of their numbers.
 std::vector<recovery_piece> find_recovery(const std::string& prefix);
 
 // Of the pieces found, those of the set whose identity is given, each whole
@@ -31,12 +41,3 @@ bool commonest_identity(const std::vector<recovery_piece>& found, sha256_sum& id
 
 // The listed sums of the pieces of set, in order.
 std::vector<sha256_sum> listed_of(const Set& set);
-
-// The count of recovery pieces beside set that asked for gives: so many, or
-// with share, so many in a hundred of its pieces, rounded up. 0, having said
-// why, where the set cannot have so many.
-std::size_t recovery_rows(const Set& set, std::uint32_t asked, bool share);
-
-// Writes rows recovery pieces (from recovery_rows) beside set, which must be
-// whole by its list; refused, naming the bad pieces, when it is not.
-bool make_recovery(const Set& set, std::size_t rows, const write_request& writing);

@@ -1,0 +1,251 @@
+#include "make_recovery.h"
+
+#include "code_pass.h"
+#include "digest.h"
+#include "erasure.h"
+#include "file_system.h"
+#include "messages.h"
+#include "new_file.h"
+#include "output_rules.h"
+#include "piece_names.h"
+#include "piece_set.h"
+#include "recovery_format.h"
+#include "recovery_pieces.h"
+#include "set_check.h"
+#include "summing.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A recovery piece to make: its name, and where its bytes go.
+struct recovery_output {
+    std::string name;
+    output_target target;
+};
+
+// The header every recovery piece of set shares, but for its row and
+// payload sums; header_size 0, having said why, where the set cannot have one.
+recovery_header plan_header(const Set& set, const std::size_t rows)
+{
+    recovery_header header;
+    header.field = field_for(set.pieces.size(), rows);
+    header.piece_size = set.piece_size;
+    header.set_size = set.total;
+    header.rows_made = static_cast<std::uint32_t>(rows);
+    header.payload_size = payload_size_for(header.field, set.piece_size);
+    header.sums = listed_of(set);
+    header.identity = identity_of(header.sums);
+    header.stretch = stretch_for(header.payload_size);
+    header.header_size = header_size_for(set.pieces.size(), stretches_of(header.payload_size, header.stretch));
+    if (header.header_size == 0)
+        complain(std::to_string(set.pieces.size()) + " pieces of " + std::to_string(set.piece_size) +
+                 " bytes need a header longer than a recovery piece can have: split with smaller pieces");
+    return header;
+}
+
+// The recovery pieces 1 to rows of set, each allowed where it is to be
+// written; empty, having said why, where one is not.
+std::vector<recovery_output> plan_outputs(const Set& set, const std::size_t rows, const bool replace)
+{
+    std::vector<recovery_output> outputs(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+        outputs[row].name = recovery_name(set.prefix, static_cast<std::int32_t>(row + 1));
+        if (!output_is_allowed(outputs[row].name, written_recovery, set, replace, outputs[row].target))
+            return {};
+    }
+    return outputs;
+}
+
+// The recovery pieces of prefix there are numbered past rows, in order of
+// their numbers: an earlier making's that made more.
+std::vector<std::string> recovery_past(const std::string& prefix, const std::size_t rows)
+{
+    std::vector<std::string> past;
+    for (const std::int32_t number : recovery_numbers(prefix))
+        if (static_cast<std::size_t>(number) > rows)
+            past.push_back(recovery_name(prefix, number));
+    return past;
+}
+
+// Opens the new files of outputs first to end into batch.open, each with room
+// for its header; the pass's outputs, or none, having said why, where one
+// cannot be had.
+std::vector<code_output> open_outputs(const std::vector<recovery_output>& outputs, const std::size_t first,
+                                      const std::size_t end, const recovery_header& header, new_file_batch& batch)
+{
+    const std::vector<unsigned char> room(header.header_size);
+    std::vector<code_output> opened;
+    batch.open.assign(end - first, new_file{});
+    for (std::size_t at = 0; at < end - first; ++at) {
+        const recovery_output& output = outputs[first + at];
+        new_file& file = batch.open[at];
+        file = open_output(output.target);
+        if (file.stream == nullptr) {
+            complain_cannot_open(output.name, output.target, errno);
+            return {};
+        }
+        if (std::fwrite(room.data(), 1, room.size(), file.stream) != room.size()) {
+            complain_of_error(output.name, errno);
+            return {};
+        }
+        opened.push_back({file.stream, header.payload_size});
+    }
+    return opened;
+}
+
+// Whether every byte that went into the pass was the listed one, naming each
+// piece that was not. A want of resources is said as itself, once: no piece
+// is bad for it.
+bool sources_as_listed(const Set& set, const pass_result& result)
+{
+    const listed_sums listed = sums_of(set);
+    bool whole = true;
+    for (std::size_t i = 0; i < set.pieces.size(); ++i) {
+        const range_sum& summed = result.sources[i];
+        const std::string why_not = why_not_summed(summed, summed.got != set.pieces[i].facts.size);
+        const std::string fault = why_not.empty() ? fault_of(set, listed, i, summed.sum, summed.got)
+                                                  : shown(set.pieces[i].name) + ": " + why_not;
+        if (is_a_want_of_resources(summed.error)) {
+            complain(fault);
+            return false;
+        }
+        if (!fault.empty()) {
+            complain(fault);
+            whole = false;
+        }
+    }
+    if (!whole)
+        complain("recovery pieces are made of a whole set: fetch the bad pieces again first");
+    return whole;
+}
+
+// Writes each output's header, its row and payload sums made, at its start.
+bool write_headers(const std::vector<recovery_output>& outputs, const std::size_t first, recovery_header header,
+                   const pass_result& result, new_file_batch& batch)
+{
+    for (std::size_t at = 0; at < batch.open.size(); ++at) {
+        const std::string& name = outputs[first + at].name;
+        header.row = static_cast<std::uint32_t>(first + at);
+        header.payload_sum = result.outputs[at].sum;
+        header.payload_stretch_sums = result.output_stretches[at];
+        const std::vector<unsigned char> bytes = header_bytes(header); // empty too where a stretch's digest failed
+        std::FILE* file = batch.open[at].stream;
+        if (result.outputs[at].error != 0 || bytes.empty()) {
+            complain_of_error(name, EIO);
+            return false;
+        }
+        if (std::fseek(file, 0, SEEK_SET) != 0 || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+            complain_of_error(name, errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Makes the batch's open files whole, each then among those it made.
+bool finish_outputs(const std::vector<recovery_output>& outputs, const std::size_t first, const write_request& writing,
+                    new_file_batch& batch)
+{
+    for (std::size_t at = 0; at < batch.open.size(); ++at) {
+        if (!finish_output(batch.open[at], writing.replace, writing.sync)) {
+            complain_of_error(outputs[first + at].name, errno);
+            return false;
+        }
+        batch.whole.push_back(outputs[first + at].name);
+    }
+    return true;
+}
+
+// Makes recovery pieces first to end in one pass over the pieces. The
+// header's piece stretch sums are taken from the first pass.
+bool make_rows(const Set& set, const std::vector<recovery_output>& outputs, const std::size_t first,
+               const std::size_t end, recovery_header& header, const write_request& writing, new_file_batch& batch)
+{
+    const std::vector<code_output> opened = open_outputs(outputs, first, end, header, batch);
+    if (opened.empty())
+        return false;
+    std::vector<code_source> sources;
+    for (const Piece& piece : set.pieces)
+        sources.push_back({piece.name, piece.facts, 0, piece.facts.size});
+    std::vector<std::size_t> rows(end - first);
+    for (std::size_t at = 0; at < rows.size(); ++at)
+        rows[at] = first + at;
+    const pass_result result = run_code_pass(sources, encoding_tables(header.field, set.pieces.size(), rows), opened,
+                                             header.payload_size, header.stretch);
+    // A write that failed stops the pass: told as itself, before what it left unread.
+    if (result.write_error != 0) {
+        complain_of_error(outputs[first + result.failed_output].name, result.write_error);
+        return false;
+    }
+    if (!sources_as_listed(set, result)) // the code holds only if every byte that went into it is the listed one
+        return false;
+    if (first == 0)
+        for (const std::vector<sha256_sum>& sums : result.source_stretches)
+            header.stretch_sums.insert(header.stretch_sums.end(), sums.begin(), sums.end());
+    return write_headers(outputs, first, header, result, batch) && finish_outputs(outputs, first, writing, batch);
+}
+
+} // namespace
+
+std::size_t recovery_rows(const Set& set, const std::uint32_t asked, const bool share)
+{
+    const std::size_t pieces = set.pieces.size();
+    const std::size_t rows = share ? (pieces * asked + 99) / 100 : asked;
+    if (rows > most_rows(pieces)) {
+        complain(std::to_string(pieces) + " pieces can have " + std::to_string(most_rows(pieces)) +
+                 " recovery pieces at most, not " + std::to_string(rows) + ": a code has 65536 pieces and rows in all");
+        return 0;
+    }
+    return rows;
+}
+
+bool make_recovery(const Set& set, const std::size_t rows, const write_request& writing)
+{
+    const std::size_t pieces = set.pieces.size();
+    if (std::any_of(set.pieces.begin(), set.pieces.end(), [](const Piece& piece) { return piece.missing; })) {
+        pieces_not_whole(set); // each bad piece named, beside the missing ones
+        complain("recovery pieces are made of a whole set: fetch the missing pieces first");
+        return false;
+    }
+    recovery_header header = plan_header(set, rows);
+    if (header.header_size == 0)
+        return false;
+    const std::vector<recovery_output> outputs = plan_outputs(set, rows, writing.replace);
+    if (outputs.empty())
+        return false;
+    // Recovery pieces of an earlier making are never left beside the new ones.
+    const std::vector<std::string> past = recovery_past(set.prefix, rows);
+    if (!past.empty() && !writing.replace) {
+        complain_about(past.front(), "exists (-f replaces the recovery pieces, and removes those past the new ones)");
+        return false;
+    }
+    // As many rows a pass as their tables let memory hold, and as may be open
+    // at once (each new file holds its folder open too); the sources are read
+    // again for the next. Each pass's recovery pieces are made whole before
+    // the next, and all of them removed where a later one fails.
+    const std::size_t files_at_most = files_open_at_most();
+    const std::size_t open_rows = std::max<std::size_t>(1, files_at_most > 24 ? (files_at_most - 24) / 2 : 0);
+    const std::size_t pass_rows = std::min(rows_a_pass(header.field, pieces), open_rows);
+    new_file_batch batch;
+    for (std::size_t first = 0; first < rows; first += pass_rows)
+        if (!make_rows(set, outputs, first, std::min(rows, first + pass_rows), header, writing, batch))
+            return false;
+    batch.committed = true;
+    for (const std::string& name : past) { // only once the new ones are whole
+        if (!remove_name(name)) {
+            complain_of_error(name, errno);
+            return false;
+        }
+    }
+    const std::string made =
+        rows == 1 ? shown(outputs[0].name) : shown(outputs[0].name) + " to " + shown(outputs[rows - 1].name);
+    return say(made + ": " + std::to_string(rows) + " recovery " + pieces_word(rows) + " of " +
+               std::to_string(header.payload_size) + " bytes for the " + std::to_string(pieces) + " " +
+               pieces_word(pieces) + ": --repair rebuilds any " + std::to_string(rows) + " of them lost or damaged\n");
+}
