@@ -90,105 +90,146 @@ void say_stream_stopped(const Set& set, const std::size_t bad, const std::size_t
                                     "'s among them, and what was written is not the set");
 }
 
-// Hands the small pieces from next on, up to (not with) end, to be summed
-// from output, the first at offset at, as far as output is written: up to
-// written. Large ones were handed before their copy.
-void hand_written_pieces(const Set& set, copy_sums& sums, std::FILE* output, const std::size_t end, std::size_t& next,
-                         std::uintmax_t& at, const std::uintmax_t written)
+// How a join's bytes are held against the list, chosen once for its output.
+enum class join_check {
+    sizes_alone,   // no list
+    on_the_way,    // a stream: each piece summed as it goes out; one not as listed stops the copy
+    as_written,    // a file: each part read back as soon as it is written there, while the copy goes on
+    after_written, // a file where reading moves the writes' place (Windows): read back once all is written
+};
+
+// The sums a join makes beside its copy, for the way it is checked.
+struct join_verifier {
+    join_check check = join_check::sizes_alone;
+    copy_sums_handle sums{nullptr, nullptr};
+    std::vector<range_sum> made;    // of each piece, as far as they are known
+    std::size_t checked = 0;        // on the way: the pieces found as listed, 1 to checked
+    std::size_t unhanded = 0;       // as written: the first small piece not yet handed to be summed
+    std::uintmax_t unhanded_at = 0; // where it starts in the output
+};
+
+// Hands the small pieces from verifier.unhanded on, up to (not with) end, to
+// be summed from output as far as it is written: up to written. Large ones
+// were handed before their copy.
+void hand_written_pieces(const Set& set, join_verifier& verifier, std::FILE* output, const std::size_t end,
+                         const std::uintmax_t written)
 {
+    note_written(*verifier.sums, written);
+    std::size_t& next = verifier.unhanded;
+    std::uintmax_t& at = verifier.unhanded_at;
     for (; next < end && at + set.pieces[next].facts.size <= written; at += set.pieces[next++].facts.size)
         if (set.pieces[next].facts.size < sum_buffer_size)
-            sum_copied_range(sums, next, file_of(output), at, set.pieces[next].facts.size);
+            sum_copied_range(*verifier.sums, next, file_of(output), at, set.pieces[next].facts.size);
+}
+
+// What sees piece index's bytes as they are copied to output from offset done on.
+copy_watch watch_piece(const Set& set, join_verifier& verifier, std::FILE* output, const std::size_t index,
+                       const std::uintmax_t done)
+{
+    copy_sums& sums = *verifier.sums;
+    const std::uintmax_t size = set.pieces[index].facts.size;
+    if (verifier.check == join_check::on_the_way)
+        return [&sums, index](const char* bytes, const std::size_t n) { sum_copied(sums, index, bytes, n); };
+    // A large piece is summed as it is written; small ones once they are, many at a time.
+    if (verifier.check == join_check::as_written && size >= sum_buffer_size) {
+        sum_copied_range(sums, index, file_of(output), done, size);
+        return [&sums, at = done](const char*, const std::size_t n) mutable { note_written(sums, at += n); };
+    }
+    return {};
+}
+
+// After piece index's copy, which ended at offset done of output with held
+// bytes still in the copy loop: false, having said why, where a stream has
+// gone out with a piece not as listed.
+bool piece_copied(const Set& set, join_verifier& verifier, std::FILE* output, const std::string& output_name,
+                  const std::size_t index, const std::uintmax_t done, const std::size_t held)
+{
+    if (verifier.check == join_check::as_written)
+        hand_written_pieces(set, verifier, output, index + 1, done - held); // with bytes the system moved itself
+    if (verifier.check != join_check::on_the_way)
+        return true;
+    const std::size_t bad = first_not_as_listed(set, *verifier.sums, verifier.checked, index + 1, verifier.made);
+    if (bad <= index) {
+        say_stream_stopped(set, bad, index, verifier.made[bad], output_name);
+        return false;
+    }
+    return true;
+}
+
+// Once every byte is copied, done of them: whether output holds the listed
+// bytes, naming each piece that does not (bad_pieces counts them).
+bool join_verified(const Set& set, join_verifier& verifier, std::FILE* output, const std::string& output_name,
+                   const std::uintmax_t done, std::size_t& bad_pieces)
+{
+    switch (verifier.check) {
+    case join_check::sizes_alone: return true;
+    case join_check::on_the_way: {
+        verifier.made = finish_copy_sums(*verifier.sums);
+        const std::size_t bad =
+            first_not_as_listed(set, *verifier.sums, verifier.checked, set.pieces.size(), verifier.made);
+        if (bad < set.pieces.size()) {
+            say_stream_stopped(set, bad, set.pieces.size() - 1, verifier.made[bad], output_name);
+            return false;
+        }
+        return true;
+    }
+    case join_check::as_written: hand_written_pieces(set, verifier, output, set.pieces.size(), done); break;
+    case join_check::after_written: {
+        note_written(*verifier.sums, done);
+        std::uintmax_t at = 0;
+        for (std::size_t index = 0; index < set.pieces.size(); ++index) {
+            sum_copied_range(*verifier.sums, index, file_of(output), at, set.pieces[index].facts.size);
+            at += set.pieces[index].facts.size;
+        }
+        break;
+    }
+    }
+    verifier.made = finish_copy_sums(*verifier.sums);
+    return check_output(set, output, output_name, verifier.made, bad_pieces);
 }
 
 // Copies the set into output, named output_name (output_unnamed: a file with
-// no name yet). With a list, every byte is summed beside the copy: a stream's
-// on its way (and a piece not as listed stops the copy), a file's from the
-// file, each part of a piece read back as soon as it is written there, while
-// the copy goes on. Summed on its way, a piece is summed by one thread at a
-// time, at the speed of one core: measured on Linux 7.3 with 15 cores, 1 GiB
-// in 11 pieces on tmpfs took 1.2 to 1.5 times the unverified join onto
-// standard output, and 1.0 to 1.1 times it read back from a file.
+// no name yet), checked as check says. Summed on its way, a piece is summed
+// by one thread at a time, at the speed of one core: measured on Linux 7.3
+// with 15 cores, 1 GiB in 11 pieces on tmpfs took 1.2 to 1.5 times the
+// unverified join onto standard output, and 1.0 to 1.1 times it read back
+// from a file.
 bool join_into(const Set& set, const join_request& request, std::FILE* output, const std::string& output_name,
-               const bool stream, const bool output_unnamed, std::size_t& bad_pieces)
+               const join_check check, const bool output_unnamed, std::size_t& bad_pieces)
 {
     bad_pieces = 0;
-    const bool listed = !set.list.empty();
-    const bool on_the_way = listed && stream;
-    const bool as_written = listed && !stream && reads_leave_writes_in_place();
+    join_verifier verifier;
+    verifier.check = check;
+    verifier.made.resize(set.pieces.size());
+    // A file with no name is this process's alone: no one can cut it short while it is viewed.
+    if (check != join_check::sizes_alone)
+        verifier.sums = start_copy_sums(set.pieces.size(), output_unnamed);
     // A file takes small pieces many at a write; its sums read only what is written.
-    const bool gathered = !stream;
+    const bool gathered = check != join_check::on_the_way;
     copy_state loop;
     hold_small_inputs(loop, gathered);
-    // A file with no name is this process's alone: no one can cut it short while it is viewed.
-    const copy_sums_handle sums =
-        listed ? start_copy_sums(set.pieces.size(), output_unnamed) : copy_sums_handle(nullptr, nullptr);
-    std::vector<range_sum> made(set.pieces.size());
-    std::size_t checked = 0;
     const bool in_place = request.name_pieces && is_terminal(stderr);
     std::uintmax_t done = 0;
-    std::size_t unhanded = 0; // the first small piece not yet handed to be summed
-    std::uintmax_t unhanded_at = 0;
     for (std::size_t index = 0; index < set.pieces.size(); ++index) {
-        const std::uintmax_t size = set.pieces[index].facts.size;
-        copy_watch watch;
-        if (on_the_way)
-            watch = [&sums, index](const char* bytes, const std::size_t n) { sum_copied(*sums, index, bytes, n); };
-        // A large piece is summed as it is written; small ones once they are, many at a time.
-        const bool large = size >= sum_buffer_size;
-        if (as_written && large) {
-            sum_copied_range(*sums, index, file_of(output), done, size);
-            watch = [&sums, at = done](const char*, const std::size_t n) mutable { note_written(*sums, at += n); };
-        }
-        const bool copied = copy_piece(loop, set, index, output, output_name, watch, on_the_way);
-        if (on_the_way)
-            end_copied_piece(*sums, index);
+        const copy_watch watch = watch_piece(set, verifier, output, index, done);
+        const bool copied = copy_piece(loop, set, index, output, output_name, watch, check == join_check::on_the_way);
+        if (check == join_check::on_the_way)
+            end_copied_piece(*verifier.sums, index);
         if (!copied)
             return false;
-        if (as_written) {
-            const std::uintmax_t written = done + size - loop.held; // with bytes the system moved itself
-            note_written(*sums, written);
-            hand_written_pieces(set, *sums, output, index + 1, unhanded, unhanded_at, written);
-        }
-        done += size;
+        done += set.pieces[index].facts.size;
         if (request.name_pieces)
             show_progress(set.pieces[index].name, done, set.total, in_place);
-        const std::size_t bad = on_the_way ? first_not_as_listed(set, *sums, checked, index + 1, made) : index + 1;
-        if (bad <= index) {
-            say_stream_stopped(set, bad, index, made[bad], output_name);
+        if (!piece_copied(set, verifier, output, output_name, index, done, loop.held))
             return false;
-        }
     }
     if (gathered && !write_held_bytes(loop, output)) {
         complain_of_error(output_name, errno);
         return false;
     }
-    if (as_written) {
-        note_written(*sums, done);
-        hand_written_pieces(set, *sums, output, set.pieces.size(), unhanded, unhanded_at, done);
-    }
     if (in_place)
         std::fputc('\n', stderr);
-    if (!listed)
-        return true;
-    // Where reading moves the writes' place, every piece is read once all are written.
-    if (!stream && !reads_leave_writes_in_place()) {
-        note_written(*sums, done);
-        std::uintmax_t at = 0;
-        for (std::size_t index = 0; index < set.pieces.size(); ++index) {
-            sum_copied_range(*sums, index, file_of(output), at, set.pieces[index].facts.size);
-            at += set.pieces[index].facts.size;
-        }
-    }
-    made = finish_copy_sums(*sums);
-    if (!stream)
-        return check_output(set, output, output_name, made, bad_pieces);
-    const std::size_t bad = first_not_as_listed(set, *sums, checked, set.pieces.size(), made);
-    if (bad < set.pieces.size()) {
-        say_stream_stopped(set, bad, set.pieces.size() - 1, made[bad], output_name);
-        return false;
-    }
-    return true;
+    return join_verified(set, verifier, output, output_name, done, bad_pieces);
 }
 
 } // namespace
@@ -213,7 +254,8 @@ bool join_set(const Set& set, const join_request& request, const output_target& 
     if (to_standard_output) {
         write_raw_bytes_to_standard_output();
         std::size_t bad_pieces = 0;
-        if (!join_into(set, request, stdout, "standard output", true, false, bad_pieces))
+        if (!join_into(set, request, stdout, "standard output",
+                       listed ? join_check::on_the_way : join_check::sizes_alone, false, bad_pieces))
             return false;
         if (std::fflush(stdout) != 0) {
             complain_of_error("standard output", errno);
@@ -236,8 +278,13 @@ bool join_set(const Set& set, const join_request& request, const output_target& 
             return false;
         }
     }
+    // Chosen once: what is written in place is summed on its way; a file is read back.
+    const join_check check = !listed                         ? join_check::sizes_alone
+                             : in_place                      ? join_check::on_the_way
+                             : reads_leave_writes_in_place() ? join_check::as_written
+                                                             : join_check::after_written;
     std::size_t bad_pieces = 0;
-    if (!join_into(set, request, output.stream, request.output, in_place, output.unnamed, bad_pieces)) {
+    if (!join_into(set, request, output.stream, request.output, check, output.unnamed, bad_pieces)) {
         abandon_output(output);
         if (bad_pieces > 0)
             note_repairable(set, bad_pieces);
