@@ -69,6 +69,94 @@ bool write_list_again(const Set& set, const std::vector<sha256_sum>& sums, const
     return write_list(set, sums, target, name, target.kind == output_file, sync);
 }
 
+// What a repair works from: the recovery pieces it trusts (of one set and
+// field), the set they rebuild, and whether its list is to be written again.
+struct repair_plan {
+    std::vector<const recovery_piece*> recovery;
+    std::optional<Set> set;
+    bool list_lost = true;
+};
+
+// The set's identity, where a whole recovery piece was made of its list
+// (set, if the list was found); else, with the list lost or damaged, the one
+// most of them have. False, having said why, where no recovery piece is whole.
+bool identity_to_use(const std::string& prefix, const std::vector<recovery_piece>& found, const std::optional<Set>& set,
+                     sha256_sum& identity)
+{
+    identity = set ? identity_of(listed_of(*set)) : sha256_sum{};
+    if ((set && !pieces_of_set(found, identity).empty()) || commonest_identity(found, identity))
+        return true;
+    complain("no whole recovery piece of " + shown(prefix) + " (" + shown(recovery_name(prefix, 1)) +
+             ", ...): nothing to rebuild the set from");
+    return false;
+}
+
+// Which recovery pieces to use and which set they rebuild: the one the list
+// gives, where it is there and theirs; else the one the recovery pieces
+// list. False, having said why, where the repair cannot go on.
+bool plan_repair(const set_request& request, const std::vector<recovery_piece>& found, repair_plan& plan)
+{
+    // Cut pieces are rebuilt here, not refused, so the set is found without -s.
+    set_request finding = request;
+    finding.piece_size = 0;
+    const std::string list = list_name(request.prefix);
+    const bool list_there = name_exists(list);
+    if (list_there)
+        plan.set = find_set(finding);
+    sha256_sum identity;
+    if (!identity_to_use(request.prefix, found, plan.set, identity))
+        return false;
+    plan.recovery = pieces_of_set(found, identity);
+    for (const recovery_piece& piece : found)
+        if (piece.fault.empty() && piece.header.identity != identity)
+            complain_about(piece.name, "another set's: not used");
+    const recovery_header& header = plan.recovery.front()->header;
+    if (request.piece_size > 0 && request.piece_size != header.piece_size) {
+        complain(shown(plan.recovery.front()->name) + " was made of pieces of " + std::to_string(header.piece_size) +
+                 " bytes, not the " + std::to_string(request.piece_size) + " that -s gives");
+        return false;
+    }
+    if (list_there) {
+        if (plan.set && identity_of(listed_of(*plan.set)) != identity) {
+            if (!list_is_damaged(*plan.set, header.sums)) {
+                complain(shown(plan.recovery.front()->name) +
+                         " and the other recovery pieces are another set's, not the one " + shown(list) +
+                         " lists: nothing is changed");
+                return false;
+            }
+            complain_about(list, "damaged: the pieces hold the sums that the recovery pieces give for them");
+            plan.set.reset();
+        }
+        plan.list_lost = !plan.set;
+    }
+    if (!plan.set) {
+        Set listed;
+        listed.prefix = request.prefix;
+        listed.pieces_folder = folder_of_name(request.prefix);
+        listed.list = list;
+        plan.set = set_of_listed(0, listed, header.sums);
+        if (!plan.set)
+            return false;
+    }
+    plan.set->piece_size = header.piece_size;
+    return true;
+}
+
+// What a repair that is done says: each piece rebuilt, the list, and the set.
+std::string repair_report(const Set& set, const std::vector<std::size_t>& rebuilt, const bool list_lost)
+{
+    std::string said;
+    for (const std::size_t i : rebuilt)
+        said += shown(set.pieces[i].name) + ": rebuilt\n";
+    if (list_lost)
+        said += shown(list_name(set.prefix)) + ": written again from the recovery pieces\n";
+    if (rebuilt.empty())
+        return said +
+               (list_lost ? "the set is whole: only its list was rebuilt\n" : "the set is whole: nothing to rebuild\n");
+    return said + "the set is whole again: " + std::to_string(rebuilt.size()) + " " + pieces_word(rebuilt.size()) +
+           " rebuilt\n";
+}
+
 } // namespace
 
 int repair(const set_request& request, const write_request& writing)
@@ -77,72 +165,14 @@ int repair(const set_request& request, const write_request& writing)
     for (const recovery_piece& piece : found)
         if (!piece.fault.empty())
             complain_about(piece.name, piece.fault + ": not used");
-    // Cut pieces are rebuilt here, not refused, so the set is found without -s.
-    set_request finding = request;
-    finding.piece_size = 0;
-    const std::string list = list_name(request.prefix);
-    std::optional<Set> set;
-    const bool list_there = name_exists(list);
-    if (list_there)
-        set = find_set(finding);
-    // The set's identity is its list's, where a whole recovery piece was made
-    // of it; else, with the list lost or damaged, the one most of them have.
-    sha256_sum identity = set ? identity_of(listed_of(*set)) : sha256_sum{};
-    const bool of_the_list = set && !pieces_of_set(found, identity).empty();
-    if (!of_the_list && !commonest_identity(found, identity)) {
-        complain("no whole recovery piece of " + shown(request.prefix) + " (" +
-                 shown(recovery_name(request.prefix, 1)) + ", ...): nothing to rebuild the set from");
+    repair_plan plan;
+    if (!plan_repair(request, found, plan))
         return 1;
-    }
-    const std::vector<const recovery_piece*> recovery = pieces_of_set(found, identity);
-    for (const recovery_piece& piece : found)
-        if (piece.fault.empty() && piece.header.identity != identity)
-            complain_about(piece.name, "another set's: not used");
-    const recovery_header& header = recovery.front()->header;
-    if (request.piece_size > 0 && request.piece_size != header.piece_size) {
-        complain(shown(recovery.front()->name) + " was made of pieces of " + std::to_string(header.piece_size) +
-                 " bytes, not the " + std::to_string(request.piece_size) + " that -s gives");
-        return 1;
-    }
-    bool list_lost = true;
-    if (list_there) {
-        if (set && identity_of(listed_of(*set)) != identity) {
-            if (!list_is_damaged(*set, header.sums)) {
-                complain(shown(recovery.front()->name) +
-                         " and the other recovery pieces are another set's, not the one " + shown(list) +
-                         " lists: nothing is changed");
-                return 1;
-            }
-            complain_about(list, "damaged: the pieces hold the sums that the recovery pieces give for them");
-            set.reset();
-        }
-        list_lost = !set;
-    }
-    if (!set) {
-        Set fresh;
-        fresh.prefix = request.prefix;
-        fresh.pieces_folder = folder_of_name(request.prefix);
-        fresh.list = list;
-        set = set_of_listed(0, fresh, header.sums);
-        if (!set)
-            return 1;
-    }
-    set->piece_size = header.piece_size;
-    const rebuild_outcome rebuilt = rebuild_set(*set, header, recovery, writing.sync);
+    const recovery_header& header = plan.recovery.front()->header;
+    const rebuild_outcome rebuilt = rebuild_set(*plan.set, header, plan.recovery, writing.sync);
     if (!rebuilt.done)
         return 1;
-    if (list_lost && !write_list_again(*set, header.sums, writing.sync))
+    if (plan.list_lost && !write_list_again(*plan.set, header.sums, writing.sync))
         return 1;
-    const std::vector<std::size_t>& lost = rebuilt.rebuilt;
-    std::string said;
-    for (const std::size_t i : lost)
-        said += shown(set->pieces[i].name) + ": rebuilt\n";
-    if (list_lost)
-        said += shown(list) + ": written again from the recovery pieces\n";
-    if (lost.empty())
-        said += list_lost ? "the set is whole: only its list was rebuilt\n" : "the set is whole: nothing to rebuild\n";
-    else
-        said +=
-            "the set is whole again: " + std::to_string(lost.size()) + " " + pieces_word(lost.size()) + " rebuilt\n";
-    return say(said) ? 0 : 1;
+    return say(repair_report(*plan.set, rebuilt.rebuilt, plan.list_lost)) ? 0 : 1;
 }
