@@ -83,7 +83,7 @@ void say_stream_stopped(const Set& set, const std::size_t bad, const std::size_t
                         const std::string& output_name)
 {
     const std::string why_not = why_not_summed(sum);
-    complain(why_not.empty() ? fault_of(set, sums_of(set), bad, sum.sum, sum.got)
+    complain(why_not.empty() ? fault_of(set, piece_of_each_sum(set), bad, sum.sum, sum.got)
                              : shown(set.pieces[bad].name) + ": " + why_not);
     complain_about(output_name, "the join stopped after " + shown(set.pieces[last].name) +
                                     ": the bytes of the pieces up to it have gone out, " + shown(set.pieces[bad].name) +

@@ -104,7 +104,7 @@ std::vector<code_output> open_outputs(const std::vector<recovery_output>& output
 // is bad for it.
 bool sources_as_listed(const Set& set, const pass_result& result)
 {
-    const listed_sums listed = sums_of(set);
+    const listed_sums listed = piece_of_each_sum(set);
     bool whole = true;
     for (std::size_t i = 0; i < set.pieces.size(); ++i) {
         const range_sum& summed = result.sources[i];

@@ -16,7 +16,7 @@ namespace {
 // The piece of the set that identity is, by its name or a link; empty when it is none.
 std::string piece_that_is(const Set& set, const file_identity& identity)
 {
-    for (const auto& [seen, number] : set.seen)
+    for (const auto& [seen, number] : set.numbered_files)
         if (seen == identity)
             return name_of_piece(set.prefix, number);
     return "";

@@ -103,7 +103,7 @@ void add_piece(Set& set, const std::string& name, const file_facts& facts, const
     set.pieces.push_back(std::move(piece));
     if (!missing) {
         set.total += facts.size;
-        set.seen.emplace_back(facts.identity, static_cast<std::int32_t>(set.pieces.size()));
+        set.numbered_files.emplace_back(facts.identity, static_cast<std::int32_t>(set.pieces.size()));
     }
 }
 
@@ -114,7 +114,7 @@ void leave_out_what_follows(Set& set)
     for (auto number = static_cast<std::int32_t>(set.pieces.size());
          number < most_pieces && look_up(set.pieces_folder, name_of_piece(set.prefix, number + 1), facts); ++number) {
         ++set.left_over;
-        set.seen.emplace_back(facts.identity, number + 1);
+        set.numbered_files.emplace_back(facts.identity, number + 1);
     }
 }
 
@@ -272,7 +272,7 @@ void note_found_after(Set& set, const std::vector<named_piece>& found, const std
     for (const named_piece& piece : found) {
         if (piece.number <= end)
             continue;
-        set.seen.emplace_back(piece.at.facts.identity, piece.number);
+        set.numbered_files.emplace_back(piece.at.facts.identity, piece.number);
         if (piece.number == next) {
             ++set.left_over;
             ++next;
@@ -536,7 +536,7 @@ std::optional<Set> set_of_listed(const std::uintmax_t piece_size, Set set, const
         looks[index] = look_up_piece(set, static_cast<std::int32_t>(index + 1));
     });
     set.pieces.reserve(listed.size());
-    set.seen.reserve(listed.size());
+    set.numbered_files.reserve(listed.size());
     for (std::size_t index = 0; index < listed.size(); ++index) {
         const std::string name = name_of_piece(set.prefix, static_cast<std::int32_t>(index + 1));
         const piece_look& at = looks[index];

@@ -38,7 +38,7 @@ struct Set {
     std::uintmax_t total = 0;      // bytes in the pieces that are there
     std::int32_t left_over = 0;    // pieces after the set, left out
     std::vector<std::pair<file_identity, std::int32_t>>
-        seen;              // every piece looked at, of the set or left over, and its number
+        numbered_files;    // the file of every piece looked at, of the set or left over, and its number
     std::string list;      // the list the set is taken from; empty when there is none
     file_facts list_facts; // that list, as it was read
     folder pieces_folder;  // held open, so that each piece is found from it

@@ -71,7 +71,7 @@ std::string why_not_summed(const range_sum& summed, const bool changed)
     return changed ? "changed while it was read" : "";
 }
 
-listed_sums sums_of(const Set& set)
+listed_sums piece_of_each_sum(const Set& set)
 {
     listed_sums listed;
     for (std::size_t i = 0; i < set.pieces.size(); ++i)
@@ -113,7 +113,7 @@ std::size_t pieces_not_whole(const Set& set)
     const bool any_other = std::any_of(sums.begin(), sums.end(), [&](const file_sum& made) {
         return made.summed.sum != set.pieces[static_cast<std::size_t>(&made - sums.data())].listed;
     });
-    const listed_sums listed = any_other ? sums_of(set) : listed_sums{};
+    const listed_sums listed = any_other ? piece_of_each_sum(set) : listed_sums{};
     std::vector<std::string> faults(sums.size());
     std::vector<bool> unread(sums.size());
     for (std::size_t i = 0; i < sums.size(); ++i) {
@@ -175,7 +175,7 @@ bool check_output(const Set& set, std::FILE* output, const std::string& output_n
     const bool any_other = std::any_of(sums.begin(), sums.end(), [&](const range_sum& made) {
         return made.sum != set.pieces[static_cast<std::size_t>(&made - sums.data())].listed;
     });
-    const listed_sums listed = any_other ? sums_of(set) : listed_sums{};
+    const listed_sums listed = any_other ? piece_of_each_sum(set) : listed_sums{};
     std::vector<std::string> faults(sums.size());
     for (std::size_t i = 0; i < sums.size(); ++i) {
         const std::uintmax_t size = set.pieces[i].facts.size;

@@ -17,7 +17,7 @@ std::string why_not_summed(const range_sum& summed, bool changed = false);
 
 // Each listed sum, with the index of its piece in the set.
 using listed_sums = std::map<sha256_sum, std::size_t>;
-listed_sums sums_of(const Set& set);
+listed_sums piece_of_each_sum(const Set& set);
 
 // What is wrong with piece index of the set, whose bytes sum to sum and are
 // size long, by the list (whose sums are listed); empty when it is what the
