@@ -74,13 +74,10 @@ piece_look look_up_piece(const Set& set, const std::int32_t number)
     return at;
 }
 
-// Says why name, which find_piece found broken, cannot be had.
-void complain_broken(const std::string& name, const int error)
+// Why name, which find_piece found broken, cannot be had.
+set_refusal broken(const std::string& name, const int error)
 {
-    if (error == ENOENT)
-        complain_about(name, "a symbolic link to nothing");
-    else
-        complain_of_error(name, error);
+    return {name, error == ENOENT ? "a symbolic link to nothing" : reason_of(error)};
 }
 
 // The ways out of a set that sizes cannot tell from an earlier split's
@@ -127,13 +124,13 @@ struct named_piece {
 // Every piece of the prefix in the set's folder, by its name, in order of
 // their numbers, each looked up (on every core: a set of many small pieces is
 // mostly its look-ups). False, having said why, where the folder cannot be read.
-bool find_named_pieces(const Set& set, std::vector<named_piece>& found)
+bool find_named_pieces(const Set& set, std::vector<named_piece>& found, set_refusal& why)
 {
     std::vector<std::string> names;
     const std::string folder_name = folder_of(set.prefix);
     if (!names_in(set.pieces_folder, folder_name, names)) {
-        complain_about(folder_name, reason_of(errno) + ": which pieces of " + shown(set.prefix) +
-                                        " it holds cannot be known, nor whether the set is whole");
+        why = {folder_name, reason_of(errno) + ": which pieces of " + shown(set.prefix) +
+                                " it holds cannot be known, nor whether the set is whole"};
         return false;
     }
     const std::string base = file_name_of(set.prefix);
@@ -169,7 +166,7 @@ std::string run_of_pieces(const std::string& prefix, const std::int32_t first, c
 
 // False, having said which pieces are missing and which follow them, where
 // the numbers found leave a gap before the last of them.
-bool has_no_gap(const Set& set, const std::vector<named_piece>& found)
+bool has_no_gap(const Set& set, const std::vector<named_piece>& found, set_refusal& why)
 {
     if (found.empty() || static_cast<std::size_t>(found.back().number) == found.size())
         return true;
@@ -190,10 +187,12 @@ bool has_no_gap(const Set& set, const std::vector<named_piece>& found)
     if (runs > runs_named_at_most)
         missing += " and " + std::to_string(runs - runs_named_at_most) + " more runs";
     const bool one_follows = after_gap == found.back().number;
-    complain(missing + ": missing, though " + run_of_pieces(set.prefix, after_gap, found.back().number) +
-             (one_follows ? " follows" : " follow") +
-             ": pieces of the set are lost, or pieces of an earlier split lie after a gap, which sizes alone cannot "
-             "tell apart. Fetch the missing pieces, or give the list of sums made where the pieces were made (--sums)");
+    why = {
+        "",
+        missing + ": missing, though " + run_of_pieces(set.prefix, after_gap, found.back().number) +
+            (one_follows ? " follows" : " follow") +
+            ": pieces of the set are lost, or pieces of an earlier split lie after a gap, which sizes alone cannot "
+            "tell apart. Fetch the missing pieces, or give the list of sums made where the pieces were made (--sums)"};
     return false;
 }
 
@@ -242,26 +241,25 @@ size_source piece_size_of(const std::uintmax_t given, const std::vector<named_pi
     return first == third ? size_agreed : size_of_first;
 }
 
-// Says why piece number, of got bytes, is longer than size, the piece size that source gives.
-void complain_longer(const Set& set, const std::int32_t number, const std::uintmax_t got, const std::uintmax_t size,
-                     const size_source source, const std::uintmax_t first_size)
+// Why piece number, of got bytes, is longer than size, the piece size that source gives.
+set_refusal longer(const Set& set, const std::int32_t number, const std::uintmax_t got, const std::uintmax_t size,
+                   const size_source source, const std::uintmax_t first_size)
 {
     const std::string name = name_of_piece(set.prefix, number);
     const std::string first = shown(name_of_piece(set.prefix, 1));
     if (number == 1 && source == size_agreed) {
-        complain_about(name, bytes(got) + ", longer than " + shown(name_of_piece(set.prefix, 2)) + ", " + bytes(size) +
-                                 ": a piece that grew, or a set of one piece in front of an earlier split's, which "
-                                 "sizes alone cannot tell apart. Give the list of sums made where the pieces were made "
-                                 "(--sums), or fetch " +
-                                 first + " again");
-    } else if (number == 2 && source == size_of_first) {
-        complain_about(name, bytes(got) + ", longer than " + first + ", " + bytes(first_size) +
-                                 ", which sets the piece size: " + first +
-                                 " cut short, or a set of one piece in front of an earlier split's, " +
-                                 remedies(set, 1));
-    } else {
-        complain_about(name, bytes(got) + ", longer than the piece size " + std::to_string(size));
+        return {name, bytes(got) + ", longer than " + shown(name_of_piece(set.prefix, 2)) + ", " + bytes(size) +
+                          ": a piece that grew, or a set of one piece in front of an earlier split's, which "
+                          "sizes alone cannot tell apart. Give the list of sums made where the pieces were made "
+                          "(--sums), or fetch " +
+                          first + " again"};
     }
+    if (number == 2 && source == size_of_first) {
+        return {name, bytes(got) + ", longer than " + first + ", " + bytes(first_size) +
+                          ", which sets the piece size: " + first +
+                          " cut short, or a set of one piece in front of an earlier split's, " + remedies(set, 1)};
+    }
+    return {name, bytes(got) + ", longer than the piece size " + std::to_string(size)};
 }
 
 // Notes the pieces found past the set's end: each is one that OUTPUT may not
@@ -284,18 +282,17 @@ void note_found_after(Set& set, const std::vector<named_piece>& found, const std
 // gap in their numbers; every piece at the piece size (-s, or what the
 // pieces agree on) but the last, which is shorter; nothing after it. With
 // --count, the set is pieces 1 to count, and those after it are left out.
-std::optional<Set> find_set_by_sizes(const set_request& request, Set set)
+std::optional<Set> find_set_by_sizes(const set_request& request, Set set, set_refusal& why)
 {
     std::vector<named_piece> found;
-    if (!find_named_pieces(set, found))
+    if (!find_named_pieces(set, found, why))
         return std::nullopt;
     if (found.empty()) {
-        complain_about(name_of_piece(set.prefix, 1),
-                       "no such piece: the set has no first piece" + prefix_hint(set.prefix));
+        why = {name_of_piece(set.prefix, 1), "no such piece: the set has no first piece" + prefix_hint(set.prefix)};
         return std::nullopt;
     }
     const bool counted = request.count > 0;
-    if (!counted && !has_no_gap(set, found))
+    if (!counted && !has_no_gap(set, found, why))
         return std::nullopt;
     const std::int32_t end = counted ? request.count : found.back().number;
     std::uintmax_t size = 0;
@@ -305,20 +302,20 @@ std::optional<Set> find_set_by_sizes(const set_request& request, Set set)
         const std::string name = name_of_piece(set.prefix, number);
         const piece_look* at = look_of(found, number);
         if (at == nullptr && number == 1) {
-            complain_about(name, "no such piece: the set has no first piece" + prefix_hint(set.prefix));
+            why = {name, "no such piece: the set has no first piece" + prefix_hint(set.prefix)};
             return std::nullopt;
         }
         if (at == nullptr) {
-            complain_about(name, "missing after the full piece " + shown(set.pieces.back().name) +
-                                     ": a piece of the set is lost");
+            why = {name,
+                   "missing after the full piece " + shown(set.pieces.back().name) + ": a piece of the set is lost"};
             return std::nullopt;
         }
         if (at->look == found_broken) {
-            complain_broken(name, at->error);
+            why = broken(name, at->error);
             return std::nullopt;
         }
         if (!at->facts.regular) {
-            complain_about(name, "not a regular file");
+            why = {name, "not a regular file"};
             return std::nullopt;
         }
         const std::uintmax_t got = at->facts.size;
@@ -328,7 +325,7 @@ std::optional<Set> find_set_by_sizes(const set_request& request, Set set)
             break;
         }
         if (got > size) {
-            complain_longer(set, number, got, size, source, first_size);
+            why = longer(set, number, got, size, source, first_size);
             return std::nullopt;
         }
         add_piece(set, name, at->facts, false);
@@ -336,17 +333,17 @@ std::optional<Set> find_set_by_sizes(const set_request& request, Set set)
         if (full && number < end)
             continue;
         if (full && counted) {
-            complain_about(name, "a full piece of " + bytes(size) + ", but a split's last piece is shorter: --count " +
-                                     std::to_string(end) + " leaves out the set's last piece");
+            why = {name, "a full piece of " + bytes(size) + ", but a split's last piece is shorter: --count " +
+                             std::to_string(end) + " leaves out the set's last piece"};
             return std::nullopt;
         }
         if (full && number == most_pieces) {
-            complain_about(name, "the last number a piece can have is full");
+            why = {name, "the last number a piece can have is full"};
             return std::nullopt;
         }
         if (full) {
-            complain_about(name_of_piece(set.prefix, number + 1),
-                           "missing after the full piece " + shown(name) + ": a piece of the set is lost");
+            why = {name_of_piece(set.prefix, number + 1),
+                   "missing after the full piece " + shown(name) + ": a piece of the set is lost"};
             return std::nullopt;
         }
         if (number == end)
@@ -355,12 +352,12 @@ std::optional<Set> find_set_by_sizes(const set_request& request, Set set)
             got == 0 ? "empty, so the last piece"
                      : bytes(got) + ", short of the piece size " + std::to_string(size) + ", so the last piece";
         if (counted)
-            complain_about(name, why_last + "; but --count " + std::to_string(end) + " says the set goes on to " +
-                                     shown(name_of_piece(set.prefix, end)));
+            why = {name, why_last + "; but --count " + std::to_string(end) + " says the set goes on to " +
+                             shown(name_of_piece(set.prefix, end))};
         else
-            complain_about(name, why_last + "; but " + shown(name_of_piece(set.prefix, number + 1)) +
-                                     " follows: a piece cut short, or pieces of an earlier split after the set, " +
-                                     remedies(set, number));
+            why = {name, why_last + "; but " + shown(name_of_piece(set.prefix, number + 1)) +
+                             " follows: a piece cut short, or pieces of an earlier split after the set, " +
+                             remedies(set, number)};
         return std::nullopt;
     }
     set.piece_size = source == size_alone ? set.pieces.front().facts.size : size;
@@ -371,16 +368,16 @@ std::optional<Set> find_set_by_sizes(const set_request& request, Set set)
 // Reads the list into reading: from a regular file only, a block at a time,
 // stopping at the first line that is refused. False, having said why, when it
 // cannot be read or is refused.
-bool read_list(const std::string& list, list_reading& reading, file_facts& facts)
+bool read_list(const std::string& list, list_reading& reading, file_facts& facts, set_refusal& why)
 {
     std::FILE* file = open_input_without_waiting(list, facts);
     if (file == nullptr) {
-        complain_of_error(list, errno);
+        why = {list, reason_of(errno)};
         return false;
     }
     if (!facts.regular) {
         std::fclose(file); // read-only: nothing to lose if closing fails
-        complain_about(list, "not a regular file: a list of sums is read from a file");
+        why = {list, "not a regular file: a list of sums is read from a file"};
         return false;
     }
     char block[65536];
@@ -392,22 +389,22 @@ bool read_list(const std::string& list, list_reading& reading, file_facts& facts
     const int error = errno;
     std::fclose(file); // read-only: nothing to lose if closing fails
     if (failed) {
-        complain_of_error(list, error);
+        why = {list, reason_of(error)};
         return false;
     }
     if (fault == list_whole)
         fault = end_list_text(reading);
     const std::string line = list + ":" + std::to_string(reading.line_number);
     if (fault == not_a_line) {
-        complain_about(line, "not a line of a list of SHA-256 sums");
+        why = {line, "not a line of a list of SHA-256 sums"};
         return false;
     }
     if (fault == line_too_long) {
-        complain_about(line, "longer than any line of a list of SHA-256 sums");
+        why = {line, "longer than any line of a list of SHA-256 sums"};
         return false;
     }
     if (reading.sums.empty()) {
-        complain_about(list, "lists no piece");
+        why = {list, "lists no piece"};
         return false;
     }
     return true;
@@ -451,12 +448,13 @@ std::int32_t number_named(const Set& set, const std::string& name, folder_parts&
 
 // The number of the piece that each line names; nothing, having said why,
 // unless the lines name pieces 1 to n of the prefix, each once, in any order.
-std::optional<std::vector<std::int32_t>> numbers_of_lines(const Set& set, const std::vector<listed_sum>& sums)
+std::optional<std::vector<std::int32_t>> numbers_of_lines(const Set& set, const std::vector<listed_sum>& sums,
+                                                          set_refusal& why)
 {
     const std::string list = set.list;
     folder_parts parts;
     if (sums.size() >= static_cast<std::size_t>(most_pieces)) {
-        complain_about(list, "lists more pieces than a set can have");
+        why = {list, "lists more pieces than a set can have"};
         return std::nullopt;
     }
     std::vector<std::int32_t> numbers(sums.size());
@@ -466,9 +464,8 @@ std::optional<std::vector<std::int32_t>> numbers_of_lines(const Set& set, const 
         const std::string at = list + ":" + std::to_string(i + 1);
         const std::int32_t number = number_named(set, sums[i].name, parts);
         if (number == 0) {
-            complain_about(at, "names " + shown(sums[i].name) + ", which is no piece of " +
-                                   shown(set.prefix.empty() ? "the empty prefix" : set.prefix) +
-                                   ": a list of another set?");
+            why = {at, "names " + shown(sums[i].name) + ", which is no piece of " +
+                           shown(set.prefix.empty() ? "the empty prefix" : set.prefix) + ": a list of another set?"};
             return std::nullopt;
         }
         numbers[i] = number;
@@ -478,7 +475,7 @@ std::optional<std::vector<std::int32_t>> numbers_of_lines(const Set& set, const 
         }
         std::size_t& first = line_of[static_cast<std::size_t>(number)];
         if (first != 0) {
-            complain_about(at, "names " + shown(sums[i].name) + " again, as line " + std::to_string(first) + " does");
+            why = {at, "names " + shown(sums[i].name) + " again, as line " + std::to_string(first) + " does"};
             return std::nullopt;
         }
         first = i + 1;
@@ -487,10 +484,10 @@ std::optional<std::vector<std::int32_t>> numbers_of_lines(const Set& set, const 
         std::size_t unnamed = 1;
         while (line_of[unnamed] != 0)
             ++unnamed;
-        complain_about(list + ":" + std::to_string(beyond),
-                       "names " + shown(sums[beyond - 1].name) + ", but no line names " +
-                           shown(name_of_piece(set.prefix, static_cast<std::int32_t>(unnamed))) +
-                           ": a list with lines lost, or of another set");
+        why = {list + ":" + std::to_string(beyond),
+               "names " + shown(sums[beyond - 1].name) + ", but no line names " +
+                   shown(name_of_piece(set.prefix, static_cast<std::int32_t>(unnamed))) +
+                   ": a list with lines lost, or of another set"};
         return std::nullopt;
     }
     return numbers;
@@ -505,30 +502,9 @@ bool is_as_listed(const Set& set, const Piece& piece)
     return now.summed.error == 0 && !now.changed && now.summed.sum == piece.listed;
 }
 
-// By the list: the pieces it names, 1 to n, each there or missing.
-std::optional<Set> find_set_by_list(const set_request& request, Set set)
-{
-    list_reading reading;
-    if (!read_list(set.list, reading, set.list_facts))
-        return std::nullopt;
-    const std::optional<std::vector<std::int32_t>> numbers = numbers_of_lines(set, reading.sums);
-    if (!numbers)
-        return std::nullopt;
-    const auto count = static_cast<std::int32_t>(reading.sums.size());
-    if (request.count > 0 && request.count != count) {
-        complain_about(set.list, "lists " + std::to_string(count) + " pieces, not the " +
-                                     std::to_string(request.count) + " that --count gives");
-        return std::nullopt;
-    }
-    std::vector<sha256_sum> listed(reading.sums.size());
-    for (std::size_t i = 0; i < numbers->size(); ++i)
-        listed[static_cast<std::size_t>((*numbers)[i] - 1)] = reading.sums[i].sum;
-    return set_of_listed(request.piece_size, std::move(set), listed);
-}
-
-} // namespace
-
-std::optional<Set> set_of_listed(const std::uintmax_t piece_size, Set set, const std::vector<sha256_sum>& listed)
+// The set of the pieces that listed gives the sums of, as set_of_listed makes it.
+std::optional<Set> listed_set(const std::uintmax_t piece_size, Set set, const std::vector<sha256_sum>& listed,
+                              set_refusal& why)
 {
     // Looked up on every core, as a set of many small pieces is mostly its look-ups.
     std::vector<piece_look> looks(listed.size());
@@ -541,11 +517,12 @@ std::optional<Set> set_of_listed(const std::uintmax_t piece_size, Set set, const
         const std::string name = name_of_piece(set.prefix, static_cast<std::int32_t>(index + 1));
         const piece_look& at = looks[index];
         if (at.look == found_broken) {
-            complain_broken(name, at.error);
+            why = broken(name, at.error);
+            return std::nullopt;
             return std::nullopt;
         }
         if (at.look == found_file && !at.facts.regular) {
-            complain_about(name, "not a regular file");
+            why = {name, "not a regular file"};
             return std::nullopt;
         }
         add_piece(set, name, at.facts, at.look == found_nothing);
@@ -557,10 +534,10 @@ std::optional<Set> set_of_listed(const std::uintmax_t piece_size, Set set, const
         const Piece& piece = set.pieces[i];
         const bool last = i + 1 == set.pieces.size();
         if (!piece.missing && (last ? piece.facts.size > piece_size : piece.facts.size != piece_size)) {
-            complain_about(piece.name, bytes(piece.facts.size) + ", not the " + std::to_string(piece_size) +
-                                           " that -s gives; " + shown(set.list) +
-                                           " lists the set as it was split: leave -s out, or give the size it was "
-                                           "split with");
+            why = {piece.name, bytes(piece.facts.size) + ", not the " + std::to_string(piece_size) +
+                                   " that -s gives; " + shown(set.list) +
+                                   " lists the set as it was split: leave -s out, or give the size it was "
+                                   "split with"};
             return std::nullopt;
         }
     }
@@ -587,12 +564,12 @@ std::optional<Set> set_of_listed(const std::uintmax_t piece_size, Set set, const
     for (std::size_t i = 0; size_known && i + 1 < set.pieces.size(); ++i) {
         const Piece& piece = set.pieces[i];
         if (!piece.missing && piece.facts.size != set.piece_size && is_as_listed(set, piece)) {
-            complain_about(set.list, "lists " + shown(piece.name) + ", " + bytes(piece.facts.size) +
-                                         (piece.facts.size < set.piece_size ? ", short of" : ", longer than") +
-                                         " the piece size " + std::to_string(set.piece_size) +
-                                         ", with pieces after it, which no split makes: a list of the pieces of "
-                                         "more than one split; --make-sums -f where the pieces were made writes a "
-                                         "new one");
+            why = {set.list, "lists " + shown(piece.name) + ", " + bytes(piece.facts.size) +
+                                 (piece.facts.size < set.piece_size ? ", short of" : ", longer than") +
+                                 " the piece size " + std::to_string(set.piece_size) +
+                                 ", with pieces after it, which no split makes: a list of the pieces of "
+                                 "more than one split; --make-sums -f where the pieces were made writes a "
+                                 "new one"};
             return std::nullopt;
         }
     }
@@ -606,22 +583,52 @@ std::optional<Set> set_of_listed(const std::uintmax_t piece_size, Set set, const
         !size_known && look_up(set.pieces_folder, next_name, next) && next.regular && next.size <= last.facts.size;
     if (!last.missing && (next_there || (size_known && set.piece_size > 0 && last.facts.size >= set.piece_size)) &&
         is_as_listed(set, last)) {
-        const std::string why =
+        const std::string full_because =
             next_there ? ", is as long as " + shown(next_name) + " beside it, " + bytes(next.size) +
                              (next.size < last.facts.size ? ", or longer" : "") + ", so a full one"
             : last.facts.size == set.piece_size
                 ? ", is a full one of " + bytes(set.piece_size)
                 : ", " + bytes(last.facts.size) + ", is longer than the piece size " + std::to_string(set.piece_size);
-        complain_about(set.list, "its last piece, " + shown(last.name) + why +
-                                     ", which a split's last piece never is: the list has lost its last lines, or is "
-                                     "another set's");
+        why = {set.list, "its last piece, " + shown(last.name) + full_because +
+                             ", which a split's last piece never is: the list has lost its last lines, or is "
+                             "another set's"};
         return std::nullopt;
     }
     leave_out_what_follows(set);
     return set;
 }
 
-std::optional<Set> find_set(const set_request& request)
+// By the list: the pieces it names, 1 to n, each there or missing.
+std::optional<Set> find_set_by_list(const set_request& request, Set set, set_refusal& why)
+{
+    list_reading reading;
+    if (!read_list(set.list, reading, set.list_facts, why))
+        return std::nullopt;
+    const std::optional<std::vector<std::int32_t>> numbers = numbers_of_lines(set, reading.sums, why);
+    if (!numbers)
+        return std::nullopt;
+    const auto count = static_cast<std::int32_t>(reading.sums.size());
+    if (request.count > 0 && request.count != count) {
+        why = {set.list, "lists " + std::to_string(count) + " pieces, not the " + std::to_string(request.count) +
+                             " that --count gives"};
+        return std::nullopt;
+    }
+    std::vector<sha256_sum> listed(reading.sums.size());
+    for (std::size_t i = 0; i < numbers->size(); ++i)
+        listed[static_cast<std::size_t>((*numbers)[i] - 1)] = reading.sums[i].sum;
+    return listed_set(request.piece_size, std::move(set), listed, why);
+}
+
+} // namespace
+
+set_finding set_of_listed(const std::uintmax_t piece_size, Set set, const std::vector<sha256_sum>& listed)
+{
+    set_finding finding;
+    finding.set = listed_set(piece_size, std::move(set), listed, finding.refusal);
+    return finding;
+}
+
+set_finding find_set(const set_request& request)
 {
     Set set;
     set.prefix = request.prefix;
@@ -629,7 +636,22 @@ std::optional<Set> find_set(const set_request& request)
     set.list = request.list;
     if (set.list.empty() && request.list_beside && name_exists(list_name(request.prefix)))
         set.list = list_name(request.prefix);
-    return set.list.empty() ? find_set_by_sizes(request, set) : find_set_by_list(request, set);
+    set_finding finding;
+    finding.set = set.list.empty() ? find_set_by_sizes(request, set, finding.refusal)
+                                   : find_set_by_list(request, set, finding.refusal);
+    return finding;
+}
+
+std::optional<Set> said_if_refused(set_finding finding)
+{
+    if (!finding.set) {
+        const set_refusal& refusal = finding.refusal;
+        if (refusal.about.empty())
+            complain(refusal.reason);
+        else
+            complain_about(refusal.about, refusal.reason);
+    }
+    return std::move(finding.set);
 }
 
 void note_left_over(const Set& set, const std::int32_t count)

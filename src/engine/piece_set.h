@@ -44,14 +44,30 @@ struct Set {
     folder pieces_folder;  // held open, so that each piece is found from it
 };
 
-// Finds the set asked for. Nothing, with the reason on standard error, when
-// it is not whole or in doubt.
-std::optional<Set> find_set(const set_request& request);
+// Why no set was found: what it is about (a piece, the list, a line of it
+// as LIST:N; empty where the reason names its pieces itself), and why, in words.
+struct set_refusal {
+    std::string about;
+    std::string reason;
+};
+
+// What a look for a set found: the set, or why there is none.
+struct set_finding {
+    std::optional<Set> set;
+    set_refusal refusal; // when there is no set
+};
+
+// Finds the set asked for: none, with the refusal, when it is not whole or
+// in doubt.
+set_finding find_set(const set_request& request);
 
 // The set of the pieces of set.prefix that listed gives the sums of, 1 to
-// listed.size(), by the list named set.list: as find_set makes it from a list.
-// A piece_size other than 0 is the size each piece but the last must have.
-std::optional<Set> set_of_listed(std::uintmax_t piece_size, Set set, const std::vector<sha256_sum>& listed);
+// listed.size(), by the list named set.list: as find_set makes it from a
+// list. A piece_size other than 0 is the size each piece but the last must have.
+set_finding set_of_listed(std::uintmax_t piece_size, Set set, const std::vector<sha256_sum>& listed);
+
+// The set found; where there is none, its refusal said on standard error.
+std::optional<Set> said_if_refused(set_finding finding);
 
 // Says on standard error which pieces after the set are left out; count is
 // the one the set was asked for, or 0.

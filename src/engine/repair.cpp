@@ -102,7 +102,7 @@ bool plan_repair(const set_request& request, const std::vector<recovery_piece>& 
     const std::string list = list_name(request.prefix);
     const bool list_there = name_exists(list);
     if (list_there)
-        plan.set = find_set(finding);
+        plan.set = said_if_refused(find_set(finding));
     sha256_sum identity;
     if (!identity_to_use(request.prefix, found, plan.set, identity))
         return false;
@@ -134,7 +134,7 @@ bool plan_repair(const set_request& request, const std::vector<recovery_piece>& 
         listed.prefix = request.prefix;
         listed.pieces_folder = folder_of_name(request.prefix);
         listed.list = list;
-        plan.set = set_of_listed(0, listed, header.sums);
+        plan.set = said_if_refused(set_of_listed(0, listed, header.sums));
         if (!plan.set)
             return false;
     }

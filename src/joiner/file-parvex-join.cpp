@@ -38,7 +38,7 @@ int run(const int argc, char** argv)
     const write_request writing{options.force, options.sync};
     if (options.repair)
         return repair(finding, writing);
-    std::optional<Set> set = find_set(finding);
+    std::optional<Set> set = said_if_refused(find_set(finding));
     if (!set)
         return 1;
     note_left_over(*set, options.count);
@@ -51,7 +51,7 @@ int run(const int argc, char** argv)
         const std::size_t rows = recovery_rows(*set, options.recovery, options.recovery_share);
         if (rows == 0) // refused before a list is written
             return 1;
-        if (list_first && !(make_sums(*set, options.from, writing) && (set = find_set(finding))))
+        if (list_first && !(make_sums(*set, options.from, writing) && (set = said_if_refused(find_set(finding)))))
             return 1;
         return make_recovery(*set, rows, writing) ? 0 : 1;
     }
