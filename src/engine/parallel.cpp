@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <new>
@@ -44,12 +45,29 @@ std::size_t threads_for_files(const std::size_t files_held)
     return std::clamp<std::size_t>(free, 1, usable_processors());
 }
 
+void look_ups_in_parallel(const std::size_t count, const std::function<void(std::size_t)>& look_up)
+{
+    constexpr std::size_t timed = 4;
+    constexpr std::size_t fast_a_thread = 64; // cached look-ups: a thread pays for itself past this many
+    constexpr auto slow = std::chrono::microseconds(20);
+    const std::size_t first = std::min(count, timed);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t index = 0; index < first; ++index)
+        look_up(index);
+    const bool fast = first == 0 || std::chrono::steady_clock::now() - start < slow * first;
+    in_parallel(
+        count - first, 0, [&](const std::size_t index, std::vector<unsigned char>&) { look_up(first + index); },
+        fast ? fast_a_thread : 1);
+}
+
 bool in_parallel(const std::size_t count, const std::size_t buffer_size,
-                 const std::function<void(std::size_t, std::vector<unsigned char>&)>& do_one)
+                 const std::function<void(std::size_t, std::vector<unsigned char>&)>& do_one,
+                 const std::size_t least_a_thread)
 {
     if (count == 0)
         return true;
-    const std::size_t threads = std::min(threads_for_files(0), count);
+    const std::size_t threads =
+        std::min(threads_for_files(0), std::max<std::size_t>(1, count / std::max<std::size_t>(1, least_a_thread)));
     // Small tasks go out in batches, so that threads share the work, not a counter.
     const std::size_t batch = std::max<std::size_t>(1, count / (threads * 16 + 1));
     std::atomic<std::size_t> next{0};

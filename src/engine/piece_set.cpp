@@ -139,9 +139,8 @@ bool find_named_pieces(const Set& set, std::vector<named_piece>& found, set_refu
             found.push_back({number, {}});
     std::sort(found.begin(), found.end(),
               [](const named_piece& a, const named_piece& b) { return a.number < b.number; });
-    in_parallel(found.size(), 0, [&](const std::size_t index, std::vector<unsigned char>&) {
-        found[index].at = look_up_piece(set, found[index].number);
-    });
+    look_ups_in_parallel(found.size(),
+                         [&](const std::size_t index) { found[index].at = look_up_piece(set, found[index].number); });
     // A name gone since the folder was read is no piece.
     found.erase(std::remove_if(found.begin(), found.end(),
                                [](const named_piece& piece) { return piece.at.look == found_nothing; }),
@@ -508,7 +507,7 @@ std::optional<Set> listed_set(const std::uintmax_t piece_size, Set set, const st
 {
     // Looked up on every core, as a set of many small pieces is mostly its look-ups.
     std::vector<piece_look> looks(listed.size());
-    in_parallel(listed.size(), 0, [&](const std::size_t index, std::vector<unsigned char>&) {
+    look_ups_in_parallel(listed.size(), [&](const std::size_t index) {
         looks[index] = look_up_piece(set, static_cast<std::int32_t>(index + 1));
     });
     set.pieces.reserve(listed.size());

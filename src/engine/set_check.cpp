@@ -133,7 +133,7 @@ std::size_t pieces_not_whole(const Set& set)
 std::size_t pieces_not_opened(const Set& set)
 {
     std::vector<int> errors(set.pieces.size());
-    in_parallel(set.pieces.size(), 0, [&](const std::size_t index, std::vector<unsigned char>&) {
+    look_ups_in_parallel(set.pieces.size(), [&](const std::size_t index) {
         const Piece& piece = set.pieces[index];
         const read_only_file file = open_looked_up_for_reading(set.pieces_folder, piece.name, piece.facts);
         if (file.handle == -1)

@@ -305,7 +305,8 @@ int open_as_looked_up(const folder& in, const std::string& name, const file_fact
         return -1;
     }
     // A regular file reads the same either way; cleared all the same, for what it hands the descriptor to.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // O_NONBLOCK is the only status flag it was opened with, so one call clears it.
+    fcntl(fd, F_SETFL, 0);
     return fd;
 }
 
