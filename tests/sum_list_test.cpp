@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -110,6 +112,29 @@ TEST(ListText, EveryNameReadsBackAsItWasWritten)
         ASSERT_TRUE(read_list_line(line.substr(0, line.size() - 1), listed)) << name;
         EXPECT_EQ(listed.name, name);
         EXPECT_EQ(listed.sum, sum) << name;
+    }
+}
+
+// A whole list as list_text writes it, read back a few bytes at a time, is
+// its lines in order.
+TEST(ListText, WholeListReadsBackInOrder)
+{
+    std::vector<listed_sum> written;
+    for (int i = 0; i < 5; ++i) {
+        listed_sum line;
+        line.name = (i == 3 ? "odd\\name" : "part") + std::to_string(i + 1) + ".pvx";
+        line.sum.fill(static_cast<unsigned char>(i * 51 + 7));
+        written.push_back(line);
+    }
+    const std::string text = list_text(written);
+    list_reading reading;
+    for (std::size_t at = 0; at < text.size(); at += 7)
+        ASSERT_EQ(take_list_text(reading, text.data() + at, std::min<std::size_t>(7, text.size() - at)), list_whole);
+    ASSERT_EQ(end_list_text(reading), list_whole);
+    ASSERT_EQ(reading.sums.size(), written.size());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        EXPECT_EQ(reading.sums[i].name, written[i].name);
+        EXPECT_EQ(reading.sums[i].sum, written[i].sum) << written[i].name;
     }
 }
 

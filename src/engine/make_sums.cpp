@@ -108,9 +108,10 @@ bool as_recovery_pieces_tell(const Set& set, const std::vector<sha256_sum>& sums
 bool write_list(const Set& set, const std::vector<sha256_sum>& sums, const output_target& target,
                 const std::string& name, const bool replace, const bool sync)
 {
-    std::string text;
+    std::vector<listed_sum> lines;
     for (std::size_t i = 0; i < sums.size(); ++i)
-        text += list_line(sums[i], file_name_of(set.pieces[i].name));
+        lines.push_back({file_name_of(set.pieces[i].name), sums[i]});
+    const std::string text = list_text(lines);
     new_file list = open_output(target);
     if (list.stream == nullptr) {
         complain_cannot_open(name, target, errno);

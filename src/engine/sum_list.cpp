@@ -106,6 +106,14 @@ std::string list_line(const sha256_sum& sum, const std::string& name)
     return line + "  " + (escaped ? escape(name) : name) + "\n";
 }
 
+std::string list_text(const std::vector<listed_sum>& sums)
+{
+    std::string text;
+    for (const listed_sum& listed : sums)
+        text += list_line(listed.sum, listed.name);
+    return text;
+}
+
 bool read_list_line(const std::string& line, listed_sum& listed)
 {
     // Views into the line, as a list of many pieces is many lines.

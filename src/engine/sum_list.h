@@ -23,6 +23,9 @@ constexpr std::size_t longest_list_line = 1 + 8 + 2 * 4096 + 4 + 64 + 1;
 // return has them escaped (\\, \n, \r) on a line that starts with a backslash.
 std::string list_line(const sha256_sum& sum, const std::string& name);
 
+// The whole text of a list, a line for each sum in order, as sha256sum writes it.
+std::string list_text(const std::vector<listed_sum>& sums);
+
 // Reads one line, its line end gone: 64 hex digits (either case), two blanks
 // or a blank and *, and a name; or SHA256 (NAME) = HEX, as sha256sum --tag
 // writes it; either one escaped. False when it is none of these.
