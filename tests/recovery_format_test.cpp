@@ -72,6 +72,15 @@ void seal(bytes& header)
         header[120 + i] = own[i];
 }
 
+// A field of size bytes at offset set to value, and the header sealed again.
+std::function<void(bytes&)> sealed_with(const std::size_t offset, const std::uint64_t value, const std::size_t size)
+{
+    return [=](bytes& header) {
+        put_number(header, offset, value, size);
+        seal(header);
+    };
+}
+
 std::string fault_reading(const bytes& header)
 {
     std::string fault;
@@ -140,30 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"StretchNotWholeBlocks", [](bytes& h) { put_number(h, 152, 8191, 8); }, not_together},
         fault_case{"AByteChanged", [](bytes& h) { h[200] ^= 1; }, "damaged: its header is not as it was made"},
         // sealed again, as a maker with a fault would
-        fault_case{"PayloadNotOfThePieceSize",
-                   [](bytes& h) {
-                       put_number(h, 48, 20000, 8);
-                       seal(h);
-                   },
-                   not_together},
-        fault_case{"SetLongerThanItsPieces",
-                   [](bytes& h) {
-                       put_number(h, 24, 4 * 10000 + 1, 8);
-                       seal(h);
-                   },
-                   not_together},
-        fault_case{"RowPastTheField",
-                   [](bytes& h) {
-                       put_number(h, 40, 252, 4);
-                       seal(h);
-                   },
-                   not_together},
-        fault_case{"IdentityNotOfItsSums",
-                   [](bytes& h) {
-                       h[60] ^= 1;
-                       seal(h);
-                   },
-                   not_together}),
+        fault_case{"PayloadNotOfThePieceSize", sealed_with(48, 20000, 8), not_together},
+        fault_case{"SetLongerThanItsPieces", sealed_with(24, 4 * 10000 + 1, 8), not_together},
+        fault_case{"RowPastTheField", sealed_with(40, 252, 4), not_together},
+        fault_case{"IdentityNotOfItsSums", sealed_with(56, 0, 8), not_together}),
     [](const testing::TestParamInfo<fault_case>& info) { return std::string(info.param.name); });
 
 // The bytes of the recovery pieces of one small set, as this version makes
