@@ -7,7 +7,7 @@
 #include "new_file.h"
 #include "output_rules.h"
 #include "piece_set.h"
-#include "rebuild.h"
+#include "repair_hint.h"
 #include "recovery_pieces.h"
 #include "set_check.h"
 #include "summing.h"

@@ -76,13 +76,6 @@ struct stretch_run {
     std::vector<std::size_t> rows; // the recovery pieces that rebuild them there
 };
 
-// Where too few recovery pieces are whole: at stretch, bad pieces and whole rows.
-struct shortfall {
-    std::size_t stretch = 0;
-    std::size_t bad = 0;
-    std::size_t whole = 0;
-};
-
 // The runs of stretches that have a bad piece or one not yet checked; false,
 // with where, when a stretch has more bad pieces than whole recovery pieces.
 bool plan_runs(const stretch_state& state, const std::size_t pieces, const std::size_t rows,
@@ -603,19 +596,22 @@ std::vector<sha256_sum> stretch_sums_of(const read_only_file file, const std::ui
     return sums;
 }
 
-// What whole recovery rows can rebuild of set as it is now, by the rule of
-// the rebuild: every stretch of every piece, and of each recovery piece's
-// payload, read and held to its sum.
-struct repair_verdict {
-    bool rebuildable = false;
-    std::size_t bad_pieces = 0; // with a bad stretch, missing, or of another size
-    std::size_t bad_stretches = 0;
-    std::size_t stretches = 1;         // of each piece
-    std::size_t fewest_whole = 0;      // rebuildable: the fewest whole rows at a stretch with a bad piece
-    shortfall where;                   // not rebuildable: a stretch with too few
-    std::vector<std::size_t> rows_bad; // of each recovery piece, its bad stretches
-    std::vector<int> row_errors;       // of each recovery piece, the errno that kept it from being read, or 0
-};
+} // namespace
+
+// The words of what the rows can rebuild: counts of pieces and of whole
+// recovery pieces, where the rebuild falls short.
+std::string counts_of(const std::size_t bad, const std::size_t whole)
+{
+    return std::to_string(bad) + " " + pieces_word(bad) + " bad, " + std::to_string(whole) + " recovery " +
+           pieces_word(whole) + " whole";
+}
+
+std::string where_short(const shortfall& where, const std::size_t stretches)
+{
+    return counts_of(where.bad, where.whole) +
+           (stretches == 1 ? ""
+                           : " in stretch " + std::to_string(where.stretch + 1) + " of " + std::to_string(stretches));
+}
 
 repair_verdict verdict_of(const Set& set, const recovery_header& header,
                           const std::vector<const recovery_piece*>& recovery)
@@ -681,56 +677,6 @@ repair_verdict verdict_of(const Set& set, const recovery_header& header,
     return verdict;
 }
 
-// The words of what the rows can rebuild: counts of pieces and of whole
-// recovery pieces, where the rebuild falls short.
-std::string counts_of(const std::size_t bad, const std::size_t whole)
-{
-    return std::to_string(bad) + " " + pieces_word(bad) + " bad, " + std::to_string(whole) + " recovery " +
-           pieces_word(whole) + " whole";
-}
-
-std::string where_short(const shortfall& where, const std::size_t stretches)
-{
-    return counts_of(where.bad, where.whole) +
-           (stretches == 1 ? ""
-                           : " in stretch " + std::to_string(where.stretch + 1) + " of " + std::to_string(stretches));
-}
-
-} // namespace
-
-void note_repairable(const Set& set, const std::size_t bad)
-{
-    const std::vector<recovery_piece> found = find_recovery(set.prefix);
-    if (found.empty())
-        return;
-    const std::vector<const recovery_piece*> recovery = pieces_of_set(found, identity_of(listed_of(set)));
-    if (recovery.empty()) {
-        complain(shown(found.front().name) + " and the other recovery pieces are not this set's");
-        return;
-    }
-    const recovery_header& header = recovery.front()->header;
-    const repair_verdict verdict = verdict_of(set, header, recovery);
-    for (std::size_t r = 0; r < recovery.size(); ++r) {
-        if (verdict.row_errors[r] != 0)
-            complain_of_error(recovery[r]->name, verdict.row_errors[r]);
-        else if (verdict.rows_bad[r] > 0)
-            complain_about(recovery[r]->name, verdict.stretches == 1
-                                                  ? "damaged"
-                                                  : "damaged in " + std::to_string(verdict.rows_bad[r]) + " of its " +
-                                                        std::to_string(verdict.stretches) + " stretches");
-    }
-    if (!verdict.rebuildable) {
-        complain(where_short(verdict.where, verdict.stretches) + ": --repair would need " +
-                 std::to_string(verdict.where.bad - verdict.where.whole) + " more");
-        return;
-    }
-    const std::string spread = verdict.stretches == 1
-                                   ? ""
-                                   : " (" + std::to_string(verdict.bad_stretches) + " stretches of " +
-                                         std::to_string(header.stretch) + " bytes)";
-    complain(counts_of(std::max(bad, verdict.bad_pieces), verdict.fewest_whole) + spread + ": --repair rebuilds them");
-}
-
 rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
                             const std::vector<const recovery_piece*>& recovery, const bool sync)
 {
@@ -760,11 +706,7 @@ rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
         std::vector<stretch_run> runs;
         shortfall where;
         if (!plan_runs(state, pieces, recovery.size(), runs, where)) {
-            const std::string at =
-                m == 1 ? "" : " in stretch " + std::to_string(where.stretch + 1) + " of " + std::to_string(m);
-            complain(std::to_string(where.bad) + " " + pieces_word(where.bad) + " bad, " + std::to_string(where.whole) +
-                     " recovery " + pieces_word(where.whole) + " whole" + at + ": --repair needs " +
-                     std::to_string(where.bad - where.whole) +
+            complain(where_short(where, m) + ": --repair needs " + std::to_string(where.bad - where.whole) +
                      " more to rebuild them (fetch the bad pieces, or more recovery pieces); nothing is changed");
             return outcome;
         }

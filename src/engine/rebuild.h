@@ -9,7 +9,39 @@
 #include "recovery_format.h"
 
 #include <cstddef>
+#include <string>
 #include <vector>
+
+// Where too few recovery pieces are whole: at stretch, bad pieces and whole rows.
+struct shortfall {
+    std::size_t stretch = 0;
+    std::size_t bad = 0;
+    std::size_t whole = 0;
+};
+
+// The words of a shortfall in a set of pieces of stretches each:
+// "3 pieces bad, 2 recovery pieces whole in stretch 4 of 9".
+std::string where_short(const shortfall& where, std::size_t stretches);
+
+// How many pieces are bad and how many recovery pieces whole, in words.
+std::string counts_of(std::size_t bad, std::size_t whole);
+
+// What whole recovery rows can rebuild of set as it is now, by the rule of
+// the rebuild: every stretch of every piece, and of each recovery piece's
+// payload, read and held to its sum.
+struct repair_verdict {
+    bool rebuildable = false;
+    std::size_t bad_pieces = 0; // with a bad stretch, missing, or of another size
+    std::size_t bad_stretches = 0;
+    std::size_t stretches = 1;         // of each piece
+    std::size_t fewest_whole = 0;      // rebuildable: the fewest whole rows at a stretch with a bad piece
+    shortfall where;                   // not rebuildable: a stretch with too few
+    std::vector<std::size_t> rows_bad; // of each recovery piece, its bad stretches
+    std::vector<int> row_errors;       // of each recovery piece, the errno that kept it from being read, or 0
+};
+
+repair_verdict verdict_of(const Set& set, const recovery_header& header,
+                          const std::vector<const recovery_piece*>& recovery);
 
 // What a rebuild came to: done, with the pieces rebuilt (in order); or not,
 // having said why on standard error, with no piece changed.
@@ -27,8 +59,3 @@ struct rebuild_outcome {
 // bad pieces than whole rows there.
 rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
                             const std::vector<const recovery_piece*>& recovery, bool sync);
-
-// After a check or a join that found bad pieces of set, bad of them: says
-// whether the recovery pieces beside it can rebuild them, and how, by the
-// rule that the rebuild follows, stretch by stretch.
-void note_repairable(const Set& set, std::size_t bad);

@@ -9,7 +9,7 @@
 #include "new_file.h"
 #include "output_rules.h"
 #include "piece_set.h"
-#include "rebuild.h"
+#include "repair_hint.h"
 #include "make_recovery.h"
 #include "recovery_pieces.h"
 #include "repair.h"
