@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+// The engine's messages, should a reader say anything.
+extern const char* const program_name;
+const char* const program_name = "fuzz";
+
 namespace {
 
 constexpr std::size_t header_sum_at = 120;

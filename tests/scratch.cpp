@@ -1,5 +1,7 @@
 #include "scratch.h"
 
+#include "messages.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+
+// What the engine says, where a test calls it in this process.
+const char* const program_name = "parvex-tests";
 
 namespace fs = std::filesystem;
 

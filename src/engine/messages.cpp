@@ -9,8 +9,6 @@
 
 namespace {
 
-const char* const program = "file-parvex-join";
-
 // The length of the UTF-8 character that starts at text[at], 0 where none
 // does: a stray, overlong or surrogate sequence, or one cut short.
 std::size_t utf8_length(const std::string& text, const std::size_t at)
@@ -79,7 +77,7 @@ std::string escaped(const unsigned char byte)
 
 } // namespace
 
-void complain(const std::string& what) { std::fprintf(stderr, "%s: %s\n", program, what.c_str()); }
+void complain(const std::string& what) { std::fprintf(stderr, "%s: %s\n", program_name, what.c_str()); }
 
 void complain_about(const std::string& name, const std::string& reason) { complain(shown(name) + ": " + reason); }
 

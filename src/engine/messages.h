@@ -1,11 +1,14 @@
-// How the joiner speaks: every message on standard error as
-// "file-parvex-join: NAME: reason", formed here, on the main thread.
+// How the engine's programs speak: every message on standard error as
+// "PROGRAM: NAME: reason", formed here, on the main thread.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-// Says what on standard error, as "file-parvex-join: what".
+// The name every message starts with: the program's own, defined once beside its main.
+extern const char* const program_name;
+
+// Says what on standard error, as "PROGRAM: what".
 void complain(const std::string& what);
 
 // Says on standard error what is wrong with the file name.

@@ -19,6 +19,8 @@
 #include <new>
 #include <optional>
 
+const char* const program_name = "file-parvex-join";
+
 namespace {
 
 int run(const int argc, char** argv)
