@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Fields, ErasureCode,
                                          code_case{300, 20, code_field::gf16}, code_case{2, 300, code_field::gf16},
                                          // more outputs than ISA-L's tables of one group hold
                                          code_case{1100, 120, code_field::gf16, false}),
-                         [](const testing::TestParamInfo<code_case>& info) { return name_of(info.param); });
+                         [](const testing::TestParamInfo<code_case>& instance) { return name_of(instance.param); });
 
 TEST(ErasureCode, TooFewRowsAreRefused)
 {

@@ -1,6 +1,9 @@
 #include "join_helpers.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
+#include <filesystem>
 
 #ifndef _WIN32
 #include <csignal>
@@ -151,5 +154,32 @@ Outcome join_to_null(const std::vector<std::string>& arguments, const Start& how
     const Outcome run = join_with_output(arguments, null_out, how);
     close(null_out);
     return run;
+}
+#endif
+
+#ifndef _WIN32
+namespace fs = std::filesystem;
+
+small_file_system::small_file_system(const std::string& folder, const char* size)
+    : where(folder)
+{
+    fs::create_directory(where);
+    mounted = std::system(
+                  ("mount -t tmpfs -o size=" + std::string(size) + " tmpfs '" + where + "' 2> /dev/null").c_str()) == 0;
+}
+
+small_file_system::~small_file_system()
+{
+    if (mounted && std::system(("umount '" + where + "'").c_str()) != 0)
+        ADD_FAILURE() << "cannot unmount " << where;
+}
+
+void fill(const std::string& folder, const std::string& name)
+{
+    const int fd = open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(512, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {}
+    close(fd);
 }
 #endif

@@ -35,6 +35,20 @@ std::string followed(int last, const std::string& why_last);
 std::string gap(const std::string& missing, int first, int last);
 
 #ifndef _WIN32
+// A file system of its own (a tmpfs of size, root only), mounted on folder
+// for a test and gone with it.
+struct small_file_system {
+    std::string where;
+    bool mounted = false;
+    small_file_system(const std::string& folder, const char* size);
+    small_file_system(const small_file_system&) = delete;
+    small_file_system& operator=(const small_file_system&) = delete;
+    ~small_file_system();
+};
+
+// Fills the file system that holds folder, to its last block, with a file named name.
+void fill(const std::string& folder, const std::string& name);
+
 // Splits an input of total bytes, a hole but for one MiB of data at data_at,
 // into pieces of piece_size with the built splitter.
 void split_sparse(long long total, long long data_at, int piece_size);

@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"SetLongerThanItsPieces", sealed_with(24, 4 * 10000 + 1, 8), not_together},
         fault_case{"RowPastTheField", sealed_with(40, 252, 4), not_together},
         fault_case{"IdentityNotOfItsSums", sealed_with(56, 0, 8), not_together}),
-    [](const testing::TestParamInfo<fault_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<fault_case>& instance) { return std::string(instance.param.name); });
 
 // The bytes of the recovery pieces of one small set, as this version makes
 // them, on every platform: a change to the code, the header or the stretch

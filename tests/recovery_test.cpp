@@ -508,37 +508,6 @@ TEST_F(Scratch, MorePiecesThanOpenFilesAreCoded)
     EXPECT_TRUE(joined(121) == input);
 }
 
-// A file system of its own, mounted for a test and gone with it.
-struct small_file_system {
-    std::string where;
-    bool mounted = false;
-    small_file_system(const std::string& folder, const char* size)
-        : where(folder)
-    {
-        fs::create_directory(where);
-        mounted =
-            std::system(
-                ("mount -t tmpfs -o size=" + std::string(size) + " tmpfs '" + where + "' 2> /dev/null").c_str()) == 0;
-    }
-    small_file_system(const small_file_system&) = delete;
-    small_file_system& operator=(const small_file_system&) = delete;
-    ~small_file_system()
-    {
-        if (mounted && std::system(("umount '" + where + "'").c_str()) != 0)
-            ADD_FAILURE() << "cannot unmount " << where;
-    }
-};
-
-// Fills the file system that holds folder, to its last block, with a file named name.
-void fill(const std::string& folder, const std::string& name)
-{
-    const int fd = open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(512, 'f');
-    while (write(fd, block.data(), block.size()) > 0) {}
-    close(fd);
-}
-
 // A full disk is told as itself, once, with no piece counted as bad for it,
 // and leaves nothing.
 TEST_F(Scratch, FullDiskIsToldAsItself)

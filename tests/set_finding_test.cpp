@@ -84,8 +84,9 @@ TEST_P(SetFinding, FindsTheSetOrSaysWhyNot)
     for (std::size_t i = 0; i < set.pieces.size(); ++i) {
         EXPECT_EQ(set.pieces[i].name, piece(static_cast<int>(i + 1)));
         total += bytes_of[i].size();
-        if (!c.list.empty())
+        if (!c.list.empty()) {
             EXPECT_TRUE(set.pieces[i].listed == sum_of_text(bytes_of[i])) << set.pieces[i].name;
+        }
     }
     EXPECT_EQ(set.total, total);
     EXPECT_EQ(set.list, c.list.empty() ? "" : "part.sha256");
@@ -216,8 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      "part.sha256",
                      "lists 3 pieces, not the 2 that --count gives"}),
-    [](const testing::TestParamInfo<finding_case>& info) {
-        std::string name = info.param.name;
+    [](const testing::TestParamInfo<finding_case>& instance) {
+        std::string name = instance.param.name;
         name.erase(std::remove(name.begin(), name.end(), '\''), name.end());
         return name;
     });

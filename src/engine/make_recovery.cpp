@@ -193,9 +193,8 @@ bool make_rows(const Set& set, const std::vector<recovery_output>& outputs, cons
 
 } // namespace
 
-std::size_t recovery_rows(const Set& set, const std::uint32_t asked, const bool share)
+std::size_t recovery_rows(const std::size_t pieces, const std::uint32_t asked, const bool share)
 {
-    const std::size_t pieces = set.pieces.size();
     const std::size_t rows = share ? (pieces * asked + 99) / 100 : asked;
     if (rows > most_rows(pieces)) {
         complain(std::to_string(pieces) + " pieces can have " + std::to_string(most_rows(pieces)) +
@@ -205,25 +204,26 @@ std::size_t recovery_rows(const Set& set, const std::uint32_t asked, const bool 
     return rows;
 }
 
-bool make_recovery(const Set& set, const std::size_t rows, const write_request& writing)
+recovery_made make_recovery(const Set& set, const std::size_t rows, const write_request& writing)
 {
+    recovery_made made;
     const std::size_t pieces = set.pieces.size();
     if (std::any_of(set.pieces.begin(), set.pieces.end(), [](const Piece& piece) { return piece.missing; })) {
         pieces_not_whole(set); // each bad piece named, beside the missing ones
         complain("recovery pieces are made of a whole set: fetch the missing pieces first");
-        return false;
+        return made;
     }
     recovery_header header = plan_header(set, rows);
     if (header.header_size == 0)
-        return false;
+        return made;
     const std::vector<recovery_output> outputs = plan_outputs(set, rows, writing.replace);
     if (outputs.empty())
-        return false;
+        return made;
     // Recovery pieces of an earlier making are never left beside the new ones.
     const std::vector<std::string> past = recovery_past(set.prefix, rows);
     if (!past.empty() && !writing.replace) {
         complain_about(past.front(), "exists (-f replaces the recovery pieces, and removes those past the new ones)");
-        return false;
+        return made;
     }
     // As many rows a pass as their tables let memory hold, and as may be open
     // at once (each new file holds its folder open too); the sources are read
@@ -235,17 +235,26 @@ bool make_recovery(const Set& set, const std::size_t rows, const write_request& 
     new_file_batch batch;
     for (std::size_t first = 0; first < rows; first += pass_rows)
         if (!make_rows(set, outputs, first, std::min(rows, first + pass_rows), header, writing, batch))
-            return false;
+            return made;
     batch.committed = true;
     for (const std::string& name : past) { // only once the new ones are whole
         if (!remove_name(name)) {
             complain_of_error(name, errno);
-            return false;
+            return made;
         }
     }
-    const std::string made =
-        rows == 1 ? shown(outputs[0].name) : shown(outputs[0].name) + " to " + shown(outputs[rows - 1].name);
-    return say(made + ": " + std::to_string(rows) + " recovery " + pieces_word(rows) + " of " +
-               std::to_string(header.payload_size) + " bytes for the " + std::to_string(pieces) + " " +
-               pieces_word(pieces) + ": --repair rebuilds any " + std::to_string(rows) + " of them lost or damaged\n");
+    made.done = true;
+    made.first = outputs.front().name;
+    made.last = outputs.back().name;
+    made.rows = rows;
+    made.payload_size = header.payload_size;
+    return made;
+}
+
+std::string recovery_report(const recovery_made& made, const std::size_t pieces)
+{
+    const std::string names = made.rows == 1 ? shown(made.first) : shown(made.first) + " to " + shown(made.last);
+    return names + ": " + std::to_string(made.rows) + " recovery " + pieces_word(made.rows) + " of " +
+           std::to_string(made.payload_size) + " bytes for the " + std::to_string(pieces) + " " + pieces_word(pieces) +
+           ": --repair rebuilds any " + std::to_string(made.rows) + " of them lost or damaged\n";
 }

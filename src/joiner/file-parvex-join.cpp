@@ -50,12 +50,13 @@ int run(const int argc, char** argv)
         // The list first, where there is none or --from asks for it: recovery pieces are made only of a set
         // known whole.
         const bool list_first = set->list.empty() || !options.from.empty();
-        const std::size_t rows = recovery_rows(*set, options.recovery, options.recovery_share);
+        const std::size_t rows = recovery_rows(set->pieces.size(), options.recovery, options.recovery_share);
         if (rows == 0) // refused before a list is written
             return 1;
         if (list_first && !(make_sums(*set, options.from, writing) && (set = said_if_refused(find_set(finding)))))
             return 1;
-        return make_recovery(*set, rows, writing) ? 0 : 1;
+        const recovery_made made = make_recovery(*set, rows, writing);
+        return made.done && say(recovery_report(made, set->pieces.size())) ? 0 : 1;
     }
     if (options.check) {
         const std::size_t bad = set->list.empty() ? pieces_not_opened(*set) : pieces_not_whole(*set);

@@ -1,5 +1,6 @@
 #include "join_options.h"
 
+#include "arguments.h"
 #include "messages.h"
 
 #include <charconv>
@@ -62,49 +63,12 @@ int usage_error(const std::string& what)
     return 2;
 }
 
-// A positive whole number of bytes; false otherwise.
-bool read_size(const std::string& text, std::uintmax_t& size)
-{
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, size);
-    return error == std::errc() && stop == end && size > 0;
-}
-
 // A count of pieces, from 1 to the most a set can have; false otherwise.
 bool read_count(const std::string& text, std::int32_t& count)
 {
     const char* end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, count);
     return error == std::errc() && stop == end && count > 0;
-}
-
-// A count of recovery pieces, N, or a share of the pieces, N%, from 1; false otherwise.
-bool read_recovery(const std::string& text, std::uint32_t& count, bool& share)
-{
-    share = !text.empty() && text.back() == '%';
-    const char* end = text.data() + text.size() - (share ? 1 : 0);
-    const auto [stop, error] = std::from_chars(text.data(), end, count);
-    return error == std::errc() && stop == end && count > 0 && (!share || count <= 100);
-}
-
-// The value of a long option that takes one, as --name VALUE or --name=VALUE;
-// false when there is none.
-bool long_value(const std::string& name, const int argc, char** argv, int& i, std::string& value)
-{
-    const std::string argument = argv[i];
-    if (argument == name) {
-        if (i + 1 >= argc)
-            return false;
-        value = argv[++i];
-    } else {
-        value = argument.substr(name.size() + 1);
-    }
-    return !value.empty();
-}
-
-bool is_long_option(const std::string& argument, const std::string& name)
-{
-    return argument == name || argument.compare(0, name.size() + 1, name + "=") == 0;
 }
 
 } // namespace

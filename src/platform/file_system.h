@@ -24,6 +24,15 @@ using file_identity = std::pair<std::uintmax_t, std::uintmax_t>;
 // what failed and clean up.
 void fail_writes_instead_of_stopping();
 
+// Calls handler, from a signal handler, when the process is asked to stop (an
+// interrupt, a hang-up, a request to terminate), where that signal is not
+// ignored already; a read that waits is cut short by it (EINTR), so that the
+// program can clean up before it ends as the signal asks (stop_as_asked).
+void on_stop_signals(void (*handler)(int));
+
+// Ends the process as signal_number would have, once the program has cleaned up.
+void stop_as_asked(int signal_number);
+
 // What a file is, as the system tells it.
 struct file_facts {
     bool regular = false;
@@ -212,6 +221,11 @@ bool is_terminal(std::FILE* stream);
 
 // Standard output carries raw bytes from now on (Windows translates line feeds otherwise).
 void write_raw_bytes_to_standard_output();
+
+// Standard input, to be read as raw bytes and unbuffered, as open_input
+// gives a file, and what it is into facts; nullptr, with errno set, where it
+// cannot be looked at.
+std::FILE* raw_standard_input(file_facts& facts);
 
 // The direct moves under the copy loop: what the system can do with the
 // bytes of one input better than a copy through memory.

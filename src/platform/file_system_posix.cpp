@@ -120,6 +120,26 @@ void fail_writes_instead_of_stopping()
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
+void on_stop_signals(void (*handler)(int))
+{
+    for (const int signal_number : {SIGINT, SIGHUP, SIGTERM}) {
+        struct sigaction before {};
+        if (sigaction(signal_number, nullptr, &before) != 0 || before.sa_handler == SIG_IGN)
+            continue; // nohup's, or a background job's: still ignored
+        struct sigaction action {};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0; // no SA_RESTART: a read that waits returns
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+void stop_as_asked(const int signal_number)
+{
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
 std::FILE* open_input(const std::string& name, file_facts& facts)
 {
     std::FILE* input = open_unbuffered(name, "rbe");
@@ -412,3 +432,10 @@ bool reads_leave_writes_in_place() { return true; }
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
 void write_raw_bytes_to_standard_output() {}
+
+std::FILE* raw_standard_input(file_facts& facts)
+{
+    if (std::setvbuf(stdin, nullptr, _IONBF, 0) != 0 || !look_at(stdin, facts))
+        return nullptr;
+    return stdin;
+}

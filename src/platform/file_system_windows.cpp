@@ -5,6 +5,7 @@
 #include "file_system_windows.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
@@ -135,6 +136,18 @@ std::size_t files_open_at_most()
 
 // Windows has no SIGPIPE or SIGXFSZ: such writes fail by themselves.
 void fail_writes_instead_of_stopping() {}
+
+void on_stop_signals(void (*handler)(int))
+{
+    for (const int signal_number : {SIGINT, SIGTERM, SIGBREAK})
+        std::signal(signal_number, handler);
+}
+
+void stop_as_asked(const int signal_number)
+{
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
 
 std::FILE* open_input(const std::string& name, file_facts& facts)
 {
@@ -378,3 +391,11 @@ bool reads_leave_writes_in_place() { return false; }
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
 void write_raw_bytes_to_standard_output() { _setmode(_fileno(stdout), _O_BINARY); }
+
+std::FILE* raw_standard_input(file_facts& facts)
+{
+    if (_setmode(_fileno(stdin), _O_BINARY) == -1 || std::setvbuf(stdin, nullptr, _IONBF, 0) != 0 ||
+        !look_at(stdin, facts))
+        return nullptr;
+    return stdin;
+}

@@ -1,0 +1,243 @@
+#include "split_pieces.h"
+
+#include "copy_loop.h"
+#include "file_system.h"
+#include "messages.h"
+#include "new_file.h"
+#include "piece_names.h"
+#include "summing.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The copy loop is called for at most this many bytes at a time, so that a
+// long piece still lets the watch stop the split soon.
+constexpr std::uintmax_t copy_step = std::uintmax_t{64} << 20;
+
+// A piece written whole, waiting for its sum and its sync before it takes its name.
+struct written_piece {
+    std::string name;
+    new_file file;
+    std::uintmax_t size = 0;
+    range_sum sum;
+    int sync_error = 0;
+    bool ready = false; // summed and synced, as asked
+};
+
+// Sums (and syncs) one piece from the file it was written to.
+void settle(written_piece& piece, const bool sums, const bool sync, std::vector<unsigned char>& buffer)
+{
+    if (sums)
+        piece.sum = sum_of_range(file_of(piece.file.stream), 0, piece.size, buffer);
+    if (sync && !sync_file(piece.file.stream))
+        piece.sync_error = errno != 0 ? errno : EIO;
+}
+
+// The pieces written and not yet named, oldest first, settled on other
+// threads while the copy goes on; where no thread can be made, by the copy's own.
+struct pieces_in_flight {
+    bool sums = true;
+    bool sync = true;
+    std::deque<std::unique_ptr<written_piece>> pieces;
+    std::mutex lock;
+    std::condition_variable handed;
+    std::condition_variable settled;
+    std::deque<written_piece*> waiting; // handed, not yet taken by a thread
+    bool closing = false;
+    std::vector<std::thread> threads;
+
+    pieces_in_flight() = default;
+    pieces_in_flight(const pieces_in_flight&) = delete;
+    pieces_in_flight(pieces_in_flight&&) = delete;
+    pieces_in_flight& operator=(const pieces_in_flight&) = delete;
+    pieces_in_flight& operator=(pieces_in_flight&&) = delete;
+    // Any piece still here was not named: its new file goes, once no thread reads it.
+    ~pieces_in_flight()
+    {
+        {
+            const std::lock_guard<std::mutex> locked(lock);
+            closing = true;
+        }
+        handed.notify_all();
+        for (std::thread& thread : threads)
+            thread.join();
+        for (const std::unique_ptr<written_piece>& piece : pieces)
+            if (piece->file.stream != nullptr)
+                abandon_output(piece->file);
+    }
+};
+
+void settle_handed(pieces_in_flight& flight)
+{
+    std::vector<unsigned char> buffer(sum_buffer_size);
+    for (;;) {
+        written_piece* piece = nullptr;
+        {
+            std::unique_lock<std::mutex> locked(flight.lock);
+            flight.handed.wait(locked, [&flight] { return flight.closing || !flight.waiting.empty(); });
+            if (flight.waiting.empty())
+                return;
+            piece = flight.waiting.front();
+            flight.waiting.pop_front();
+        }
+        settle(*piece, flight.sums, flight.sync, buffer);
+        {
+            const std::lock_guard<std::mutex> locked(flight.lock);
+            piece->ready = true;
+        }
+        flight.settled.notify_all();
+    }
+}
+
+void hand_over(pieces_in_flight& flight, std::unique_ptr<written_piece> piece)
+{
+    written_piece* handed = piece.get();
+    flight.pieces.push_back(std::move(piece));
+    if (flight.threads.empty()) {
+        std::vector<unsigned char> buffer(sum_buffer_size);
+        settle(*handed, flight.sums, flight.sync, buffer);
+        handed->ready = true;
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> locked(flight.lock);
+        flight.waiting.push_back(handed);
+    }
+    flight.handed.notify_one();
+}
+
+// Names the oldest piece in flight once it is settled, its sum into sums;
+// with last, its folder on the disk too. False, having said why, where it fails.
+bool name_oldest(pieces_in_flight& flight, const bool replace, const bool last, std::vector<sha256_sum>& sums,
+                 new_file_batch& batch)
+{
+    written_piece& piece = *flight.pieces.front();
+    {
+        std::unique_lock<std::mutex> locked(flight.lock);
+        flight.settled.wait(locked, [&piece] { return piece.ready; });
+    }
+    if (flight.sums && (piece.sum.error != 0 || piece.sum.got != piece.size)) {
+        complain_about(piece.name, piece.sum.error == digest_failed ? "the digest library failed"
+                                   : piece.sum.error != 0           ? reason_of(piece.sum.error)
+                                                                    : "changed while it was read back");
+        return false;
+    }
+    if (piece.sync_error != 0) {
+        complain_of_error(piece.name, piece.sync_error);
+        return false;
+    }
+    if (!finish_output(piece.file, replace, flight.sync && last)) {
+        complain_of_error(piece.name, errno);
+        return false;
+    }
+    batch.whole.push_back(piece.name);
+    sums.push_back(piece.sum.sum);
+    flight.pieces.pop_front();
+    return true;
+}
+
+// Opens the new file of piece name; its stream is nullptr, having said why, where it cannot be.
+new_file open_piece(const std::string& name)
+{
+    output_target target;
+    if (!look_at_output(name, target)) {
+        complain_of_error(name, errno);
+        return {};
+    }
+    if (target.kind != output_new && target.kind != output_file) {
+        complain_about(name, "not a file that a piece can be written to");
+        return {};
+    }
+    new_file file = open_output(target);
+    if (file.stream == nullptr)
+        complain_of_error(name, errno);
+    return file;
+}
+
+} // namespace
+
+split_outcome split_pieces(std::FILE* input, const file_facts& facts, const split_request& request,
+                           new_file_batch& batch, const split_watch& watch)
+{
+    split_outcome outcome;
+    pieces_in_flight flight;
+    flight.sums = request.sums;
+    flight.sync = request.writing.sync;
+    // Each piece in flight is a new file that holds its folder open too.
+    const std::size_t limit = files_open_at_most();
+    const std::size_t room = limit > 16 ? (limit - 16) / 2 : 1;
+    const std::size_t most_in_flight = std::clamp<std::size_t>(room, 1, 2 * usable_processors());
+    const std::size_t helpers = std::min(most_in_flight, usable_processors()) - 1;
+    try {
+        for (std::size_t i = 0; i < helpers; ++i)
+            flight.threads.emplace_back(settle_handed, std::ref(flight));
+    } catch (const std::system_error&) {
+        // no more threads to be had: those made, or the copy's own, settle the pieces
+    }
+    copy_state loop;
+    start_copy(loop, input, facts);
+    for (std::int32_t number = 1;; ++number) {
+        if (number == std::numeric_limits<std::int32_t>::max()) {
+            complain_about(name_of_piece(request.prefix, number), "past the last number a piece can have");
+            return outcome;
+        }
+        auto piece = std::make_unique<written_piece>();
+        piece->name = name_of_piece(request.prefix, number);
+        piece->file = open_piece(piece->name);
+        if (piece->file.stream == nullptr)
+            return outcome;
+        bool ended = false;
+        while (piece->size < request.piece_size) {
+            const std::uintmax_t step = std::min(copy_step, request.piece_size - piece->size);
+            std::uintmax_t copied = 0;
+            const copy_result result = copy_bytes(loop, piece->file.stream, input, step, copied);
+            piece->size += copied;
+            outcome.bytes += copied;
+            const int error = errno;
+            // A stop asked for cuts a read short: said by the caller, not as a failed read.
+            if (!watch(outcome.bytes)) {
+                abandon_output(piece->file);
+                return outcome;
+            }
+            if (result == write_failed || result == read_failed) {
+                complain_of_error(result == write_failed ? piece->name : request.input_name, error);
+                abandon_output(piece->file);
+                return outcome;
+            }
+            if (result == input_ended) {
+                ended = true;
+                break;
+            }
+        }
+        if (std::fflush(piece->file.stream) != 0) {
+            complain_of_error(piece->name, errno);
+            abandon_output(piece->file);
+            return outcome;
+        }
+        hand_over(flight, std::move(piece));
+        ++outcome.pieces;
+        while (flight.pieces.size() > (ended ? 0 : most_in_flight - 1))
+            if (!name_oldest(flight, request.writing.replace, ended && flight.pieces.size() == 1, outcome.sums, batch))
+                return outcome;
+        if (ended)
+            break;
+    }
+    if (!request.sums)
+        outcome.sums.clear();
+    outcome.done = true;
+    return outcome;
+}

@@ -1,0 +1,46 @@
+// An input cut into pieces as it goes by, through the one copy loop: each
+// piece a durable new file, PREFIX0001.pvx, ..., of the piece size but the
+// last, which is shorter (empty where the input ends on a piece's edge), so
+// that every set ends in a short piece; each summed on other threads once it
+// is written, while the copy goes on.
+#pragma once
+
+#include "digest.h"
+#include "file_system.h"
+#include "new_file.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+// What to cut, and how.
+struct split_request {
+    std::string input_name;        // the input's name in messages
+    std::string prefix;            // the pieces are name_of_piece(prefix, 1), (prefix, 2), ...
+    std::uintmax_t piece_size = 0; // at least 1
+    bool sums = true;              // each piece's SHA-256
+    write_request writing;         // replace: a piece already there may be replaced
+};
+
+// What came of it: done, with the pieces' sums (with sums) and the bytes in all.
+struct split_outcome {
+    bool done = false;
+    std::size_t pieces = 0;
+    std::uintmax_t bytes = 0;
+    std::vector<sha256_sum> sums;
+};
+
+// Sees the bytes cut so far; true to go on, false to stop the split, as a signal asks.
+using split_watch = std::function<bool(std::uintmax_t bytes_done)>;
+
+// Cuts input, which stands at its first byte and is as facts tell, into
+// pieces of request.prefix. Each piece takes its name once it is whole (and,
+// with sync, on the disk, its name with the last one's), and is added to
+// batch.whole: the caller commits the batch once all it writes beside the
+// pieces is whole too. Not done, having said why on standard error, where a
+// read, a write or a sum fails, or watch stops it.
+split_outcome split_pieces(std::FILE* input, const file_facts& facts, const split_request& request,
+                           new_file_batch& batch, const split_watch& watch);

@@ -1,0 +1,159 @@
+// file-parvex-split: splits a file or a stream into pieces named as
+// file-parvex names them, and writes beside them, in the same run, the list
+// of their sums and the recovery pieces that rebuild lost or damaged ones.
+#include "earlier_set.h"
+#include "file_system.h"
+#include "make_recovery.h"
+#include "make_sums.h"
+#include "messages.h"
+#include "new_file.h"
+#include "output_rules.h"
+#include "piece_names.h"
+#include "piece_set.h"
+#include "progress.h"
+#include "split_options.h"
+#include "split_pieces.h"
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+
+const char* const program_name = "file-parvex-split";
+
+namespace {
+
+// The signal that asked the split to stop, or 0: it stops between two steps
+// of the copy, and ends the process once what it made is gone.
+volatile std::sig_atomic_t stop_signal = 0;
+
+void note_stop(const int signal_number) { stop_signal = signal_number; }
+
+// The size that cuts size bytes into count pieces, every one but the last
+// of it, the last shorter; 0, having said why, where no size does.
+std::uintmax_t size_for_count(const std::uintmax_t size, const std::uintmax_t count, const std::string& input)
+{
+    const std::uintmax_t piece_size = size / count + 1;
+    if ((count - 1) > size / piece_size) {
+        complain_about(input, std::to_string(size) + " bytes, too few for " + std::to_string(count) +
+                                  " pieces, every one but the last of one size");
+        return 0;
+    }
+    return piece_size;
+}
+
+// The line a split that is done says: its pieces, bytes, list and recovery pieces.
+std::string report(const std::string& prefix, const std::size_t pieces, const std::uintmax_t bytes, const bool list,
+                   const recovery_made& recovery)
+{
+    std::string said = shown(name_of_piece(prefix, 1));
+    if (pieces > 1)
+        said += " to " + shown(name_of_piece(prefix, static_cast<std::int32_t>(pieces)));
+    said += ": " + std::to_string(pieces) + " " + pieces_word(pieces) + ", " + std::to_string(bytes) + " bytes";
+    if (list)
+        said += "; " + shown(list_name(prefix));
+    if (recovery.rows > 0)
+        said +=
+            "; " + (recovery.rows == 1 ? shown(recovery.first) : shown(recovery.first) + " to " + shown(recovery.last));
+    return said + "\n";
+}
+
+int run(const int argc, char** argv)
+{
+    Options options;
+    const int usage_status = read_options(argc, argv, options);
+    if (usage_status >= 0)
+        return usage_status;
+    if (!options.quiet && !standard_output_is_open()) {
+        complain("standard output is closed");
+        return 1;
+    }
+    on_stop_signals(note_stop);
+    file_facts facts;
+    const bool from_standard_input = options.input == "-";
+    std::FILE* input = from_standard_input ? raw_standard_input(facts) : open_input(options.input, facts);
+    if (input == nullptr) {
+        complain_of_error(options.input, errno);
+        return 1;
+    }
+    const struct closer {
+        std::FILE* file;
+        bool standard;
+        ~closer() { static_cast<void>(standard || std::fclose(file) == 0); } // read-only: nothing to lose
+    } input_closer{input, from_standard_input};
+    std::uintmax_t piece_size = options.piece_size;
+    if (options.count > 0 && !facts.regular) {
+        complain_about(options.input, "not a regular file: -n needs the input's size");
+        return 1;
+    }
+    if (options.count > 0 && (piece_size = size_for_count(facts.size, options.count, options.input)) == 0)
+        return 1;
+    const std::size_t pieces_known = facts.regular ? static_cast<std::size_t>(facts.size / piece_size + 1) : 0;
+    if (options.recovery > 0 && pieces_known > 0 &&
+        recovery_rows(pieces_known, options.recovery, options.recovery_share) == 0)
+        return 1; // refused before anything is written
+    const std::vector<earlier_file> earlier = earlier_files_of(options.prefix);
+    if (!may_split_beside(earlier, options.input, facts, options.force))
+        return 1;
+
+    const write_request writing{options.force, options.sync};
+    new_file_batch batch; // every file of this split goes unless all of them are whole
+    progress_meter meter = start_progress(facts.regular ? facts.size : 0, !options.quiet);
+    const split_outcome split = split_pieces(
+        input, facts, {options.input, options.prefix, piece_size, options.sums || options.recovery > 0, writing}, batch,
+        [&meter](const std::uintmax_t done) {
+            show_progress(meter, done);
+            return stop_signal == 0;
+        });
+    end_progress(meter);
+    if (!split.done || !remove_left_over(earlier, split.pieces, true, SIZE_MAX))
+        return 1;
+    recovery_made recovery;
+    if (options.sums || options.recovery > 0) {
+        Set made;
+        made.prefix = options.prefix;
+        made.pieces_folder = folder_of_name(options.prefix);
+        const std::optional<Set> set = said_if_refused(set_of_listed(0, made, split.sums));
+        if (!set)
+            return 1;
+        const std::string list = list_name(options.prefix);
+        output_target target;
+        if (options.sums && !(output_is_allowed(list, written_list, *set, options.force, target) &&
+                              write_list(*set, split.sums, target, list, options.force, options.sync)))
+            return 1;
+        const std::size_t rows =
+            options.recovery > 0 ? recovery_rows(set->pieces.size(), options.recovery, options.recovery_share) : 0;
+        if (options.recovery > 0 && (rows == 0 || !(recovery = make_recovery(*set, rows, writing)).done))
+            return 1;
+    }
+    if (!remove_left_over(earlier, split.pieces, options.sums, recovery.rows))
+        return 1;
+    batch.committed = true;
+    if (options.verbose)
+        for (std::size_t number = 1; number <= split.pieces; ++number)
+            std::fprintf(stderr, "%s\n",
+                         shown(name_of_piece(options.prefix, static_cast<std::int32_t>(number))).c_str());
+    return options.quiet || say(report(options.prefix, split.pieces, split.bytes, options.sums, recovery)) ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    open_standard_descriptors();
+    fail_writes_instead_of_stopping();
+    int status = 1;
+    try {
+        status = run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        complain("out of memory");
+    } catch (const std::exception& failure) {
+        complain(failure.what());
+    }
+    if (stop_signal != 0)
+        stop_as_asked(stop_signal); // what this split made is gone
+    return status;
+}

@@ -1,0 +1,391 @@
+// file-parvex-split as a user runs it: its command line, the set it leaves
+// (pieces, list, recovery pieces) and the round trip through
+// file-parvex-join; a failed or stopped split leaves nothing of its own.
+#include "arguments.h"
+#include "join_helpers.h"
+#include "scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string usage =
+    "usage: file-parvex-split -b SIZE | -n COUNT [--recovery N|N%] [--no-sums] [-f] [--no-sync] [-q | -v]\n"
+    "                         INPUT [PREFIX]\n"
+    "       file-parvex-split --help | --version\n";
+
+Outcome run_split(const std::vector<std::string>& arguments)
+{
+    Run how;
+    how.arguments = arguments;
+    return run_program(FILE_PARVEX_SPLIT_PATH, ".", how);
+}
+
+std::string split_message(const std::string& text) { return "file-parvex-split: " + text + "\n"; }
+
+// The sizes of the files in the working folder, by name.
+std::map<std::string, std::uintmax_t> sizes_here()
+{
+    std::map<std::string, std::uintmax_t> sizes;
+    for (const auto& entry : fs::directory_iterator("."))
+        if (entry.is_regular_file())
+            sizes[entry.path().filename().string()] = entry.file_size();
+    return sizes;
+}
+
+TEST(SizeSuffixes, AreGnuSplits)
+{
+    const std::vector<std::pair<std::string, std::uintmax_t>> sizes = {
+        {"1", 1},
+        {"4096", 4096},
+        {"1K", 1024},
+        {"1k", 1024},
+        {"1KiB", 1024},
+        {"1KB", 1000},
+        {"1kB", 1000},
+        {"3M", 3 << 20},
+        {"3MiB", 3 << 20},
+        {"3MB", 3000000},
+        {"4G", std::uintmax_t{4} << 30},
+        {"4GiB", std::uintmax_t{4} << 30},
+        {"25GB", 25000000000},
+        {"2T", std::uintmax_t{2} << 40},
+        {"2TiB", std::uintmax_t{2} << 40},
+        {"2TB", 2000000000000},
+        {"18446744073709551615", 18446744073709551615U},
+    };
+    for (const auto& [text, expected] : sizes) {
+        std::uintmax_t size = 0;
+        EXPECT_TRUE(read_size_with_suffix(text, size)) << text;
+        EXPECT_EQ(size, expected) << text;
+    }
+    for (const std::string text : {"0", "0K", "", "K", "10X", "1Kb", "1 K", " 1K", "-1", "1.5M", "16777216T", "1KK"}) {
+        std::uintmax_t size = 0;
+        EXPECT_FALSE(read_size_with_suffix(text, size)) << text;
+    }
+}
+
+struct command_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string err;                              // all of standard error
+    std::string out;                              // all of standard output
+    std::map<std::string, std::uintmax_t> made{}; // the files there after it, beside "in", by size; empty: none
+};
+
+void PrintTo(const command_case& c, std::ostream* os) { *os << c.name; }
+
+class SplitCommand : public Scratch, public testing::WithParamInterface<command_case> {};
+
+// Each case splits "in", 2500 bytes.
+TEST_P(SplitCommand, SaysAndLeavesWhatItShould)
+{
+    const command_case& c = GetParam();
+    write_file("in", mixed_bytes(2500));
+    fs::create_directory("folder");
+    const Outcome run = run_split(c.arguments);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, c.out);
+    std::map<std::string, std::uintmax_t> expected = c.made;
+    expected["in"] = 2500;
+    std::map<std::string, std::uintmax_t> there = sizes_here();
+    for (auto& [name, size] : there)
+        if (name.find(".sha256") != std::string::npos || name.find(".pvr") != std::string::npos)
+            size = expected.count(name) != 0 ? expected[name] : size; // their sizes are the format's
+    EXPECT_TRUE(there == expected) << "other files are there";
+}
+
+const std::string one_set_line = "in0001.pvx to in0003.pvx: 3 pieces, 2500 bytes; in.sha256\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SplitCommand,
+    testing::Values(
+        command_case{"Bytes",
+                     {"-b", "1K", "in"},
+                     0,
+                     "",
+                     one_set_line,
+                     {{"in0001.pvx", 1024}, {"in0002.pvx", 1024}, {"in0003.pvx", 452}, {"in.sha256", 0}}},
+        command_case{"SizeJoinedToItsOption",
+                     {"-b1000", "in", "p"},
+                     0,
+                     "",
+                     "p0001.pvx to p0003.pvx: 3 pieces, 2500 bytes; p.sha256\n",
+                     {{"p0001.pvx", 1000}, {"p0002.pvx", 1000}, {"p0003.pvx", 500}, {"p.sha256", 0}}},
+        command_case{"OptionsAfterOperands",
+                     {"in", "p", "--no-sums", "--bytes=2KB"},
+                     0,
+                     "",
+                     "p0001.pvx to p0002.pvx: 2 pieces, 2500 bytes\n",
+                     {{"p0001.pvx", 2000}, {"p0002.pvx", 500}}},
+        command_case{"AnOperandAfterTheEndOfOptions",
+                     {"-b", "1K", "--", "-q"},
+                     1,
+                     split_message("-q: No such file or directory"),
+                     ""},
+        command_case{"Count",
+                     {"-n", "3", "in"},
+                     0,
+                     "",
+                     one_set_line,
+                     {{"in0001.pvx", 834}, {"in0002.pvx", 834}, {"in0003.pvx", 832}, {"in.sha256", 0}}},
+        command_case{"CountOfOne", {"-n1", "-q", "in", "p"}, 0, "", "", {{"p0001.pvx", 2500}, {"p.sha256", 0}}},
+        command_case{"TooManyForTheBytes",
+                     {"-n", "2600", "in"},
+                     1,
+                     split_message("in: 2500 bytes, too few for 2600 pieces, every one but the last of one size"),
+                     ""},
+        command_case{
+            "Quiet", {"-q", "-b", "2K", "--no-sums", "in"}, 0, "", "", {{"in0001.pvx", 2048}, {"in0002.pvx", 452}}},
+        command_case{"Verbose",
+                     {"-v", "-b", "2K", "--no-sums", "in"},
+                     0,
+                     "in0001.pvx\nin0002.pvx\n",
+                     "in0001.pvx to in0002.pvx: 2 pieces, 2500 bytes\n",
+                     {{"in0001.pvx", 2048}, {"in0002.pvx", 452}}},
+        command_case{"ZeroSize",
+                     {"-b", "0", "in"},
+                     2,
+                     split_message("-b takes a size of 1 byte or more, such as 4096, 100M or 4GiB, not '0'") + usage,
+                     ""},
+        command_case{"SizeWithAnUnknownSuffix",
+                     {"-b", "100X", "in"},
+                     2,
+                     split_message("-b takes a size of 1 byte or more, such as 4096, 100M or 4GiB, not '100X'") + usage,
+                     ""},
+        command_case{"NoSize",
+                     {"in"},
+                     2,
+                     split_message("give the size of the pieces (-b SIZE) or their count (-n COUNT), one of them") +
+                         usage,
+                     ""},
+        command_case{"SizeAndCount",
+                     {"-b", "1K", "-n", "2", "in"},
+                     2,
+                     split_message("give the size of the pieces (-b SIZE) or their count (-n COUNT), one of them") +
+                         usage,
+                     ""},
+        command_case{"StandardInputWithoutPrefix",
+                     {"-b", "1K", "-"},
+                     2,
+                     split_message("standard input has no name to give the pieces: give PREFIX") + usage,
+                     ""},
+        command_case{"CountOfStandardInput",
+                     {"-n", "2", "-", "p"},
+                     2,
+                     split_message("-n needs the input's size: a file, not standard input") + usage,
+                     ""},
+        command_case{"BadRecovery",
+                     {"-b", "1K", "--recovery", "101%", "in"},
+                     2,
+                     split_message("--recovery takes a number of recovery pieces from 1, or a share from 1% to 100%, "
+                                   "not '101%'") +
+                         usage,
+                     ""},
+        command_case{"UnknownOption", {"-b", "1K", "-x", "in"}, 2, split_message("unknown option -x") + usage, ""},
+        command_case{
+            "MissingInput", {"-b", "1K", "nothing"}, 1, split_message("nothing: No such file or directory"), ""},
+        command_case{"AFolder", {"-b", "1K", "folder", "p"}, 1, split_message("folder: Is a directory"), ""},
+        command_case{"TooManyRecoveryPieces",
+                     {"-b", "1", "--recovery", "65534", "in"},
+                     1,
+                     split_message("2501 pieces can have 63035 recovery pieces at most, not 65534: a code has 65536 "
+                                   "pieces and rows in all"),
+                     ""},
+        command_case{"Version", {"--version"}, 0, "", "file-parvex-split 1.0.0\n"}),
+    [](const testing::TestParamInfo<command_case>& instance) { return std::string(instance.param.name); });
+
+TEST_F(Scratch, SplitHelpSaysUsageAndWritesNothing)
+{
+    write_file("in", "x");
+    const Outcome run = run_split({"--help", "-b", "1", "in"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.substr(0, usage.size()), usage);
+    EXPECT_EQ(files_in(".").size(), 1U);
+}
+
+// An input that ends on a piece's edge ends in an empty piece, so the set by sizes ends in a short one.
+TEST_F(Scratch, ExactMultipleEndsInAnEmptyPiece)
+{
+    const std::string input = mixed_bytes(2048);
+    write_file("in", input);
+    ASSERT_EQ(run_split({"-b", "1K", "--no-sums", "in", "part"}).status, 0);
+    EXPECT_EQ(read_file(piece(3)), "");
+    const Outcome joined = run_join(".", {"part", "out"});
+    EXPECT_EQ(joined.status, 0) << joined.err;
+    EXPECT_TRUE(read_file("out") == input);
+}
+
+// From a file: pieces lost up to the recovery pieces made are rebuilt, and the set joins to the input.
+TEST_F(Scratch, SplitWithRecoveryRepairsAndJoins)
+{
+    const std::string input = mixed_bytes(100000);
+    write_file("in", input);
+    const Outcome made = run_split({"-b", "9000", "--recovery", "20%", "in", "part"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, "part0001.pvx to part0012.pvx: 12 pieces, 100000 bytes; part.sha256; part.r001.pvr to "
+                        "part.r003.pvr\n");
+    const Outcome checked = run_join(".", {"--check", "part"});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    for (const int lost : {1, 7, 12})
+        fs::remove(piece(lost));
+    const Outcome repaired = run_join(".", {"--repair", "part"});
+    ASSERT_EQ(repaired.status, 0) << repaired.err;
+    const Outcome joined = run_join(".", {"part", "out"});
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    EXPECT_TRUE(read_file("out") == input);
+}
+
+// An earlier set of the prefix is refused without -f; with -f the new set
+// replaces it, and what is left of the old one (pieces past its last, its
+// list, its recovery pieces) is gone.
+TEST_F(Scratch, EarlierSetIsRefusedOrReplacedWhole)
+{
+    write_file("in", mixed_bytes(5000));
+    ASSERT_EQ(run_split({"-b", "1000", "--recovery", "2", "in", "part"}).status, 0);
+    write_file("in", mixed_bytes(2500));
+    const auto before = files_in(".");
+    const Outcome refused = run_split({"-b", "1000", "in", "part"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, split_message("part0001.pvx: exists: another set of this PREFIX is there (-f replaces it, "
+                                         "and removes what is left of it)"));
+    EXPECT_TRUE(files_in(".") == before) << "the refusal changed something";
+    const Outcome smaller = run_split({"-f", "-b", "1000", "--no-sums", "in", "part"});
+    ASSERT_EQ(smaller.status, 0) << smaller.err;
+    std::map<std::string, std::uintmax_t> expected = {
+        {"in", 2500}, {"part0001.pvx", 1000}, {"part0002.pvx", 1000}, {"part0003.pvx", 500}};
+    EXPECT_TRUE(sizes_here() == expected) << "something of the earlier set is left";
+    write_file("in", mixed_bytes(7777));
+    const Outcome larger = run_split({"-f", "-b", "1000", "in", "part"});
+    ASSERT_EQ(larger.status, 0) << larger.err;
+    EXPECT_EQ(run_join(".", {"--check", "part"}).status, 0);
+    // The input among the set's own files is never written over, -f or not.
+    const Outcome itself = run_split({"-f", "-b", "100", "part0002.pvx", "part"});
+    EXPECT_EQ(itself.status, 1);
+    EXPECT_EQ(itself.err, split_message("part0002.pvx: is part0002.pvx, which the split would write over: split it "
+                                        "under another PREFIX"));
+}
+
+#ifndef _WIN32
+// Runs command in the working folder through the shell, as a user types it.
+Outcome run_shell(const std::string& command)
+{
+    Run how;
+    how.arguments = {"-c", command};
+    return run_program("/bin/sh", ".", how);
+}
+
+// From a pipe: the stream is read once, and its set joins to it, lost pieces rebuilt.
+TEST_F(Scratch, SplitOfAPipeJoinsToIt)
+{
+    const std::string input = mixed_bytes(300000);
+    write_file("in", input);
+    const Outcome made = run_shell(std::string("cat in | '") + FILE_PARVEX_SPLIT_PATH + "' -b 64K --recovery 2 - part");
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, "part0001.pvx to part0005.pvx: 5 pieces, 300000 bytes; part.sha256; part.r001.pvr to "
+                        "part.r002.pvr\n");
+    fs::remove(piece(2));
+    fs::remove(piece(5));
+    ASSERT_EQ(run_join(".", {"--repair", "part"}).status, 0);
+    const Outcome joined = run_join(".", {"part", "out"});
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    EXPECT_TRUE(read_file("out") == input);
+}
+
+// A split stopped part way, by a signal it can take or one it cannot,
+// leaves no set to be joined by mistake: nothing at all, or no list and
+// pieces the joiner refuses.
+TEST_F(Scratch, StoppedSplitLeavesNothingToJoin)
+{
+    const std::string input = mixed_bytes(5000000);
+    for (const int signal_number : {SIGTERM, SIGINT, SIGKILL}) {
+        int pipe_ends[2];
+        ASSERT_EQ(pipe(pipe_ends), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            dup2(pipe_ends[0], 0);
+            close(pipe_ends[0]);
+            close(pipe_ends[1]);
+            std::signal(SIGINT, SIG_DFL); // as an interactive shell leaves it
+            execl(FILE_PARVEX_SPLIT_PATH, FILE_PARVEX_SPLIT_PATH, "-b", "100K", "-", "part",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(pipe_ends[0]);
+        // The stream goes on: its end is never written while the split runs.
+        for (std::size_t at = 0; at < input.size();) {
+            const ssize_t written = write(pipe_ends[1], input.data() + at, input.size() - at);
+            ASSERT_GT(written, 0);
+            at += static_cast<std::size_t>(written);
+        }
+        for (int wait = 0; wait < 500 && files_in(".").size() < 2; ++wait)
+            usleep(10000); // some pieces are whole and named
+        kill(child, signal_number);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        close(pipe_ends[1]);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "signal " << signal_number;
+        EXPECT_FALSE(fs::exists("part.sha256")) << "signal " << signal_number;
+        if (signal_number != SIGKILL) {
+            EXPECT_TRUE(files_in(".").empty()) << "signal " << signal_number << ": the split left something";
+        } else {
+            EXPECT_TRUE(fs::exists(piece(1))) << "no piece was named before the kill";
+        }
+        EXPECT_EQ(run_join(".", {"part", "out"}).status, 1) << "signal " << signal_number;
+        for (const auto& [name, bytes] : files_in("."))
+            fs::remove(name);
+    }
+}
+
+// A full disk is said as itself, and the split leaves nothing.
+TEST_F(Scratch, SplitOntoAFullDiskLeavesNothing)
+{
+    small_file_system small(dir + "/small", "300k");
+    if (!small.mounted)
+        GTEST_SKIP() << "needs to mount a tmpfs (root)";
+    write_file("in", mixed_bytes(500000));
+    const Outcome run = run_split({"-b", "64K", "in", "small/part"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(": No space left on device\n"), std::string::npos) << run.err;
+    EXPECT_TRUE(files_in("small").empty()) << "the split left something";
+}
+
+// A piece far past 4 GiB, of a sparse input: its holes stay holes.
+TEST_F(Scratch, PieceOfMoreThanFourGiB)
+{
+    const std::uintmax_t size = std::uintmax_t{5} << 30;
+    write_file("in", "start");
+    fs::resize_file("in", size);
+    const Outcome made = run_split({"-b", "4500MiB", "--no-sums", "in", "part"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(fs::file_size(piece(1)), std::uintmax_t{4500} << 20);
+    EXPECT_EQ(fs::file_size(piece(2)), size - (std::uintmax_t{4500} << 20));
+    const Outcome checked = run_join(".", {"--check", "part"});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    std::ifstream first(piece(1), std::ios::binary);
+    std::string start(5, '\0');
+    first.read(start.data(), 5);
+    EXPECT_EQ(start, "start");
+}
+#endif
+
+} // namespace
