@@ -83,6 +83,7 @@ struct pieces_in_flight {
 
 void settle_handed(pieces_in_flight& flight)
 {
+    keep_stop_signals_from_this_thread();
     std::vector<unsigned char> buffer(sum_buffer_size);
     for (;;) {
         written_piece* piece = nullptr;
@@ -202,6 +203,10 @@ split_outcome split_pieces(std::FILE* input, const file_facts& facts, const spli
             return outcome;
         bool ended = false;
         while (piece->size < request.piece_size) {
+            if (!watch(outcome.bytes)) { // a stop asked for while the input was not being read
+                abandon_output(piece->file);
+                return outcome;
+            }
             const std::uintmax_t step = std::min(copy_step, request.piece_size - piece->size);
             std::uintmax_t copied = 0;
             const copy_result result = copy_bytes(loop, piece->file.stream, input, step, copied);

@@ -33,6 +33,10 @@ void on_stop_signals(void (*handler)(int));
 // Ends the process as signal_number would have, once the program has cleaned up.
 void stop_as_asked(int signal_number);
 
+// Keeps the signals of on_stop_signals from the calling thread, a helper's,
+// so that they reach the thread that reads the input and cut its wait short.
+void keep_stop_signals_from_this_thread();
+
 // What a file is, as the system tells it.
 struct file_facts {
     bool regular = false;

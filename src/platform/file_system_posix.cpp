@@ -129,7 +129,8 @@ void on_stop_signals(void (*handler)(int))
         struct sigaction action {};
         action.sa_handler = handler;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = 0; // no SA_RESTART: a read that waits returns
+        action.sa_flags =
+            static_cast<int>(SA_RESETHAND); // no SA_RESTART: a read that waits returns; a second signal ends it at once
         sigaction(signal_number, &action, nullptr);
     }
 }
@@ -138,6 +139,15 @@ void stop_as_asked(const int signal_number)
 {
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
+}
+
+void keep_stop_signals_from_this_thread()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal_number : {SIGINT, SIGHUP, SIGTERM})
+        sigaddset(&signals, signal_number);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 std::FILE* open_input(const std::string& name, file_facts& facts)

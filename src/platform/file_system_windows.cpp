@@ -149,6 +149,8 @@ void stop_as_asked(const int signal_number)
     std::raise(signal_number);
 }
 
+void keep_stop_signals_from_this_thread() {} // Windows runs a signal's handler on a thread of its own
+
 std::FILE* open_input(const std::string& name, file_facts& facts)
 {
     HANDLE handle = open_for_reading(name);
