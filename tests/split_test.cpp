@@ -11,12 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #ifndef _WIN32
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -385,6 +388,58 @@ TEST_F(Scratch, PieceOfMoreThanFourGiB)
     std::string start(5, '\0');
     first.read(start.data(), 5);
     EXPECT_EQ(start, "start");
+}
+
+// A slow stream into a split whose standard error is a terminal: the one
+// progress line, updated in place; into a file, no such line.
+TEST_F(Scratch, ProgressOnATerminalOnly)
+{
+    for (const bool terminal : {true, false}) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const std::string terminal_name = ptsname(master);
+        int pipe_ends[2];
+        ASSERT_EQ(pipe(pipe_ends), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setsid();
+            const int err = terminal ? open(terminal_name.c_str(), O_RDWR) : open("err.txt", O_WRONLY | O_CREAT, 0600);
+            dup2(err, 2);
+            dup2(pipe_ends[0], 0);
+            close(pipe_ends[0]);
+            close(pipe_ends[1]);
+            execl(FILE_PARVEX_SPLIT_PATH, FILE_PARVEX_SPLIT_PATH, "-b", "1M", "--no-sums", "-", "part",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(pipe_ends[0]);
+        const std::string block = mixed_bytes(256 * 1024);
+        for (int i = 0; i < 10; ++i) { // 2.5 MiB over about 2 s
+            ASSERT_EQ(write(pipe_ends[1], block.data(), block.size()), static_cast<ssize_t>(block.size()));
+            usleep(200000);
+        }
+        close(pipe_ends[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::string shown;
+        char bytes[4096];
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        for (ssize_t got; (got = read(master, bytes, sizeof bytes)) > 0;)
+            shown.append(bytes, static_cast<std::size_t>(got));
+        close(master);
+        if (terminal) {
+            EXPECT_TRUE(std::regex_search(shown, std::regex("\r[0-9.]+ MiB, [0-9.]+ [KM]iB/s\033\\[K"))) << shown;
+            EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "the line is cleared at the end";
+        } else {
+            EXPECT_EQ(read_file("err.txt"), "");
+        }
+        for (const auto& [name, bytes_of] : files_in("."))
+            fs::remove(name);
+    }
 }
 #endif
 
