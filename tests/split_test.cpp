@@ -116,6 +116,13 @@ TEST_P(SplitCommand, SaysAndLeavesWhatItShould)
     EXPECT_TRUE(there == expected) << "other files are there";
 }
 
+// What the system says of a folder opened as a file.
+#ifdef _WIN32
+const std::string folder_reason = "Permission denied";
+#else
+const std::string folder_reason = "Is a directory";
+#endif
+
 const std::string one_set_line = "in0001.pvx to in0003.pvx: 3 pieces, 2500 bytes; in.sha256\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -206,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{"UnknownOption", {"-b", "1K", "-x", "in"}, 2, split_message("unknown option -x") + usage, ""},
         command_case{
             "MissingInput", {"-b", "1K", "nothing"}, 1, split_message("nothing: No such file or directory"), ""},
-        command_case{"AFolder", {"-b", "1K", "folder", "p"}, 1, split_message("folder: Is a directory"), ""},
+        command_case{"AFolder", {"-b", "1K", "folder", "p"}, 1, split_message("folder: " + folder_reason), ""},
         command_case{"TooManyRecoveryPieces",
                      {"-b", "1", "--recovery", "65534", "in"},
                      1,

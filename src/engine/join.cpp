@@ -126,12 +126,14 @@ void hand_written_pieces(const Set& set, join_verifier& verifier, std::FILE* out
 copy_watch watch_piece(const Set& set, join_verifier& verifier, std::FILE* output, const std::size_t index,
                        const std::uintmax_t done)
 {
-    copy_sums& sums = *verifier.sums;
     const std::uintmax_t size = set.pieces[index].facts.size;
-    if (verifier.check == join_check::on_the_way)
+    if (verifier.check == join_check::on_the_way) {
+        copy_sums& sums = *verifier.sums;
         return [&sums, index](const char* bytes, const std::size_t n) { sum_copied(sums, index, bytes, n); };
+    }
     // A large piece is summed as it is written; small ones once they are, many at a time.
     if (verifier.check == join_check::as_written && size >= sum_buffer_size) {
+        copy_sums& sums = *verifier.sums;
         sum_copied_range(sums, index, file_of(output), done, size);
         return [&sums, at = done](const char*, const std::size_t n) mutable { note_written(sums, at += n); };
     }
