@@ -24,11 +24,11 @@ namespace {
 using Files = std::map<std::string, std::string>;
 
 const std::string usage =
-    "usage: file-parvex-join [-v] [-f] [--no-sync] [-s SIZE] [--count N] [--sums LIST] PREFIX OUTPUT\n"
-    "       file-parvex-join --check [-v] [-s SIZE] [--count N] [--sums LIST] PREFIX\n"
-    "       file-parvex-join --make-sums [-f] [-s SIZE] [--count N] [--from INPUT] PREFIX\n"
-    "       file-parvex-join --make-recovery N|N% [-f] [--no-sync] [-s SIZE] [--from INPUT] PREFIX\n"
-    "       file-parvex-join --repair [--no-sync] [-s SIZE] PREFIX\n"
+    "usage: file-parvex-join [-q | -v] [-f] [--no-sync] [-s SIZE] [--count N] [--sums LIST] PREFIX OUTPUT\n"
+    "       file-parvex-join --check [-q | -v] [-s SIZE] [--count N] [--sums LIST] PREFIX\n"
+    "       file-parvex-join --make-sums [-q] [-f] [-s SIZE] [--count N] [--from INPUT] PREFIX\n"
+    "       file-parvex-join --make-recovery N|N% [-q] [-f] [--no-sync] [-s SIZE] [--from INPUT] PREFIX\n"
+    "       file-parvex-join --repair [-q] [--no-sync] [-s SIZE] PREFIX\n"
     "       file-parvex-join --help | --version\n";
 
 // The note of pieces left out after --count.

@@ -232,6 +232,33 @@ TEST_F(Scratch, SplitHelpSaysUsageAndWritesNothing)
     EXPECT_EQ(files_in(".").size(), 1U);
 }
 
+// -q leaves errors alone on standard error, in both programs: no report,
+// no note, no progress.
+TEST_F(Scratch, QuietSaysOnlyErrors)
+{
+    write_file("in", mixed_bytes(5000));
+    const Outcome split = run_split({"-q", "-b", "1000", "--no-sums", "in", "part"});
+    EXPECT_EQ(split.status, 0);
+    EXPECT_EQ(split.out + split.err, "");
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"-q", "part", "out"},
+                                                    {"--check", "-q", "part"},
+                                                    {"--make-sums", "-q", "part"},
+                                                    {"--make-recovery", "1", "-q", "part"}}) {
+        const Outcome run = run_join(".", command);
+        EXPECT_EQ(run.status, 0) << command.front();
+        EXPECT_EQ(run.out + run.err, "") << command.front();
+    }
+    fs::remove(piece(2));
+    const Outcome repaired = run_join(".", {"--repair", "-q", "part"});
+    EXPECT_EQ(repaired.status, 0);
+    EXPECT_EQ(repaired.out + repaired.err, "file-parvex-join: part0002.pvx: missing\n");
+    fs::remove(piece(3));
+    const Outcome refused = run_join(".", {"-q", "part", "again"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err, "");
+    EXPECT_EQ(run_join(".", {"-q", "-v", "part", "again"}).status, 2);
+}
+
 // An input that ends on a piece's edge ends in an empty piece, so the set by sizes ends in a short one.
 TEST_F(Scratch, ExactMultipleEndsInAnEmptyPiece)
 {

@@ -7,6 +7,7 @@
 #include "new_file.h"
 #include "output_rules.h"
 #include "piece_set.h"
+#include "progress.h"
 #include "repair_hint.h"
 #include "recovery_pieces.h"
 #include "set_check.h"
@@ -20,7 +21,7 @@
 namespace {
 
 // Bytes done of the total, one line that a terminal shows in place.
-void show_progress(const std::string& name, const std::uintmax_t done, const std::uintmax_t total, const bool in_place)
+void show_piece(const std::string& name, const std::uintmax_t done, const std::uintmax_t total, const bool in_place)
 {
     if (in_place)
         std::fprintf(stderr, "\r%s: %ju of %ju bytes\033[K", shown(name).c_str(), done, total);
@@ -211,6 +212,7 @@ bool join_into(const Set& set, const join_request& request, std::FILE* output, c
     copy_state loop;
     hold_small_inputs(loop, gathered);
     const bool in_place = request.name_pieces && is_terminal(stderr);
+    progress_meter meter = start_progress(set.total, request.progress && !request.name_pieces);
     std::uintmax_t done = 0;
     for (std::size_t index = 0; index < set.pieces.size(); ++index) {
         const copy_watch watch = watch_piece(set, verifier, output, index, done);
@@ -221,7 +223,8 @@ bool join_into(const Set& set, const join_request& request, std::FILE* output, c
             return false;
         done += set.pieces[index].facts.size;
         if (request.name_pieces)
-            show_progress(set.pieces[index].name, done, set.total, in_place);
+            show_piece(set.pieces[index].name, done, set.total, in_place);
+        show_progress(meter, done);
         if (!piece_copied(set, verifier, output, output_name, index, done, loop.held))
             return false;
     }
@@ -231,6 +234,7 @@ bool join_into(const Set& set, const join_request& request, std::FILE* output, c
     }
     if (in_place)
         std::fputc('\n', stderr);
+    end_progress(meter);
     return join_verified(set, verifier, output, output_name, done, bad_pieces);
 }
 

@@ -12,6 +12,7 @@ struct join_request {
     std::string output;       // the joined file's name; "-" for standard output
     write_request writing;    // replace: an existing file may be replaced
     bool name_pieces = false; // each piece named on standard error as it is joined
+    bool progress = false;    // where standard error is a terminal, the bytes done, the rate and the time left
 };
 
 // Writes the set to request.output, which leads to target: a file through a

@@ -129,7 +129,7 @@ bool write_list(const Set& set, const std::vector<sha256_sum>& sums, const outpu
     return true;
 }
 
-bool make_sums(const Set& set, const std::string& from, const write_request& writing)
+bool make_sums(const Set& set, const std::string& from, const write_request& writing, std::string& report)
 {
     const std::string name = list_name(set.prefix);
     output_target target;
@@ -174,7 +174,8 @@ bool make_sums(const Set& set, const std::string& from, const write_request& wri
         return false;
     if (!write_list(set, sums, target, name, writing.replace, writing.sync))
         return false;
-    return say(shown(name) + ": the sums of " + std::to_string(set.pieces.size()) + " piece" +
-               (set.pieces.size() == 1 ? "" : "s") + ", " + std::to_string(set.total) + " bytes" +
-               (from.empty() ? "" : ", each " + shown(from) + "'s own") + "\n");
+    report = shown(name) + ": the sums of " + std::to_string(set.pieces.size()) + " piece" +
+             (set.pieces.size() == 1 ? "" : "s") + ", " + std::to_string(set.total) + " bytes" +
+             (from.empty() ? "" : ", each " + shown(from) + "'s own") + "\n";
+    return true;
 }

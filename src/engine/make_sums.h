@@ -11,9 +11,9 @@
 // Sums the pieces of the set and writes their list beside them, through the
 // durable new file; with from (the input the set was split from, or empty),
 // only once every piece is found to hold exactly its range of that input, and
-// the set to end where the input does. Says on standard output what it wrote.
+// the set to end where the input does; report then tells what it wrote.
 // False, with the reason on standard error, when it cannot.
-bool make_sums(const Set& set, const std::string& from, const write_request& writing);
+bool make_sums(const Set& set, const std::string& from, const write_request& writing, std::string& report);
 
 // Writes the list of set, whose pieces' sums are given in order, into
 // target (named name) through the durable new file, replacing a file there

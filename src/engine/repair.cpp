@@ -159,7 +159,7 @@ std::string repair_report(const Set& set, const std::vector<std::size_t>& rebuil
 
 } // namespace
 
-int repair(const set_request& request, const write_request& writing)
+int repair(const set_request& request, const write_request& writing, std::string& report)
 {
     const std::vector<recovery_piece> found = find_recovery(request.prefix);
     for (const recovery_piece& piece : found)
@@ -174,5 +174,6 @@ int repair(const set_request& request, const write_request& writing)
         return 1;
     if (plan.list_lost && !write_list_again(*plan.set, header.sums, writing.sync))
         return 1;
-    return say(repair_report(*plan.set, rebuilt.rebuilt, plan.list_lost)) ? 0 : 1;
+    report = repair_report(*plan.set, rebuilt.rebuilt, plan.list_lost);
+    return 0;
 }

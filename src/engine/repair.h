@@ -4,8 +4,10 @@
 #include "new_file.h"
 #include "piece_set.h"
 
+#include <string>
+
 // Rebuilds the lost or damaged pieces of the set of request.prefix, and its
 // list, from its whole recovery pieces; changes nothing when they cannot
 // rebuild them all. A request.piece_size other than 0 must be the one they
-// were made of. The status to exit with.
-int repair(const set_request& request, const write_request& writing);
+// were made of. The status to exit with; report then tells what was rebuilt.
+int repair(const set_request& request, const write_request& writing, std::string& report);

@@ -17,11 +17,11 @@ const char* const program = "file-parvex-join";
 const char* const version = "1.0.0";
 
 const char* const usage =
-    "usage: file-parvex-join [-v] [-f] [--no-sync] [-s SIZE] [--count N] [--sums LIST] PREFIX OUTPUT\n"
-    "       file-parvex-join --check [-v] [-s SIZE] [--count N] [--sums LIST] PREFIX\n"
-    "       file-parvex-join --make-sums [-f] [-s SIZE] [--count N] [--from INPUT] PREFIX\n"
-    "       file-parvex-join --make-recovery N|N% [-f] [--no-sync] [-s SIZE] [--from INPUT] PREFIX\n"
-    "       file-parvex-join --repair [--no-sync] [-s SIZE] PREFIX\n"
+    "usage: file-parvex-join [-q | -v] [-f] [--no-sync] [-s SIZE] [--count N] [--sums LIST] PREFIX OUTPUT\n"
+    "       file-parvex-join --check [-q | -v] [-s SIZE] [--count N] [--sums LIST] PREFIX\n"
+    "       file-parvex-join --make-sums [-q] [-f] [-s SIZE] [--count N] [--from INPUT] PREFIX\n"
+    "       file-parvex-join --make-recovery N|N% [-q] [-f] [--no-sync] [-s SIZE] [--from INPUT] PREFIX\n"
+    "       file-parvex-join --repair [-q] [--no-sync] [-s SIZE] PREFIX\n"
     "       file-parvex-join --help | --version\n";
 
 const char* const help = "Joins PREFIX0001.pvx, PREFIX0002.pvx, ... as file-parvex wrote them into\n"
@@ -50,6 +50,8 @@ const char* const help = "Joins PREFIX0001.pvx, PREFIX0002.pvx, ... as file-parv
                          "               crash soon after may leave it short or empty, and with -f\n"
                          "               may lose the file it replaced too\n"
                          "  -v           name each piece on standard error as it is joined\n"
+                         "  -q           say nothing but errors; on a terminal, a join shows its\n"
+                         "               progress unless -q or -v is given\n"
                          "  --check      find the set, print its pieces, bytes and size, write nothing;\n"
                          "               with a list, check every piece and name each that is not whole\n"
                          "\n"
@@ -90,6 +92,8 @@ int read_options(const int argc, char** argv, Options& options)
         } else if (argument == "--version") {
             std::printf("%s %s\n", program, version);
             return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+        } else if (argument == "--quiet") {
+            options.quiet = true;
         } else if (argument == "--check") {
             options.check = true;
         } else if (argument == "--no-sync") {
@@ -123,6 +127,8 @@ int read_options(const int argc, char** argv, Options& options)
                 const char letter = argument[at];
                 if (letter == 'v') {
                     options.verbose = true;
+                } else if (letter == 'q') {
+                    options.quiet = true;
                 } else if (letter == 'f') {
                     options.force = true;
                 } else if (letter == 's') {
@@ -138,6 +144,8 @@ int read_options(const int argc, char** argv, Options& options)
             }
         }
     }
+    if (options.quiet && options.verbose)
+        return usage_error("-q and -v go apart");
     const int commands = int{options.check} + int{options.make_sums} + int{options.recovery > 0} + int{options.repair};
     if (commands > 1)
         return usage_error("--check, --make-sums, --make-recovery and --repair go apart");

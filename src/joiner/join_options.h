@@ -19,6 +19,7 @@ struct Options {
     bool force = false;            // replace an existing output or list; write over a block device
     bool sync = true;              // OUTPUT on the disk before the join says it is done
     bool verbose = false;          // name each piece as it is joined
+    bool quiet = false;            // nothing but errors
 };
 
 // Reads the command line into options. -1 when the command is to go on; else
