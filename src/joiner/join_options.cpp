@@ -13,7 +13,6 @@
 
 namespace {
 
-const char* const program = "file-parvex-join";
 const char* const version = "1.0.0";
 
 const char* const usage =
@@ -86,12 +85,9 @@ int read_options(const int argc, char** argv, Options& options)
         } else if (argument == "--") {
             options_end = true;
         } else if (argument == "--help") {
-            std::fputs(usage, stdout);
-            std::fputs(help, stdout);
-            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+            return say(std::string(usage) + help) ? 0 : 1;
         } else if (argument == "--version") {
-            std::printf("%s %s\n", program, version);
-            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+            return say(std::string(program_name) + " " + version + "\n") ? 0 : 1;
         } else if (argument == "--quiet") {
             options.quiet = true;
         } else if (argument == "--check") {

@@ -50,12 +50,6 @@ int usage_error(const std::string& what)
     return 2;
 }
 
-int printed(const std::string& text)
-{
-    std::fputs(text.c_str(), stdout);
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
-}
-
 } // namespace
 
 int read_options(const int argc, char** argv, Options& options)
@@ -69,9 +63,9 @@ int read_options(const int argc, char** argv, Options& options)
         } else if (argument == "--") {
             options_end = true;
         } else if (argument == "--help") {
-            return printed(std::string(usage) + help);
+            return say(std::string(usage) + help) ? 0 : 1;
         } else if (argument == "--version") {
-            return printed(std::string(program_name) + " " + version + "\n");
+            return say(std::string(program_name) + " " + version + "\n") ? 0 : 1;
         } else if (argument == "--no-sums") {
             options.sums = false;
         } else if (argument == "--no-sync") {
