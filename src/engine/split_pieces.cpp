@@ -123,7 +123,7 @@ void hand_over(pieces_in_flight& flight, std::unique_ptr<written_piece> piece)
 
 // Names the oldest piece in flight once it is settled, its sum into sums;
 // with last, its folder on the disk too. False, having said why, where it fails.
-bool name_oldest(pieces_in_flight& flight, const bool replace, const bool last, std::vector<sha256_sum>& sums,
+bool name_oldest(pieces_in_flight& flight, const split_request& request, const bool last, std::vector<sha256_sum>& sums,
                  new_file_batch& batch)
 {
     written_piece& piece = *flight.pieces.front();
@@ -141,10 +141,12 @@ bool name_oldest(pieces_in_flight& flight, const bool replace, const bool last, 
         complain_of_error(piece.name, piece.sync_error);
         return false;
     }
-    if (!finish_output(piece.file, replace, flight.sync && last)) {
+    if (!finish_output(piece.file, request.writing.replace, flight.sync && last)) {
         complain_of_error(piece.name, errno);
         return false;
     }
+    if (request.name_pieces)
+        std::fprintf(stderr, "%s\n", shown(piece.name).c_str());
     batch.whole.push_back(piece.name);
     sums.push_back(piece.sum.sum);
     flight.pieces.pop_front();
@@ -236,7 +238,7 @@ split_outcome split_pieces(std::FILE* input, const file_facts& facts, const spli
         hand_over(flight, std::move(piece));
         ++outcome.pieces;
         while (flight.pieces.size() > (ended ? 0 : most_in_flight - 1))
-            if (!name_oldest(flight, request.writing.replace, ended && flight.pieces.size() == 1, outcome.sums, batch))
+            if (!name_oldest(flight, request, ended && flight.pieces.size() == 1, outcome.sums, batch))
                 return outcome;
         if (ended)
             break;

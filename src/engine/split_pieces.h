@@ -23,6 +23,7 @@ struct split_request {
     std::uintmax_t piece_size = 0; // at least 1
     bool sums = true;              // each piece's SHA-256
     write_request writing;         // replace: a piece already there may be replaced
+    bool name_pieces = false;      // each piece named on standard error as it takes its name
 };
 
 // What came of it: done, with the pieces' sums (with sums) and the bytes in all.

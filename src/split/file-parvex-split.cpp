@@ -103,8 +103,9 @@ int run(const int argc, char** argv)
     new_file_batch batch; // every file of this split goes unless all of them are whole
     progress_meter meter = start_progress(facts.regular ? facts.size : 0, !options.quiet);
     const split_outcome split = split_pieces(
-        input, facts, {options.input, options.prefix, piece_size, options.sums || options.recovery > 0, writing}, batch,
-        [&meter](const std::uintmax_t done) {
+        input, facts,
+        {options.input, options.prefix, piece_size, options.sums || options.recovery > 0, writing, options.verbose},
+        batch, [&meter](const std::uintmax_t done) {
             show_progress(meter, done);
             return stop_signal == 0;
         });
@@ -132,10 +133,6 @@ int run(const int argc, char** argv)
     if (!remove_left_over(earlier, split.pieces, options.sums, recovery.rows))
         return 1;
     batch.committed = true;
-    if (options.verbose)
-        for (std::size_t number = 1; number <= split.pieces; ++number)
-            std::fprintf(stderr, "%s\n",
-                         shown(name_of_piece(options.prefix, static_cast<std::int32_t>(number))).c_str());
     return options.quiet || say(report(options.prefix, split.pieces, split.bytes, options.sums, recovery)) ? 0 : 1;
 }
 
