@@ -213,6 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{"UnknownOption", {"-b", "1K", "-x", "in"}, 2, split_message("unknown option -x") + usage, ""},
         command_case{
             "MissingInput", {"-b", "1K", "nothing"}, 1, split_message("nothing: No such file or directory"), ""},
+        command_case{"NoSuchFolder",
+                     {"-b", "1K", "in", "nowhere/p"},
+                     1,
+                     split_message("nowhere/p0001.pvx: No such file or directory: its folder is not there"),
+                     ""},
         command_case{"AFolder", {"-b", "1K", "folder", "p"}, 1, split_message("folder: " + folder_reason), ""},
         command_case{"TooManyRecoveryPieces",
                      {"-b", "1", "--recovery", "65534", "in"},

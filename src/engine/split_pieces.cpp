@@ -161,6 +161,11 @@ new_file open_piece(const std::string& name)
         complain_of_error(name, errno);
         return {};
     }
+    if (target.kind == output_missing_folder || target.kind == output_dangling_link) {
+        complain_about(name, target.kind == output_missing_folder ? reason_of(ENOENT) + ": its folder is not there"
+                                                                  : "a symbolic link to nothing");
+        return {};
+    }
     if (target.kind != output_new && target.kind != output_file) {
         complain_about(name, "not a file that a piece can be written to");
         return {};
