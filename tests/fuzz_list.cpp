@@ -59,9 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         listed_sum again;
         require(read_list_line(line, again), "a line written is read");
         require(again.sum == listed.sum, "a line written gives the sum back");
-        // A leading ./ names the same file, and the reader drops one: a name that still starts so loses another.
-        const std::string name = listed.name.rfind("./", 0) == 0 ? listed.name.substr(2) : listed.name;
-        require(again.name == name, "a line written gives the name back");
+        require(again.name == listed.name, "a line written gives the name back");
     }
     return 0;
 }

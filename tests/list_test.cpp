@@ -299,6 +299,7 @@ TEST_F(Scratch, ListsInSha256sumsForms)
         {"upper case", each_line([&](auto hex, auto name) { return upper(hex) + "  " + name + "\n"; })},
         {"CR LF", each_line([](auto hex, auto name) { return hex + "  " + name + "\r\n"; })},
         {"./", each_line([](auto hex, auto name) { return hex + "  ./" + name + "\n"; })},
+        {"././", each_line([](auto hex, auto name) { return hex + "  ././" + name + "\n"; })},
         {"no last line feed", ours.substr(0, ours.size() - 1)},
         {"another order", lines[2] + "\n" + lines[0] + "\n" + lines[1] + "\n"},
     };

@@ -139,7 +139,7 @@ bool read_list_line(const std::string& line, listed_sum& listed)
         listed.name = name;
     else if (!unescape(name, listed.name))
         return false;
-    if (listed.name.compare(0, 2, "./") == 0)
+    while (listed.name.compare(0, 2, "./") == 0) // ././x is x, as it is to the system
         listed.name.erase(0, 2);
     return !listed.name.empty();
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 struct listed_sum {
-    std::string name; // as the line gives it, unescaped, without a leading ./
+    std::string name; // as the line gives it, unescaped, without its leading ./ (one or more)
     sha256_sum sum{};
 };
 
