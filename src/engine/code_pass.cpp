@@ -120,6 +120,7 @@ struct pass {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> write_failed{false};
     bool stopping = false; // seen by every thread alike, between windows
+    shared_progress* progress = nullptr;
     barrier together;
 };
 
@@ -169,6 +170,7 @@ void read_window(pass& work, const std::size_t index, const std::size_t number)
             sum.got += got;
     }
     work.source_got[number % 2][index] = got;
+    add_progress(work.progress, got);
     std::memset(bytes.data() + got, 0, work.window - got);
 }
 
@@ -266,9 +268,11 @@ void take_part(pass& work)
 
 pass_result run_code_pass(const std::vector<code_source>& sources, const code_tables& tables,
                           const std::vector<code_output>& outputs, const std::uintmax_t length,
-                          const std::uint64_t stretch, const source_sums sums, const std::size_t files_held)
+                          const std::uint64_t stretch, const source_sums sums, const std::size_t files_held,
+                          shared_progress* progress)
 {
     pass work;
+    work.progress = progress;
     work.stretch = stretch;
     work.whole_source_sums = sums == source_sums::whole;
     work.source_stretching.resize(stretch > 0 ? sources.size() : 0);

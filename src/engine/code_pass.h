@@ -6,6 +6,7 @@
 
 #include "erasure.h"
 #include "file_system.h"
+#include "progress.h"
 #include "summing.h"
 
 #include <cstdint>
@@ -48,8 +49,10 @@ struct pass_result {
 // (0: none), each one's stretches are summed on their own too; with
 // source_sums::stretches, alone: a source's sum stays empty, though got
 // counts its bytes. files_held is how many files the caller holds open
-// beside the outputs, so that the pass's threads stay within the limit.
+// beside the outputs, so that the pass's threads stay within the limit. The
+// bytes read of the sources are added to progress, where there is one.
 enum class source_sums { whole, stretches };
 pass_result run_code_pass(const std::vector<code_source>& sources, const code_tables& tables,
                           const std::vector<code_output>& outputs, std::uintmax_t length, std::uint64_t stretch = 0,
-                          source_sums sums = source_sums::whole, std::size_t files_held = 0);
+                          source_sums sums = source_sums::whole, std::size_t files_held = 0,
+                          shared_progress* progress = nullptr);

@@ -9,6 +9,7 @@
 #include "output_rules.h"
 #include "piece_names.h"
 #include "piece_set.h"
+#include "progress.h"
 #include "recovery_format.h"
 #include "recovery_pieces.h"
 #include "set_check.h"
@@ -165,7 +166,8 @@ bool finish_outputs(const std::vector<recovery_output>& outputs, const std::size
 // Makes recovery pieces first to end in one pass over the pieces. The
 // header's piece stretch sums are taken from the first pass.
 bool make_rows(const Set& set, const std::vector<recovery_output>& outputs, const std::size_t first,
-               const std::size_t end, recovery_header& header, const write_request& writing, new_file_batch& batch)
+               const std::size_t end, recovery_header& header, const write_request& writing, new_file_batch& batch,
+               shared_progress& progress)
 {
     const std::vector<code_output> opened = open_outputs(outputs, first, end, header, batch);
     if (opened.empty())
@@ -177,7 +179,8 @@ bool make_rows(const Set& set, const std::vector<recovery_output>& outputs, cons
     for (std::size_t at = 0; at < rows.size(); ++at)
         rows[at] = first + at;
     const pass_result result = run_code_pass(sources, encoding_tables(header.field, set.pieces.size(), rows), opened,
-                                             header.payload_size, header.stretch);
+                                             header.payload_size, header.stretch, source_sums::whole, 0, &progress);
+    end_progress(progress.meter); // before anything is said; the next pass draws it again
     // A write that failed stops the pass: told as itself, before what it left unread.
     if (result.write_error != 0) {
         complain_of_error(outputs[first + result.failed_output].name, result.write_error);
@@ -204,7 +207,7 @@ std::size_t recovery_rows(const std::size_t pieces, const std::uint32_t asked, c
     return rows;
 }
 
-recovery_made make_recovery(const Set& set, const std::size_t rows, const write_request& writing)
+recovery_made make_recovery(const Set& set, const std::size_t rows, const write_request& writing, const bool progress)
 {
     recovery_made made;
     const std::size_t pieces = set.pieces.size();
@@ -233,8 +236,10 @@ recovery_made make_recovery(const Set& set, const std::size_t rows, const write_
     const std::size_t open_rows = std::max<std::size_t>(1, files_at_most > 24 ? (files_at_most - 24) / 2 : 0);
     const std::size_t pass_rows = std::min(rows_a_pass(header.field, pieces), open_rows);
     new_file_batch batch;
+    shared_progress read;
+    read.meter = start_progress(set.total * ((rows + pass_rows - 1) / pass_rows), progress);
     for (std::size_t first = 0; first < rows; first += pass_rows)
-        if (!make_rows(set, outputs, first, std::min(rows, first + pass_rows), header, writing, batch))
+        if (!make_rows(set, outputs, first, std::min(rows, first + pass_rows), header, writing, batch, read))
             return made;
     batch.committed = true;
     for (const std::string& name : past) { // only once the new ones are whole

@@ -27,7 +27,8 @@ struct recovery_made {
 // whole by its list; refused, naming the bad pieces, when it is not. Those
 // of an earlier making numbered past rows are removed once the new ones are
 // whole.
-recovery_made make_recovery(const Set& set, std::size_t rows, const write_request& writing);
+// With progress, a line on a terminal shows the bytes read.
+recovery_made make_recovery(const Set& set, std::size_t rows, const write_request& writing, bool progress = false);
 
 // The line that tells what was made, for a set of pieces.
 std::string recovery_report(const recovery_made& made, std::size_t pieces);

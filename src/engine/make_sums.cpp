@@ -7,6 +7,7 @@
 #include "output_rules.h"
 #include "piece_names.h"
 #include "piece_set.h"
+#include "progress.h"
 #include "recovery_pieces.h"
 #include "set_check.h"
 #include "sum_list.h"
@@ -29,7 +30,7 @@ struct sums_made {
 
 // Sums every piece, and with input, its range of it, on every core. False
 // when not even one thread could work.
-bool sum_set(const Set& set, std::FILE* input, sums_made& made)
+bool sum_set(const Set& set, std::FILE* input, sums_made& made, shared_progress& progress)
 {
     made.pieces.resize(set.pieces.size());
     made.input.resize(input != nullptr ? set.pieces.size() : 0);
@@ -39,9 +40,10 @@ bool sum_set(const Set& set, std::FILE* input, sums_made& made)
     return in_parallel(
         set.pieces.size(), sum_buffer_size, [&](const std::size_t index, std::vector<unsigned char>& buffer) {
             made.pieces[index] =
-                sum_of_file(set.pieces_folder, set.pieces[index].name, set.pieces[index].facts, buffer);
+                sum_of_file(set.pieces_folder, set.pieces[index].name, set.pieces[index].facts, buffer, &progress);
             if (input != nullptr)
-                made.input[index] = sum_of_range(file_of(input), offsets[index], set.pieces[index].facts.size, buffer);
+                made.input[index] =
+                    sum_of_range(file_of(input), offsets[index], set.pieces[index].facts.size, buffer, &progress);
         });
 }
 
@@ -129,7 +131,8 @@ bool write_list(const Set& set, const std::vector<sha256_sum>& sums, const outpu
     return true;
 }
 
-bool make_sums(const Set& set, const std::string& from, const write_request& writing, std::string& report)
+bool make_sums(const Set& set, const std::string& from, const write_request& writing, std::string& report,
+               const bool progress)
 {
     const std::string name = list_name(set.prefix);
     output_target target;
@@ -158,7 +161,10 @@ bool make_sums(const Set& set, const std::string& from, const write_request& wri
         }
     }
     sums_made made;
-    const bool ran = sum_set(set, input, made);
+    shared_progress read;
+    read.meter = start_progress(input != nullptr ? 2 * set.total : set.total, progress);
+    const bool ran = sum_set(set, input, made, read);
+    end_progress(read.meter);
     if (input != nullptr)
         std::fclose(input); // read-only: nothing to lose if closing fails
     if (!ran) {

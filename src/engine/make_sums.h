@@ -13,7 +13,9 @@
 // only once every piece is found to hold exactly its range of that input, and
 // the set to end where the input does; report then tells what it wrote.
 // False, with the reason on standard error, when it cannot.
-bool make_sums(const Set& set, const std::string& from, const write_request& writing, std::string& report);
+// With progress, a line on a terminal shows the bytes read while it sums.
+bool make_sums(const Set& set, const std::string& from, const write_request& writing, std::string& report,
+               bool progress = false);
 
 // Writes the list of set, whose pieces' sums are given in order, into
 // target (named name) through the durable new file, replacing a file there

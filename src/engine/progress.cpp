@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -65,4 +66,14 @@ void end_progress(progress_meter& meter)
     if (meter.shown)
         std::fputs("\r\033[K", stderr);
     meter.shown = false;
+}
+
+void add_progress(shared_progress* progress, const std::uintmax_t bytes)
+{
+    if (progress == nullptr || !progress->meter.on)
+        return;
+    const std::uintmax_t done = progress->done += bytes;
+    const std::unique_lock<std::mutex> drawing(progress->drawing, std::try_to_lock);
+    if (drawing.owns_lock())
+        show_progress(progress->meter, done);
 }

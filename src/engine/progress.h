@@ -2,8 +2,10 @@
 // the work has taken about a second; never into a pipe or a file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 struct progress_meter {
     bool on = false;          // standard error is a terminal, and progress is wanted
@@ -21,3 +23,15 @@ void show_progress(progress_meter& meter, std::uintmax_t done);
 
 // Ends the line, where one was shown.
 void end_progress(progress_meter& meter);
+
+// A meter that many threads add the bytes they read to; the line is drawn by
+// one of them at a time. Ended on the thread that started it, before anything
+// else is said.
+struct shared_progress {
+    progress_meter meter;
+    std::atomic<std::uintmax_t> done{0};
+    std::mutex drawing;
+};
+
+// Adds bytes to what progress has done, where there is a progress: nullptr is none.
+void add_progress(shared_progress* progress, std::uintmax_t bytes);

@@ -4,6 +4,7 @@
 #include "file_system.h"
 #include "messages.h"
 #include "piece_set.h"
+#include "progress.h"
 #include "parallel.h"
 #include "summing.h"
 
@@ -97,14 +98,18 @@ std::string fault_of(const Set& set, const listed_sums& listed, const std::size_
     return name + ": damaged: its bytes are not the listed ones";
 }
 
-std::size_t pieces_not_whole(const Set& set)
+std::size_t pieces_not_whole(const Set& set, const bool progress)
 {
     std::vector<file_sum> sums(set.pieces.size());
+    shared_progress read;
+    read.meter = start_progress(set.total, progress);
     const bool ran =
         in_parallel(sums.size(), sum_buffer_size, [&](const std::size_t index, std::vector<unsigned char>& buffer) {
             if (!set.pieces[index].missing)
-                sums[index] = sum_of_file(set.pieces_folder, set.pieces[index].name, set.pieces[index].facts, buffer);
+                sums[index] =
+                    sum_of_file(set.pieces_folder, set.pieces[index].name, set.pieces[index].facts, buffer, &read);
         });
+    end_progress(read.meter);
     if (!ran) {
         complain("out of memory");
         return set.pieces.size();

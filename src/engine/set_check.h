@@ -28,7 +28,8 @@ std::string fault_of(const Set& set, const listed_sums& listed, std::size_t inde
 // With a list: sums every piece of the set as it is now, and names on
 // standard error each one that is missing, damaged, cut, out of place or
 // unreadable. The count of those (all of them when none could be summed).
-std::size_t pieces_not_whole(const Set& set);
+// With progress, a line on a terminal shows the bytes read while it sums.
+std::size_t pieces_not_whole(const Set& set, bool progress = false);
 
 // Without a list: opens every piece of the set as a join would, and names on
 // standard error each one that cannot be opened, with its reason; the count

@@ -73,7 +73,8 @@ namespace {
 // counts them in result; false, with result.error set, where a read or the
 // digest fails, and at the end of the file.
 bool add_file_bytes(digest_state* state, const read_only_file file, const std::uintmax_t offset,
-                    const std::uintmax_t end, std::vector<unsigned char>& buffer, range_sum& result)
+                    const std::uintmax_t end, std::vector<unsigned char>& buffer, range_sum& result,
+                    shared_progress* progress = nullptr)
 {
     for (std::uintmax_t at = offset; at < end;) {
         const std::size_t wanted = static_cast<std::size_t>(std::min<std::uintmax_t>(end - at, buffer.size()));
@@ -88,6 +89,7 @@ bool add_file_bytes(digest_state* state, const read_only_file file, const std::u
         }
         result.got += n;
         at += n;
+        add_progress(progress, n);
         if (n < wanted)
             return false; // the end of the file
     }
@@ -310,7 +312,7 @@ void stop_copy_sums(copy_sums* sums)
 } // namespace
 
 range_sum sum_of_range(const read_only_file file, const std::uintmax_t offset, const std::uintmax_t length,
-                       std::vector<unsigned char>& buffer)
+                       std::vector<unsigned char>& buffer, shared_progress* progress)
 {
     range_sum result;
     digest_state* state = start_digest();
@@ -318,14 +320,14 @@ range_sum sum_of_range(const read_only_file file, const std::uintmax_t offset, c
         result.error = digest_failed;
         return result;
     }
-    add_file_bytes(state, file, offset, offset + length, buffer, result);
+    add_file_bytes(state, file, offset, offset + length, buffer, result, progress);
     if (!finish_digest(state, result.sum) && result.error == 0)
         result.error = digest_failed;
     return result;
 }
 
 file_sum sum_of_file(const folder& in, const std::string& name, const file_facts& looked_up,
-                     std::vector<unsigned char>& buffer)
+                     std::vector<unsigned char>& buffer, shared_progress* progress)
 {
     file_sum result;
     const read_only_file input = open_looked_up_for_reading(in, name, looked_up);
@@ -333,7 +335,7 @@ file_sum sum_of_file(const folder& in, const std::string& name, const file_facts
         result.summed.error = errno != 0 ? errno : EIO;
         return result;
     }
-    result.summed = sum_of_range(input, 0, looked_up.size, buffer);
+    result.summed = sum_of_range(input, 0, looked_up.size, buffer, progress);
     // What was read is the file looked up, unchanged, as in a join.
     file_facts after;
     result.changed = result.summed.error == 0 && (!look_at(input, after) || !is_as_looked_up(after, looked_up) ||

@@ -4,6 +4,7 @@
 
 #include "digest.h"
 #include "file_system.h"
+#include "progress.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,9 +25,10 @@ struct range_sum {
 // Said in place of an errno when the digest library itself failed.
 constexpr int digest_failed = -1;
 
-// Reads length bytes of file from offset on into a sum, through buffer.
+// Reads length bytes of file from offset on into a sum, through buffer; the
+// bytes read are added to progress, where there is one.
 range_sum sum_of_range(read_only_file file, std::uintmax_t offset, std::uintmax_t length,
-                       std::vector<unsigned char>& buffer);
+                       std::vector<unsigned char>& buffer, shared_progress* progress = nullptr);
 
 // A file summed as it is now. summed.error is 0 when its bytes were read;
 // changed tells that what was read is no longer the file looked up, unchanged.
@@ -38,7 +40,7 @@ struct file_sum {
 // Opens name, in folder in, which looked_up tells of, and sums its
 // looked_up.size bytes through buffer.
 file_sum sum_of_file(const folder& in, const std::string& name, const file_facts& looked_up,
-                     std::vector<unsigned char>& buffer);
+                     std::vector<unsigned char>& buffer, shared_progress* progress = nullptr);
 
 // The size of the buffer that files are read through into a sum.
 constexpr std::size_t sum_buffer_size = std::size_t{1} << 20;

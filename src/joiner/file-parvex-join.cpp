@@ -40,6 +40,8 @@ int run(const int argc, char** argv)
     const set_request finding{options.prefix, options.sums, !options.make_sums, options.piece_size, options.count};
     const write_request writing{options.force, options.sync};
     const auto told = [&options](const std::string& report) { return options.quiet || say(report); };
+    const bool progress = !options.quiet && !options.verbose; // on a terminal only
+
     std::string report;
     if (options.repair)
         return repair(finding, writing, report) == 0 && told(report) ? 0 : 1;
@@ -49,7 +51,7 @@ int run(const int argc, char** argv)
     if (!options.quiet)
         note_left_over(*set, options.count);
     if (options.make_sums)
-        return make_sums(*set, options.from, writing, report) && told(report) ? 0 : 1;
+        return make_sums(*set, options.from, writing, report, progress) && told(report) ? 0 : 1;
     if (options.recovery > 0) {
         // The list first, where there is none or --from asks for it: recovery pieces are made only of a set
         // known whole.
@@ -57,14 +59,14 @@ int run(const int argc, char** argv)
         const std::size_t rows = recovery_rows(set->pieces.size(), options.recovery, options.recovery_share);
         if (rows == 0) // refused before a list is written
             return 1;
-        if (list_first && !(make_sums(*set, options.from, writing, report) && told(report) &&
+        if (list_first && !(make_sums(*set, options.from, writing, report, progress) && told(report) &&
                             (set = said_if_refused(find_set(finding)))))
             return 1;
-        const recovery_made made = make_recovery(*set, rows, writing);
+        const recovery_made made = make_recovery(*set, rows, writing, progress);
         return made.done && told(recovery_report(made, set->pieces.size())) ? 0 : 1;
     }
     if (options.check) {
-        const std::size_t bad = set->list.empty() ? pieces_not_opened(*set) : pieces_not_whole(*set);
+        const std::size_t bad = set->list.empty() ? pieces_not_opened(*set) : pieces_not_whole(*set, progress);
         if (bad > 0 && !set->list.empty())
             note_repairable(*set, bad);
         if (bad > 0 || !(options.quiet || print_summary(*set, options.verbose)))
@@ -72,7 +74,7 @@ int run(const int argc, char** argv)
     } else {
         output_target target;
         if (!output_is_allowed(options.output, written_output, *set, options.force, target) ||
-            !join_set(*set, {options.output, writing, options.verbose, !options.quiet}, target))
+            !join_set(*set, {options.output, writing, options.verbose, progress}, target))
             return 1;
     }
     if (!options.quiet)

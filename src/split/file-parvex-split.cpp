@@ -127,7 +127,8 @@ int run(const int argc, char** argv)
             return 1;
         const std::size_t rows =
             options.recovery > 0 ? recovery_rows(set->pieces.size(), options.recovery, options.recovery_share) : 0;
-        if (options.recovery > 0 && (rows == 0 || !(recovery = make_recovery(*set, rows, writing)).done))
+        if (options.recovery > 0 &&
+            (rows == 0 || !(recovery = make_recovery(*set, rows, writing, !options.quiet)).done))
             return 1;
     }
     if (!remove_left_over(earlier, split.pieces, options.sums, recovery.rows))
