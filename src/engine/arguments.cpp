@@ -1,11 +1,15 @@
 #include "arguments.h"
 
+#include "messages.h"
+
 #include <charconv>
+#include <functional>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 bool read_size(const std::string& text, std::uintmax_t& size)
 {
@@ -73,4 +77,31 @@ bool long_value(const std::string& name, const int argc, char** argv, int& i, st
         value = argument.substr(name.size() + 1);
     }
     return !value.empty();
+}
+
+std::string short_value(const std::string& argument, const std::size_t at, const int argc, char** argv, int& i)
+{
+    std::string value = argument.substr(at + 1);
+    if (value.empty() && i + 1 < argc)
+        value = argv[++i];
+    return value;
+}
+
+int walk_arguments(const int argc, char** argv, const std::string& help_text, const std::string& version_text,
+                   std::vector<std::string>& operands, const std::function<int(const std::string&, int&)>& option)
+{
+    bool options_end = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (options_end || argument == "-" || argument.empty() || argument[0] != '-') {
+            operands.push_back(argument);
+        } else if (argument == "--") {
+            options_end = true;
+        } else if (argument == "--help" || argument == "--version") {
+            return say(argument == "--help" ? help_text : version_text) ? 0 : 1;
+        } else if (const int status = option(argument, i); status >= 0) {
+            return status;
+        }
+    }
+    return -1;
 }

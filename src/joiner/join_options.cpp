@@ -77,69 +77,63 @@ bool read_count(const std::string& text, std::int32_t& count)
 int read_options(const int argc, char** argv, Options& options)
 {
     std::vector<std::string> operands;
-    bool options_end = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (options_end || argument == "-" || argument.empty() || argument[0] != '-') {
-            operands.push_back(argument);
-        } else if (argument == "--") {
-            options_end = true;
-        } else if (argument == "--help") {
-            return say(std::string(usage) + help) ? 0 : 1;
-        } else if (argument == "--version") {
-            return say(std::string(program_name) + " " + version + "\n") ? 0 : 1;
-        } else if (argument == "--quiet") {
-            options.quiet = true;
-        } else if (argument == "--check") {
-            options.check = true;
-        } else if (argument == "--no-sync") {
-            options.sync = false;
-        } else if (argument == "--make-sums") {
-            options.make_sums = true;
-        } else if (argument == "--repair") {
-            options.repair = true;
-        } else if (is_long_option(argument, "--make-recovery")) {
-            std::string count;
-            if (!long_value("--make-recovery", argc, argv, i, count) ||
-                !read_recovery(count, options.recovery, options.recovery_share))
-                return usage_error("--make-recovery takes a number of recovery pieces from 1, or a share from 1% to "
-                                   "100%, not '" +
-                                   count + "'");
-        } else if (is_long_option(argument, "--sums")) {
-            if (!long_value("--sums", argc, argv, i, options.sums))
-                return usage_error("--sums takes the name of a list");
-        } else if (is_long_option(argument, "--from")) {
-            if (!long_value("--from", argc, argv, i, options.from))
-                return usage_error("--from takes the name of the input the pieces were split from");
-        } else if (is_long_option(argument, "--count")) {
-            std::string count;
-            if (!long_value("--count", argc, argv, i, count) || !read_count(count, options.count))
-                return usage_error("--count takes a number of pieces from 1, not '" + count + "'");
-        } else if (argument.compare(0, 2, "--") == 0) {
-            return usage_error("unknown option " + argument);
-        } else {
-            // Short options, alone or together; -s takes the rest or the next argument.
-            for (std::size_t at = 1; at < argument.size(); ++at) {
-                const char letter = argument[at];
-                if (letter == 'v') {
-                    options.verbose = true;
-                } else if (letter == 'q') {
-                    options.quiet = true;
-                } else if (letter == 'f') {
-                    options.force = true;
-                } else if (letter == 's') {
-                    std::string size = argument.substr(at + 1);
-                    if (size.empty() && i + 1 < argc)
-                        size = argv[++i];
-                    if (!read_size(size, options.piece_size))
-                        return usage_error("-s takes a positive number of bytes, not '" + size + "'");
-                    break;
-                } else {
-                    return usage_error(std::string("unknown option -") + letter);
+    const int walked = walk_arguments(
+        argc, argv, std::string(usage) + help, std::string(program_name) + " " + version + "\n", operands,
+        [&](const std::string& argument, int& i) {
+            if (argument == "--quiet") {
+                options.quiet = true;
+            } else if (argument == "--check") {
+                options.check = true;
+            } else if (argument == "--no-sync") {
+                options.sync = false;
+            } else if (argument == "--make-sums") {
+                options.make_sums = true;
+            } else if (argument == "--repair") {
+                options.repair = true;
+            } else if (is_long_option(argument, "--make-recovery")) {
+                std::string count;
+                if (!long_value("--make-recovery", argc, argv, i, count) ||
+                    !read_recovery(count, options.recovery, options.recovery_share))
+                    return usage_error(
+                        "--make-recovery takes a number of recovery pieces from 1, or a share from 1% to "
+                        "100%, not '" +
+                        count + "'");
+            } else if (is_long_option(argument, "--sums")) {
+                if (!long_value("--sums", argc, argv, i, options.sums))
+                    return usage_error("--sums takes the name of a list");
+            } else if (is_long_option(argument, "--from")) {
+                if (!long_value("--from", argc, argv, i, options.from))
+                    return usage_error("--from takes the name of the input the pieces were split from");
+            } else if (is_long_option(argument, "--count")) {
+                std::string count;
+                if (!long_value("--count", argc, argv, i, count) || !read_count(count, options.count))
+                    return usage_error("--count takes a number of pieces from 1, not '" + count + "'");
+            } else if (argument.compare(0, 2, "--") == 0) {
+                return usage_error("unknown option " + argument);
+            } else {
+                // Short options, alone or together; -s takes the rest or the next argument.
+                for (std::size_t at = 1; at < argument.size(); ++at) {
+                    const char letter = argument[at];
+                    if (letter == 'v') {
+                        options.verbose = true;
+                    } else if (letter == 'q') {
+                        options.quiet = true;
+                    } else if (letter == 'f') {
+                        options.force = true;
+                    } else if (letter == 's') {
+                        const std::string size = short_value(argument, at, argc, argv, i);
+                        if (!read_size(size, options.piece_size))
+                            return usage_error("-s takes a positive number of bytes, not '" + size + "'");
+                        break;
+                    } else {
+                        return usage_error(std::string("unknown option -") + letter);
+                    }
                 }
             }
-        }
-    }
+            return -1;
+        });
+    if (walked >= 0)
+        return walked;
     if (options.quiet && options.verbose)
         return usage_error("-q and -v go apart");
     const int commands = int{options.check} + int{options.make_sums} + int{options.recovery > 0} + int{options.repair};

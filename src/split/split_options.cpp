@@ -55,70 +55,63 @@ int usage_error(const std::string& what)
 int read_options(const int argc, char** argv, Options& options)
 {
     std::vector<std::string> operands;
-    bool options_end = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (options_end || argument == "-" || argument.empty() || argument[0] != '-') {
-            operands.push_back(argument);
-        } else if (argument == "--") {
-            options_end = true;
-        } else if (argument == "--help") {
-            return say(std::string(usage) + help) ? 0 : 1;
-        } else if (argument == "--version") {
-            return say(std::string(program_name) + " " + version + "\n") ? 0 : 1;
-        } else if (argument == "--no-sums") {
-            options.sums = false;
-        } else if (argument == "--no-sync") {
-            options.sync = false;
-        } else if (argument == "--force") {
-            options.force = true;
-        } else if (argument == "--quiet") {
-            options.quiet = true;
-        } else if (argument == "--verbose") {
-            options.verbose = true;
-        } else if (is_long_option(argument, "--recovery")) {
-            std::string count;
-            if (!long_value("--recovery", argc, argv, i, count) ||
-                !read_recovery(count, options.recovery, options.recovery_share))
-                return usage_error("--recovery takes a number of recovery pieces from 1, or a share from 1% to "
-                                   "100%, not '" +
-                                   count + "'");
-        } else if (is_long_option(argument, "--bytes") || is_long_option(argument, "--number")) {
-            const bool bytes = is_long_option(argument, "--bytes");
-            std::string value;
-            if (!long_value(bytes ? "--bytes" : "--number", argc, argv, i, value) ||
-                !(bytes ? read_size_with_suffix(value, options.piece_size) : read_size(value, options.count)))
-                return usage_error(bytes ? "-b takes a size of 1 byte or more, such as 4096, 100M or 4GiB, not '" +
-                                               value + "'"
-                                         : "-n takes a number of pieces from 1, not '" + value + "'");
-        } else if (argument.compare(0, 2, "--") == 0) {
-            return usage_error("unknown option " + argument);
-        } else {
-            // Short options, alone or together; -b and -n take the rest or the next argument.
-            for (std::size_t at = 1; at < argument.size(); ++at) {
-                const char letter = argument[at];
-                if (letter == 'f') {
-                    options.force = true;
-                } else if (letter == 'q') {
-                    options.quiet = true;
-                } else if (letter == 'v') {
-                    options.verbose = true;
-                } else if (letter == 'b' || letter == 'n') {
-                    std::string value = argument.substr(at + 1);
-                    if (value.empty() && i + 1 < argc)
-                        value = argv[++i];
-                    if (letter == 'b' && !read_size_with_suffix(value, options.piece_size))
-                        return usage_error("-b takes a size of 1 byte or more, such as 4096, 100M or 4GiB, not '" +
-                                           value + "'");
-                    if (letter == 'n' && !read_size(value, options.count))
-                        return usage_error("-n takes a number of pieces from 1, not '" + value + "'");
-                    break;
-                } else {
-                    return usage_error(std::string("unknown option -") + letter);
+    const int walked = walk_arguments(
+        argc, argv, std::string(usage) + help, std::string(program_name) + " " + version + "\n", operands,
+        [&](const std::string& argument, int& i) {
+            if (argument == "--no-sums") {
+                options.sums = false;
+            } else if (argument == "--no-sync") {
+                options.sync = false;
+            } else if (argument == "--force") {
+                options.force = true;
+            } else if (argument == "--quiet") {
+                options.quiet = true;
+            } else if (argument == "--verbose") {
+                options.verbose = true;
+            } else if (is_long_option(argument, "--recovery")) {
+                std::string count;
+                if (!long_value("--recovery", argc, argv, i, count) ||
+                    !read_recovery(count, options.recovery, options.recovery_share))
+                    return usage_error("--recovery takes a number of recovery pieces from 1, or a share from 1% to "
+                                       "100%, not '" +
+                                       count + "'");
+            } else if (is_long_option(argument, "--bytes") || is_long_option(argument, "--number")) {
+                const bool bytes = is_long_option(argument, "--bytes");
+                std::string value;
+                if (!long_value(bytes ? "--bytes" : "--number", argc, argv, i, value) ||
+                    !(bytes ? read_size_with_suffix(value, options.piece_size) : read_size(value, options.count)))
+                    return usage_error(bytes ? "-b takes a size of 1 byte or more, such as 4096, 100M or 4GiB, not '" +
+                                                   value + "'"
+                                             : "-n takes a number of pieces from 1, not '" + value + "'");
+            } else if (argument.compare(0, 2, "--") == 0) {
+                return usage_error("unknown option " + argument);
+            } else {
+                // Short options, alone or together; -b and -n take the rest or the next argument.
+                for (std::size_t at = 1; at < argument.size(); ++at) {
+                    const char letter = argument[at];
+                    if (letter == 'f') {
+                        options.force = true;
+                    } else if (letter == 'q') {
+                        options.quiet = true;
+                    } else if (letter == 'v') {
+                        options.verbose = true;
+                    } else if (letter == 'b' || letter == 'n') {
+                        const std::string value = short_value(argument, at, argc, argv, i);
+                        if (letter == 'b' && !read_size_with_suffix(value, options.piece_size))
+                            return usage_error("-b takes a size of 1 byte or more, such as 4096, 100M or 4GiB, not '" +
+                                               value + "'");
+                        if (letter == 'n' && !read_size(value, options.count))
+                            return usage_error("-n takes a number of pieces from 1, not '" + value + "'");
+                        break;
+                    } else {
+                        return usage_error(std::string("unknown option -") + letter);
+                    }
                 }
             }
-        }
-    }
+            return -1;
+        });
+    if (walked >= 0)
+        return walked;
     if ((options.piece_size > 0) == (options.count > 0))
         return usage_error("give the size of the pieces (-b SIZE) or their count (-n COUNT), one of them");
     if (options.quiet && options.verbose)
