@@ -9,6 +9,7 @@
 #include "output_rules.h"
 #include "parallel.h"
 #include "piece_set.h"
+#include "progress.h"
 #include "recovery_pieces.h"
 #include "recovery_format.h"
 #include "set_check.h"
@@ -169,6 +170,7 @@ struct rebuild {
     stretch_state state;
     std::vector<std::size_t> wrong_rows; // the rows of the first run that rebuilt wrong bytes, left out in turn
     std::size_t left_out_so_far = 0;
+    shared_progress* progress = nullptr; // of the bytes read, cleared after each part that reads
 
     std::uintmax_t run_start(const stretch_run& run) const { return std::uintmax_t{run.first} * header.stretch; }
     std::uintmax_t run_end(const stretch_run& run) const
@@ -228,11 +230,12 @@ struct rebuild {
                 return;
             }
             const std::uintmax_t length = bytes_within(piece.facts.size, from, from + header.stretch);
-            const range_sum summed = sum_of_range(file, from, length, buffer);
+            const range_sum summed = sum_of_range(file, from, length, buffer, progress);
             close_read_only(file);
             errors[at] = summed.error != 0 ? summed.error : summed.got != length ? not_as_looked_up : 0;
             as_summed[at] = summed.error == 0 && summed.sum == header.stretch_sums[looks[at]] ? 1 : 0;
         });
+        end_progress(progress->meter);
         for (std::size_t at = 0; at < looks.size(); ++at) {
             const std::size_t j = looks[at] / m;
             if (is_a_want_of_resources(errors[at]) || errors[at] == digest_failed) {
@@ -309,7 +312,8 @@ struct rebuild {
                     made.patches[j].emplace_back(from, length);
             }
             results.push_back(run_code_pass(sources, tables, outputs, to - from, header.stretch, source_sums::stretches,
-                                            2 * (files_open - run.lost.size())));
+                                            2 * (files_open - run.lost.size()), progress));
+            end_progress(progress->meter);
             const pass_result& result = results.back();
             // A write that failed, or a want of the system's own, is told as itself: no source is bad for it.
             if (result.write_error != 0) {
@@ -468,7 +472,7 @@ void put_back(rebuilt_files& made, const std::size_t index, const patched_piece&
 // Patches every piece of the right size that has rebuilt stretches, each
 // then held to its listed sum (on every core); where one is not as listed,
 // each is put back as it was. False, having said why, then.
-bool patch_pieces(const Set& set, const stretch_state& state, rebuilt_files& made)
+bool patch_pieces(const Set& set, const stretch_state& state, rebuilt_files& made, shared_progress& progress)
 {
     std::vector<std::size_t> which;
     for (std::size_t j = 0; j < set.pieces.size(); ++j)
@@ -480,8 +484,10 @@ bool patch_pieces(const Set& set, const stretch_state& state, rebuilt_files& mad
         patched.push_back(patch_piece(set, j, made));
     in_parallel(which.size(), sum_buffer_size, [&](const std::size_t at, std::vector<unsigned char>& buffer) {
         if (patched[at].written)
-            patched[at].now = sum_of_range(file_of(patched[at].file), 0, set.pieces[which[at]].facts.size, buffer);
+            patched[at].now =
+                sum_of_range(file_of(patched[at].file), 0, set.pieces[which[at]].facts.size, buffer, &progress);
     });
+    end_progress(progress.meter);
     bool whole = true;
     for (std::size_t at = 0; at < which.size(); ++at) {
         const Piece& piece = set.pieces[which[at]];
@@ -678,12 +684,14 @@ repair_verdict verdict_of(const Set& set, const recovery_header& header,
 }
 
 rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
-                            const std::vector<const recovery_piece*>& recovery, const bool sync)
+                            const std::vector<const recovery_piece*>& recovery, const bool sync, const bool progress)
 {
     rebuild_outcome outcome;
     const std::size_t pieces = set.pieces.size();
     const std::size_t m = static_cast<std::size_t>(stretches_of(header.payload_size, header.stretch));
-    rebuild work{set, header, recovery, fresh_state(m, pieces, recovery.size(), 0), {}, 0};
+    shared_progress read; // the bytes read, where there is no total to tell
+    read.meter = start_progress(0, progress);
+    rebuild work{set, header, recovery, fresh_state(m, pieces, recovery.size(), 0), {}, 0, &read};
     stretch_state& state = work.state;
     for (std::size_t j = 0; j < pieces; ++j) {
         const Piece& piece = set.pieces[j];
@@ -742,8 +750,10 @@ rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
         // back where it was made in several runs), one patched once it is patched.
         in_parallel(pieces, sum_buffer_size, [&](const std::size_t j, std::vector<unsigned char>& buffer) {
             if (made.files[j].stream != nullptr && state.made_whole[j] != 0 && made.summed_whole[j] == 0)
-                made.whole_sums[j] = sum_of_range(file_of(made.files[j].stream), 0, size_of_piece(header, j), buffer);
+                made.whole_sums[j] =
+                    sum_of_range(file_of(made.files[j].stream), 0, size_of_piece(header, j), buffer, &read);
         });
+        end_progress(read.meter);
         for (std::size_t j = 0; j < pieces; ++j) {
             const range_sum& sum = made.whole_sums[j];
             if (made.files[j].stream != nullptr && state.made_whole[j] != 0 &&
@@ -752,7 +762,7 @@ rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
                 return outcome;
             }
         }
-        if (!patch_pieces(set, state, made))
+        if (!patch_pieces(set, state, made, read))
             return outcome;
         for (std::size_t j = 0; j < pieces; ++j) {
             if (made.files[j].stream == nullptr)

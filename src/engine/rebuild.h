@@ -57,5 +57,6 @@ struct rebuild_outcome {
 // field, each whole by its header, a row once. Each stretch position is a
 // code of its own, so damage anywhere is rebuilt where no position has more
 // bad pieces than whole rows there.
+// With progress, a line on a terminal shows the bytes read while it reads.
 rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
-                            const std::vector<const recovery_piece*>& recovery, bool sync);
+                            const std::vector<const recovery_piece*>& recovery, bool sync, bool progress = false);

@@ -159,7 +159,7 @@ std::string repair_report(const Set& set, const std::vector<std::size_t>& rebuil
 
 } // namespace
 
-int repair(const set_request& request, const write_request& writing, std::string& report)
+int repair(const set_request& request, const write_request& writing, std::string& report, const bool progress)
 {
     const std::vector<recovery_piece> found = find_recovery(request.prefix);
     for (const recovery_piece& piece : found)
@@ -169,7 +169,7 @@ int repair(const set_request& request, const write_request& writing, std::string
     if (!plan_repair(request, found, plan))
         return 1;
     const recovery_header& header = plan.recovery.front()->header;
-    const rebuild_outcome rebuilt = rebuild_set(*plan.set, header, plan.recovery, writing.sync);
+    const rebuild_outcome rebuilt = rebuild_set(*plan.set, header, plan.recovery, writing.sync, progress);
     if (!rebuilt.done)
         return 1;
     if (plan.list_lost && !write_list_again(*plan.set, header.sums, writing.sync))

@@ -10,4 +10,4 @@
 // list, from its whole recovery pieces; changes nothing when they cannot
 // rebuild them all. A request.piece_size other than 0 must be the one they
 // were made of. The status to exit with; report then tells what was rebuilt.
-int repair(const set_request& request, const write_request& writing, std::string& report);
+int repair(const set_request& request, const write_request& writing, std::string& report, bool progress = false);

@@ -44,7 +44,7 @@ int run(const int argc, char** argv)
 
     std::string report;
     if (options.repair)
-        return repair(finding, writing, report) == 0 && told(report) ? 0 : 1;
+        return repair(finding, writing, report, progress) == 0 && told(report) ? 0 : 1;
     std::optional<Set> set = said_if_refused(find_set(finding));
     if (!set)
         return 1;
