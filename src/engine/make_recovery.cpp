@@ -258,8 +258,7 @@ recovery_made make_recovery(const Set& set, const std::size_t rows, const write_
 
 std::string recovery_report(const recovery_made& made, const std::size_t pieces)
 {
-    const std::string names = made.rows == 1 ? shown(made.first) : shown(made.first) + " to " + shown(made.last);
-    return names + ": " + std::to_string(made.rows) + " recovery " + pieces_word(made.rows) + " of " +
-           std::to_string(made.payload_size) + " bytes for the " + std::to_string(pieces) + " " + pieces_word(pieces) +
-           ": --repair rebuilds any " + std::to_string(made.rows) + " of them lost or damaged\n";
+    return shown_run(made.first, made.last) + ": " + std::to_string(made.rows) + " recovery " + pieces_word(made.rows) +
+           " of " + std::to_string(made.payload_size) + " bytes for the " + std::to_string(pieces) + " " +
+           pieces_word(pieces) + ": --repair rebuilds any " + std::to_string(made.rows) + " of them lost or damaged\n";
 }

@@ -117,6 +117,11 @@ std::string shown(const std::string& name)
     return quoted;
 }
 
+std::string shown_run(const std::string& first, const std::string& last)
+{
+    return first == last ? shown(first) : shown(first) + " to " + shown(last);
+}
+
 std::string pieces_word(const std::size_t count) { return count == 1 ? "piece" : "pieces"; }
 
 bool say(const std::string& text)

@@ -25,6 +25,9 @@ std::string reason_of(int error);
 // back ('a'$'\n''b'), so that one line of a message is one message.
 std::string shown(const std::string& name);
 
+// A run of files named first to last, as a message shows it: "A", or "A to B".
+std::string shown_run(const std::string& first, const std::string& last);
+
 // "piece" or "pieces", as count asks.
 std::string pieces_word(std::size_t count);
 

@@ -159,8 +159,7 @@ const piece_look* look_of(const std::vector<named_piece>& found, const std::int3
 // The pieces named, first to last: "A", or "A to B".
 std::string run_of_pieces(const std::string& prefix, const std::int32_t first, const std::int32_t last)
 {
-    const std::string from = shown(name_of_piece(prefix, first));
-    return first == last ? from : from + " to " + shown(name_of_piece(prefix, last));
+    return shown_run(name_of_piece(prefix, first), name_of_piece(prefix, last));
 }
 
 // False, having said which pieces are missing and which follow them, where

@@ -59,6 +59,7 @@ struct pieces_in_flight {
     std::deque<written_piece*> waiting; // handed, not yet taken by a thread
     bool closing = false;
     std::vector<std::thread> threads;
+    std::vector<unsigned char> own_buffer; // where no thread could be made: the copy's own, for every piece
 
     pieces_in_flight() = default;
     pieces_in_flight(const pieces_in_flight&) = delete;
@@ -109,8 +110,8 @@ void hand_over(pieces_in_flight& flight, std::unique_ptr<written_piece> piece)
     written_piece* handed = piece.get();
     flight.pieces.push_back(std::move(piece));
     if (flight.threads.empty()) {
-        std::vector<unsigned char> buffer(sum_buffer_size);
-        settle(*handed, flight.sums, flight.sync, buffer);
+        flight.own_buffer.resize(sum_buffer_size);
+        settle(*handed, flight.sums, flight.sync, flight.own_buffer);
         handed->ready = true;
         return;
     }

@@ -49,15 +49,13 @@ std::uintmax_t size_for_count(const std::uintmax_t size, const std::uintmax_t co
 std::string report(const std::string& prefix, const std::size_t pieces, const std::uintmax_t bytes, const bool list,
                    const recovery_made& recovery)
 {
-    std::string said = shown(name_of_piece(prefix, 1));
-    if (pieces > 1)
-        said += " to " + shown(name_of_piece(prefix, static_cast<std::int32_t>(pieces)));
-    said += ": " + std::to_string(pieces) + " " + pieces_word(pieces) + ", " + std::to_string(bytes) + " bytes";
+    std::string said = shown_run(name_of_piece(prefix, 1), name_of_piece(prefix, static_cast<std::int32_t>(pieces))) +
+                       ": " + std::to_string(pieces) + " " + pieces_word(pieces) + ", " + std::to_string(bytes) +
+                       " bytes";
     if (list)
         said += "; " + shown(list_name(prefix));
     if (recovery.rows > 0)
-        said +=
-            "; " + (recovery.rows == 1 ? shown(recovery.first) : shown(recovery.first) + " to " + shown(recovery.last));
+        said += "; " + shown_run(recovery.first, recovery.last);
     return said + "\n";
 }
 
@@ -82,7 +80,11 @@ int run(const int argc, char** argv)
     const struct closer {
         std::FILE* file;
         bool standard;
-        ~closer() { static_cast<void>(standard || std::fclose(file) == 0); } // read-only: nothing to lose
+        ~closer()
+        {
+            if (!standard)
+                std::fclose(file); // read-only: nothing to lose if closing fails
+        }
     } input_closer{input, from_standard_input};
     std::uintmax_t piece_size = options.piece_size;
     if (options.count > 0 && !facts.regular) {
@@ -131,7 +133,8 @@ int run(const int argc, char** argv)
             (rows == 0 || !(recovery = make_recovery(*set, rows, writing, !options.quiet)).done))
             return 1;
     }
-    if (!remove_left_over(earlier, split.pieces, options.sums, recovery.rows))
+    // The pieces past the new last went above; recovery pieces past the new ones went with their making.
+    if (!remove_left_over(earlier, SIZE_MAX, options.sums, options.recovery > 0 ? SIZE_MAX : 0))
         return 1;
     batch.committed = true;
     return options.quiet || say(report(options.prefix, split.pieces, split.bytes, options.sums, recovery)) ? 0 : 1;
