@@ -398,17 +398,117 @@ TEST_F(Scratch, StoppedSplitLeavesNothingToJoin)
     }
 }
 
-// A full disk is said as itself, and the split leaves nothing.
+// A set of a file, its pieces cut at once on many threads and summed and
+// coded from memory, is byte for byte the set of the same bytes from a pipe,
+// cut piece after piece; and so is the set of a file with too few
+// descriptors to hold every piece open at once.
+struct same_set_case {
+    const char* name;
+    std::size_t bytes;
+    const char* size;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const same_set_case& c, std::ostream* os) { *os << c.name; }
+
+class CutAtOnce : public Scratch, public testing::WithParamInterface<same_set_case> {};
+
+TEST_P(CutAtOnce, MakesTheSetAStreamMakes)
+{
+    const same_set_case& c = GetParam();
+    write_file("in", mixed_bytes(c.bytes));
+    std::string options;
+    for (const std::string& option : c.options)
+        options += " " + option;
+    for (const char* folder : {"file", "pipe", "few"})
+        fs::create_directory(folder);
+    std::vector<std::string> arguments = {"-b", c.size, "in", "file/part"};
+    arguments.insert(arguments.begin(), c.options.begin(), c.options.end());
+    const Outcome file = run_split(arguments);
+    ASSERT_EQ(file.status, 0) << file.err;
+    const Outcome pipe = run_shell(std::string("cat in | '") + FILE_PARVEX_SPLIT_PATH + "'" + options + " -b " +
+                                   c.size + " - pipe/part");
+    ASSERT_EQ(pipe.status, 0) << pipe.err;
+    EXPECT_EQ(pipe.out, std::regex_replace(file.out, std::regex("file/"), "pipe/"));
+    Start few;
+    few.program = FILE_PARVEX_SPLIT_PATH;
+    few.limits = {{RLIMIT_NOFILE, 40}};
+    arguments.back() = "few/part";
+    const Outcome limited = join_to_null(arguments, few);
+    ASSERT_EQ(limited.status, 0) << limited.err;
+    const auto made = files_in("file");
+    EXPECT_TRUE(files_in("pipe") == made) << "the pipe's set is not the file's";
+    EXPECT_TRUE(files_in("few") == made) << "the set made with few descriptors is not the file's";
+    EXPECT_GT(made.size(), 2U);
+    const Outcome checked = run_join(".", {"--check", "file/part"});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, CutAtOnce,
+    testing::Values(same_set_case{"list", 100000, "9000", {}},
+                    same_set_case{"recovery_over_gf8", 100000, "9000", {"--recovery", "20%"}},
+                    same_set_case{"exact_multiple", 8 * 4096, "4K", {"--recovery", "3"}},
+                    // 41 pieces and 216 rows need GF(2^16)
+                    same_set_case{"recovery_over_gf16", 40 * 1000 + 7, "1000", {"--recovery", "216"}},
+                    same_set_case{"stretches", 3 * 1500000 + 5, "1500000", {"--recovery", "1"}}),
+    [](const testing::TestParamInfo<same_set_case>& param) { return std::string(param.param.name); });
+
+// A full disk, whether it stops a piece or a recovery piece, is said as
+// itself, once, and the split leaves nothing.
 TEST_F(Scratch, SplitOntoAFullDiskLeavesNothing)
 {
     small_file_system small(dir + "/small", "300k");
     if (!small.mounted)
         GTEST_SKIP() << "needs to mount a tmpfs (root)";
-    write_file("in", mixed_bytes(500000));
-    const Outcome run = run_split({"-b", "64K", "in", "small/part"});
+    const std::vector<std::pair<std::size_t, std::vector<std::string>>> cases = {
+        {500000, {"--no-sums"}}, {500000, {}}, {500000, {"--recovery", "1"}}, {200000, {"--recovery", "3"}}};
+    for (const auto& [bytes, options] : cases) {
+        write_file("in", mixed_bytes(bytes));
+        std::vector<std::string> arguments = options;
+        arguments.insert(arguments.end(), {"-b", "64K", "in", "small/part"});
+        const Outcome run = run_split(arguments);
+        EXPECT_EQ(run.status, 1) << bytes << " bytes, " << options.size() << " options";
+        const std::string said = ": No space left on device\n";
+        EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(said), run.err.rfind(said)) << "said more than once: " << run.err;
+        EXPECT_TRUE(files_in("small").empty()) << run.err << "the split left something";
+    }
+}
+
+// An input replaced by another file while the split opens it again for
+// each piece is refused as changed, and the split leaves nothing.
+TEST_F(Scratch, InputReplacedWhileCutIsRefused)
+{
+    write_file("in", mixed_bytes(50000));
+    write_file("other", mixed_bytes(50000).substr(1) + "x");
+    Start faulty = with_faults({"WHEN_OPENED=in", "RENAME=other:in"});
+    faulty.program = FILE_PARVEX_SPLIT_PATH;
+    const Outcome run = join_to_null({"-b", "10000", "in", "part"}, faulty);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find(": No space left on device\n"), std::string::npos) << run.err;
-    EXPECT_TRUE(files_in("small").empty()) << "the split left something";
+    EXPECT_EQ(run.err, split_message("in: changed while it was read: split it again"));
+    EXPECT_EQ(files_in(".").size(), 1U) << "the split left something";
+}
+
+// A piece whose sync fails, among those synced at once, is named, and the
+// split leaves none of its pieces, list or recovery pieces.
+TEST_F(Scratch, FailedSyncOfAPieceLeavesNothing)
+{
+    write_file("in", mixed_bytes(50000));
+    for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--recovery", "2"}, {"--no-sums"}}) {
+        for (const char* failing : {"1", "4"}) {
+            Start faulty = with_faults({std::string("FAILING_FSYNC=") + failing});
+            faulty.program = FILE_PARVEX_SPLIT_PATH;
+            std::vector<std::string> arguments = options;
+            arguments.insert(arguments.end(), {"-b", "10000", "in", "part"});
+            const Outcome run = join_to_null(arguments, faulty);
+            EXPECT_EQ(run.status, 1) << failing;
+            EXPECT_TRUE(std::regex_match(run.err, std::regex("file-parvex-split: part000[1-6]\\.pvx: "
+                                                             "Input/output error\n")))
+                << run.err;
+            EXPECT_EQ(files_in(".").size(), 1U) << run.err << "the split left something";
+        }
+    }
 }
 
 // A piece far past 4 GiB, of a sparse input: its holes stay holes.

@@ -121,6 +121,7 @@ struct pass {
     std::atomic<bool> write_failed{false};
     bool stopping = false; // seen by every thread alike, between windows
     shared_progress* progress = nullptr;
+    const std::function<bool()>* go_on = nullptr;
     barrier together;
 };
 
@@ -144,8 +145,10 @@ void read_window(pass& work, const std::size_t index, const std::size_t number)
         at < source.length ? static_cast<std::size_t>(std::min<std::uintmax_t>(work.window, source.length - at)) : 0;
     std::size_t got = 0;
     if (real > 0 && work.source_ended[index] == 0 && sum.error == 0) {
-        const read_only_file file =
-            work.keep_open ? work.files[index] : open_looked_up_for_reading(folder{}, source.name, source.facts);
+        const bool opened_here = !work.keep_open && source.held.handle == -1;
+        const read_only_file file = work.keep_open ? work.files[index]
+                                    : opened_here  ? open_looked_up_for_reading(folder{}, source.name, source.facts)
+                                                   : source.held;
         if (file.handle == -1) {
             sum.error = errno;
         } else {
@@ -159,7 +162,7 @@ void read_window(pass& work, const std::size_t index, const std::size_t number)
                     break;
                 got += read;
             }
-            if (!work.keep_open)
+            if (opened_here)
                 close_read_only(file);
         }
         if (got < real)
@@ -239,7 +242,9 @@ void take_part(pass& work)
             each(index);
         wait_together(work.together, [&work] {
             work.next = 0;
-            work.stopping = work.write_failed.load();
+            if (!work.stopping && work.go_on != nullptr && *work.go_on && !(*work.go_on)())
+                work.result.stopped = work.stopping = true;
+            work.stopping = work.stopping || work.write_failed.load();
         });
     };
     const std::size_t coded = work.outputs->empty() ? 0 : work.slices * work.parts;
@@ -269,10 +274,11 @@ void take_part(pass& work)
 pass_result run_code_pass(const std::vector<code_source>& sources, const code_tables& tables,
                           const std::vector<code_output>& outputs, const std::uintmax_t length,
                           const std::uint64_t stretch, const source_sums sums, const std::size_t files_held,
-                          shared_progress* progress)
+                          shared_progress* progress, const std::function<bool()>& go_on)
 {
     pass work;
     work.progress = progress;
+    work.go_on = &go_on;
     work.stretch = stretch;
     work.whole_source_sums = sums == source_sums::whole;
     work.source_stretching.resize(stretch > 0 ? sources.size() : 0);
@@ -310,10 +316,12 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     }
     for (std::size_t i = 0; i < sources.size(); ++i) {
         work.source_states.push_back(work.whole_source_sums ? start_digest() : nullptr);
-        if (work.keep_open && sources[i].length > 0) {
+        if (work.keep_open && sources[i].length > 0 && sources[i].held.handle == -1) {
             work.files[i] = open_looked_up_for_reading(folder{}, sources[i].name, sources[i].facts);
             if (work.files[i].handle == -1)
                 work.result.sources[i].error = errno;
+        } else if (work.keep_open) {
+            work.files[i] = sources[i].held;
         }
     }
     for (std::size_t i = 0; i < outputs.size(); ++i)
@@ -337,7 +345,7 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
         helper.join();
 
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        if (work.files[i].handle != -1)
+        if (work.files[i].handle != -1 && sources[i].held.handle == -1)
             close_read_only(work.files[i]);
         range_sum& sum = work.result.sources[i];
         if (work.source_states[i] != nullptr && !finish_digest(work.source_states[i], sum.sum) && sum.error == 0)

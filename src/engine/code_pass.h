@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct code_source {
     file_facts facts;          // as it was looked up: it is read only while it is still that file
     std::uintmax_t offset = 0; // where its bytes start in the file
     std::uintmax_t length = 0; // its bytes; the code takes zeros after them
+    read_only_file held{};     // where the caller holds it open already (a new file with no name yet), or none
 };
 
 // A file the code writes, from where it stands now.
@@ -41,6 +43,7 @@ struct pass_result {
     std::vector<std::vector<sha256_sum>> output_stretches;
     int write_error = 0;
     std::size_t failed_output = 0;
+    bool stopped = false; // go_on asked the pass to stop
 };
 
 // Runs length bytes (a whole number of the field's stripes) of every source
@@ -50,9 +53,11 @@ struct pass_result {
 // source_sums::stretches, alone: a source's sum stays empty, though got
 // counts its bytes. files_held is how many files the caller holds open
 // beside the outputs, so that the pass's threads stay within the limit. The
-// bytes read of the sources are added to progress, where there is one.
+// bytes read of the sources are added to progress, where there is one. A
+// write that fails, or go_on (where given) saying false between two
+// windows, stops the pass.
 enum class source_sums { whole, stretches };
 pass_result run_code_pass(const std::vector<code_source>& sources, const code_tables& tables,
                           const std::vector<code_output>& outputs, std::uintmax_t length, std::uint64_t stretch = 0,
                           source_sums sums = source_sums::whole, std::size_t files_held = 0,
-                          shared_progress* progress = nullptr);
+                          shared_progress* progress = nullptr, const std::function<bool()>& go_on = {});

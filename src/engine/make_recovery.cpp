@@ -30,24 +30,34 @@ struct recovery_output {
     output_target target;
 };
 
-// The header every recovery piece of set shares, but for its row and
-// payload sums; header_size 0, having said why, where the set cannot have one.
-recovery_header plan_header(const Set& set, const std::size_t rows)
+// The header every recovery piece of a set of pieces shares, but for its
+// sums, row and payload sums; header_size 0, having said why, where the set
+// cannot have one.
+recovery_header plan_header(const std::size_t pieces, const std::uint64_t piece_size, const std::uint64_t total,
+                            const std::size_t rows)
 {
     recovery_header header;
-    header.field = field_for(set.pieces.size(), rows);
-    header.piece_size = set.piece_size;
-    header.set_size = set.total;
+    header.field = field_for(pieces, rows);
+    header.piece_size = piece_size;
+    header.set_size = total;
     header.rows_made = static_cast<std::uint32_t>(rows);
-    header.payload_size = payload_size_for(header.field, set.piece_size);
-    header.sums = listed_of(set);
-    header.identity = identity_of(header.sums);
+    header.payload_size = payload_size_for(header.field, piece_size);
     header.stretch = stretch_for(header.payload_size);
-    header.header_size = header_size_for(set.pieces.size(), stretches_of(header.payload_size, header.stretch));
+    header.header_size = header_size_for(pieces, stretches_of(header.payload_size, header.stretch));
     if (header.header_size == 0)
-        complain(std::to_string(set.pieces.size()) + " pieces of " + std::to_string(set.piece_size) +
+        complain(std::to_string(pieces) + " pieces of " + std::to_string(piece_size) +
                  " bytes need a header longer than a recovery piece can have: split with smaller pieces");
     return header;
+}
+
+// How many rows one pass makes for a set of pieces, beside files_held open
+// files: as many as their tables let memory hold, and as may be open at
+// once (each new file holds its folder open too).
+std::size_t rows_each_pass(const code_field field, const std::size_t pieces, const std::size_t files_held)
+{
+    const std::size_t files_at_most = files_open_at_most();
+    const std::size_t room = files_at_most > 24 + files_held ? files_at_most - 24 - files_held : 0;
+    return std::min(rows_a_pass(field, pieces), std::max<std::size_t>(1, room / 2));
 }
 
 // The recovery pieces 1 to rows of set, each allowed where it is to be
@@ -149,18 +159,26 @@ bool write_headers(const std::vector<recovery_output>& outputs, const std::size_
     return true;
 }
 
-// Makes the batch's open files whole, each then among those it made.
-bool finish_outputs(const std::vector<recovery_output>& outputs, const std::size_t first, const write_request& writing,
+// Makes the batch's open files, named as names from first on, whole, each then among those it made.
+bool finish_outputs(const std::vector<std::string>& names, const std::size_t first, const write_request& writing,
                     new_file_batch& batch)
 {
     for (std::size_t at = 0; at < batch.open.size(); ++at) {
         if (!finish_output(batch.open[at], writing.replace, writing.sync)) {
-            complain_of_error(outputs[first + at].name, errno);
+            complain_of_error(names[first + at], errno);
             return false;
         }
-        batch.whole.push_back(outputs[first + at].name);
+        batch.whole.push_back(names[first + at]);
     }
     return true;
+}
+
+std::vector<std::string> names_of(const std::vector<recovery_output>& outputs)
+{
+    std::vector<std::string> names;
+    for (const recovery_output& output : outputs)
+        names.push_back(output.name);
+    return names;
 }
 
 // Makes recovery pieces first to end in one pass over the pieces. The
@@ -191,7 +209,8 @@ bool make_rows(const Set& set, const std::vector<recovery_output>& outputs, cons
     if (first == 0)
         for (const std::vector<sha256_sum>& sums : result.source_stretches)
             header.stretch_sums.insert(header.stretch_sums.end(), sums.begin(), sums.end());
-    return write_headers(outputs, first, header, result, batch) && finish_outputs(outputs, first, writing, batch);
+    return write_headers(outputs, first, header, result, batch) &&
+           finish_outputs(names_of(outputs), first, writing, batch);
 }
 
 } // namespace
@@ -216,9 +235,11 @@ recovery_made make_recovery(const Set& set, const std::size_t rows, const write_
         complain("recovery pieces are made of a whole set: fetch the missing pieces first");
         return made;
     }
-    recovery_header header = plan_header(set, rows);
+    recovery_header header = plan_header(pieces, set.piece_size, set.total, rows);
     if (header.header_size == 0)
         return made;
+    header.sums = listed_of(set);
+    header.identity = identity_of(header.sums);
     const std::vector<recovery_output> outputs = plan_outputs(set, rows, writing.replace);
     if (outputs.empty())
         return made;
@@ -228,13 +249,9 @@ recovery_made make_recovery(const Set& set, const std::size_t rows, const write_
         complain_about(past.front(), "exists (-f replaces the recovery pieces, and removes those past the new ones)");
         return made;
     }
-    // As many rows a pass as their tables let memory hold, and as may be open
-    // at once (each new file holds its folder open too); the sources are read
-    // again for the next. Each pass's recovery pieces are made whole before
-    // the next, and all of them removed where a later one fails.
-    const std::size_t files_at_most = files_open_at_most();
-    const std::size_t open_rows = std::max<std::size_t>(1, files_at_most > 24 ? (files_at_most - 24) / 2 : 0);
-    const std::size_t pass_rows = std::min(rows_a_pass(header.field, pieces), open_rows);
+    // The sources are read again for each pass. Each pass's recovery pieces
+    // are made whole before the next, and all of them removed where a later one fails.
+    const std::size_t pass_rows = rows_each_pass(header.field, pieces, 0);
     new_file_batch batch;
     shared_progress read;
     read.meter = start_progress(set.total * ((rows + pass_rows - 1) / pass_rows), progress);
@@ -254,6 +271,88 @@ recovery_made make_recovery(const Set& set, const std::size_t rows, const write_
     made.rows = rows;
     made.payload_size = header.payload_size;
     return made;
+}
+
+bool codes_unnamed_pieces(const std::size_t pieces, const std::size_t rows)
+{
+    // Each new piece holds its folder open too.
+    return pieces < most_rows(0) && rows <= most_rows(pieces) &&
+           (rows == 0 ? 2 * pieces + 64 <= files_open_at_most()
+                      : rows <= rows_each_pass(field_for(pieces, rows), pieces, 2 * pieces + 64));
+}
+
+unnamed_pieces_coded code_unnamed_pieces(const unnamed_pieces& made, const std::size_t rows,
+                                         const write_request& writing, new_file_batch& batch, const bool progress,
+                                         const std::function<bool()>& go_on)
+{
+    unnamed_pieces_coded coded;
+    const std::size_t pieces = made.pieces.size();
+    std::vector<code_source> sources;
+    std::uintmax_t total = 0;
+    for (const unnamed_piece& piece : made.pieces) {
+        sources.push_back({piece.name, {}, 0, piece.size, file_of(piece.file)});
+        total += piece.size;
+    }
+    recovery_header header;
+    std::vector<recovery_output> outputs;
+    std::vector<code_output> opened;
+    if (rows > 0) {
+        header = plan_header(pieces, made.piece_size, total, rows);
+        if (header.header_size == 0)
+            return coded;
+        Set beside; // none of its pieces has a name yet
+        beside.prefix = made.prefix;
+        beside.pieces_folder = folder_of_name(made.prefix);
+        if ((outputs = plan_outputs(beside, rows, writing.replace)).empty() ||
+            (opened = open_outputs(outputs, 0, rows, header, batch)).empty())
+            return coded;
+    }
+    std::vector<std::size_t> all_rows(rows);
+    for (std::size_t row = 0; row < rows; ++row)
+        all_rows[row] = row;
+    shared_progress read;
+    read.meter = start_progress(total, progress);
+    const pass_result result = run_code_pass(sources, encoding_tables(header.field, pieces, all_rows), opened,
+                                             rows > 0 ? header.payload_size : made.piece_size, header.stretch,
+                                             source_sums::whole, 2 * pieces, &read, go_on);
+    end_progress(read.meter);
+    if (result.stopped)
+        return coded;
+    if (result.write_error != 0) {
+        complain_of_error(outputs[result.failed_output].name, result.write_error);
+        return coded;
+    }
+    for (std::size_t i = 0; i < pieces; ++i) {
+        const range_sum& summed = result.sources[i];
+        const std::string why_not = why_not_summed(summed, summed.got != sources[i].length);
+        if (!why_not.empty()) {
+            complain_about(made.pieces[i].name, why_not);
+            return coded;
+        }
+        header.sums.push_back(summed.sum);
+    }
+    coded.sums = header.sums;
+    if (rows > 0) {
+        for (const std::vector<sha256_sum>& sums : result.source_stretches) {
+            if (sums.empty()) {
+                complain("the digest library failed");
+                return coded;
+            }
+            header.stretch_sums.insert(header.stretch_sums.end(), sums.begin(), sums.end());
+        }
+        header.identity = identity_of(header.sums);
+        if (!write_headers(outputs, 0, header, result, batch))
+            return coded;
+        coded.names = names_of(outputs);
+        coded.made = {false, outputs.front().name, outputs.back().name, rows, header.payload_size};
+    }
+    coded.done = true;
+    return coded;
+}
+
+bool finish_recovery(unnamed_pieces_coded& coded, const write_request& writing, new_file_batch& batch)
+{
+    return coded.made.done = finish_outputs(coded.names, 0, writing, batch);
 }
 
 std::string recovery_report(const recovery_made& made, const std::size_t pieces)

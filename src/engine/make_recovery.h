@@ -1,12 +1,17 @@
 // --make-recovery: recovery pieces made beside a whole set.
 #pragma once
 
+#include "digest.h"
+#include "file_system.h"
 #include "new_file.h"
 #include "piece_set.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 // The count of recovery pieces beside a set of pieces that asked for gives:
 // so many, or with share, so many in a hundred of its pieces, rounded up. 0,
@@ -29,6 +34,43 @@ struct recovery_made {
 // whole.
 // With progress, a line on a terminal shows the bytes read.
 recovery_made make_recovery(const Set& set, std::size_t rows, const write_request& writing, bool progress = false);
+
+// Pieces just written, whole but with no name yet, each open to be read back.
+struct unnamed_piece {
+    std::string name;          // the name it is to take
+    std::FILE* file = nullptr; // its new file, flushed
+    std::uintmax_t size = 0;
+};
+struct unnamed_pieces {
+    std::string prefix;
+    std::uint64_t piece_size = 0; // of every piece but the last
+    std::vector<unnamed_piece> pieces;
+};
+
+// What a pass over them came to: done, with the pieces' sums, and the
+// recovery pieces made but for their names, which finish_recovery gives them.
+struct unnamed_pieces_coded {
+    bool done = false;
+    std::vector<sha256_sum> sums;
+    std::vector<std::string> names; // of the recovery pieces, in batch.open in order
+    recovery_made made;
+};
+
+// Whether so many pieces and rows are coded in one pass with every piece,
+// new file and recovery piece open at once.
+bool codes_unnamed_pieces(std::size_t pieces, std::size_t rows);
+
+// Sums each of the new pieces, reading it back (from memory, as it was just
+// written), and makes rows recovery pieces of them (which codes_unnamed_pieces
+// allows; none, sums alone) in the same pass, each left open in batch. Not
+// done, having said why, where a read, a write or a sum fails; go_on saying
+// false stops it, which the caller says. With progress, a line on a
+// terminal shows the bytes read.
+unnamed_pieces_coded code_unnamed_pieces(const unnamed_pieces& made, std::size_t rows, const write_request& writing,
+                                         new_file_batch& batch, bool progress, const std::function<bool()>& go_on);
+
+// Names the recovery pieces that code_unnamed_pieces made, once the pieces and their list are whole.
+bool finish_recovery(unnamed_pieces_coded& coded, const write_request& writing, new_file_batch& batch);
 
 // The line that tells what was made, for a set of pieces.
 std::string recovery_report(const recovery_made& made, std::size_t pieces);

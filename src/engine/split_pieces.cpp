@@ -3,17 +3,22 @@
 #include "copy_loop.h"
 #include "file_system.h"
 #include "messages.h"
+#include "make_recovery.h"
 #include "new_file.h"
+#include "parallel.h"
 #include "piece_names.h"
+#include "progress.h"
 #include "summing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -177,7 +182,151 @@ new_file open_piece(const std::string& name)
     return file;
 }
 
+// The new files of a split's pieces, each abandoned unless it was named.
+struct open_pieces {
+    std::vector<new_file> files;
+
+    open_pieces() = default;
+    open_pieces(const open_pieces&) = delete;
+    open_pieces(open_pieces&&) = delete;
+    open_pieces& operator=(const open_pieces&) = delete;
+    open_pieces& operator=(open_pieces&&) = delete;
+    ~open_pieces() { abandon_outputs(files); }
+};
+
+// The pieces of one input file, cut on many threads at once.
+struct parallel_cut {
+    const file_facts* input = nullptr;
+    const split_request* request = nullptr;
+    std::vector<unnamed_piece>* pieces = nullptr;
+    const std::function<bool()>* go_on = nullptr;
+    shared_progress progress;
+    std::atomic<bool> stopping{false};
+    std::mutex saying; // the first failure alone is said
+};
+
+// Stops the cut, saying why where it failed (what is empty where go_on stopped it).
+void stop_cut(parallel_cut& cut, const std::string& name, const std::string& what)
+{
+    const std::lock_guard<std::mutex> locked(cut.saying);
+    if (!cut.stopping.exchange(true) && !what.empty())
+        complain_about(name, what);
+}
+
+// Copies piece index out of the input, which it opens for itself at the
+// piece's place, through a copy loop of its own.
+void cut_one(parallel_cut& cut, const std::size_t index)
+{
+    if (cut.stopping)
+        return;
+    const std::string& input_name = cut.request->input_name;
+    unnamed_piece& piece = (*cut.pieces)[index];
+    const std::uintmax_t from = index * cut.request->piece_size;
+    const std::uintmax_t expected = std::min(cut.request->piece_size, cut.input->size - from);
+    file_facts facts;
+    std::FILE* input = open_input(input_name, facts);
+    const int open_error = errno;
+    const struct closer {
+        std::FILE* file;
+        ~closer()
+        {
+            if (file != nullptr)
+                std::fclose(file); // read-only: nothing to lose if closing fails
+        }
+    } input_closer{input};
+    if (input == nullptr || facts.identity != cut.input->identity || !seek_input(input, from)) {
+        stop_cut(cut, input_name,
+                 input == nullptr ? reason_of(open_error) : "changed while it was read: split it again");
+        return;
+    }
+    const auto loop = std::make_unique<copy_state>();
+    start_copy(*loop, input, facts);
+    stop_copy_at(*loop, cut.request->piece_size);
+    while (piece.size < cut.request->piece_size) {
+        const std::uintmax_t step = std::min(copy_step, cut.request->piece_size - piece.size);
+        std::uintmax_t copied = 0;
+        const copy_result result = copy_bytes(*loop, piece.file, input, step, copied);
+        const int error = errno;
+        piece.size += copied;
+        add_progress(&cut.progress, copied);
+        // A stop asked for cuts a read short: said by the caller, not as a failed read.
+        if (cut.stopping || !(*cut.go_on)())
+            return stop_cut(cut, "", "");
+        if (result == write_failed || result == read_failed)
+            return stop_cut(cut, result == write_failed ? piece.name : input_name, reason_of(error));
+        if (result == input_ended)
+            break;
+    }
+    if (piece.size != expected)
+        return stop_cut(cut, input_name, "changed while it was read: split it again");
+    if (std::fflush(piece.file) != 0)
+        stop_cut(cut, piece.name, reason_of(errno));
+}
+
+// Names the pieces in order, each on the disk first where sync asks (the
+// last with its folder), each said as it is named where asked.
+bool name_in_order(open_pieces& open, const std::vector<unnamed_piece>& pieces, const split_request& request,
+                   new_file_batch& batch)
+{
+    std::vector<int> errors(pieces.size(), 0);
+    if (request.writing.sync)
+        in_parallel(pieces.size(), 0, [&](const std::size_t i, std::vector<unsigned char>&) {
+            if (!sync_file(pieces[i].file))
+                errors[i] = errno != 0 ? errno : EIO;
+        });
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const bool last = i + 1 == pieces.size();
+        if (errors[i] != 0 || !finish_output(open.files[i], request.writing.replace, request.writing.sync && last)) {
+            complain_of_error(pieces[i].name, errors[i] != 0 ? errors[i] : errno);
+            return false;
+        }
+        if (request.name_pieces)
+            std::fprintf(stderr, "%s\n", shown(pieces[i].name).c_str());
+        batch.whole.push_back(pieces[i].name);
+    }
+    return true;
+}
+
 } // namespace
+
+split_outcome split_at_once(const file_facts& facts, const split_request& request, const std::size_t rows,
+                            const bool progress, const std::function<bool()>& go_on, new_file_batch& batch,
+                            unnamed_pieces_coded& coded)
+{
+    split_outcome outcome;
+    const auto count = static_cast<std::size_t>(facts.size / request.piece_size + 1);
+    unnamed_pieces made{request.prefix, request.piece_size, {}};
+    open_pieces open;
+    open.files.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = name_of_piece(request.prefix, static_cast<std::int32_t>(i + 1));
+        open.files.push_back(open_piece(name));
+        if (open.files.back().stream == nullptr)
+            return outcome;
+        made.pieces.push_back({name, open.files.back().stream, 0});
+    }
+    parallel_cut cut;
+    cut.input = &facts;
+    cut.request = &request;
+    cut.pieces = &made.pieces;
+    cut.go_on = &go_on;
+    cut.progress.meter = start_progress(facts.size, progress);
+    in_parallel(count, 0, [&cut](const std::size_t index, std::vector<unsigned char>&) { cut_one(cut, index); });
+    end_progress(cut.progress.meter);
+    if (cut.stopping)
+        return outcome;
+    // The sums and the code read the pieces back while they are still in memory.
+    if ((request.sums || rows > 0) &&
+        !(coded = code_unnamed_pieces(made, rows, request.writing, batch, progress, go_on)).done)
+        return outcome;
+    if (!name_in_order(open, made.pieces, request, batch))
+        return outcome;
+    outcome.done = true;
+    outcome.pieces = count;
+    outcome.bytes = facts.size;
+    outcome.sums = coded.sums;
+    return outcome;
+}
 
 split_outcome split_pieces(std::FILE* input, const file_facts& facts, const split_request& request,
                            new_file_batch& batch, const split_watch& watch)

@@ -7,6 +7,7 @@
 
 #include "digest.h"
 #include "file_system.h"
+#include "make_recovery.h"
 #include "new_file.h"
 
 #include <cstddef>
@@ -45,3 +46,14 @@ using split_watch = std::function<bool(std::uintmax_t bytes_done)>;
 // read, a write or a sum fails, or watch stops it.
 split_outcome split_pieces(std::FILE* input, const file_facts& facts, const split_request& request,
                            new_file_batch& batch, const split_watch& watch);
+
+// Cuts the regular file request.input_name, as facts tell, into its pieces
+// (as many as codes_unnamed_pieces allows to be open at once with rows) on
+// many threads at once, each through a copy loop of its own; then, with
+// sums or rows, sums them and codes them into rows recovery pieces in one
+// pass that reads them back from memory. The pieces take their names as
+// split_pieces gives them; the recovery pieces are left to finish_recovery,
+// in coded, until the list beside them is written. Not done, having said
+// why, where a step fails or the input changes; go_on saying false stops it.
+split_outcome split_at_once(const file_facts& facts, const split_request& request, std::size_t rows, bool progress,
+                            const std::function<bool()>& go_on, new_file_batch& batch, unnamed_pieces_coded& coded);

@@ -94,6 +94,9 @@ std::FILE* open_input_without_waiting(const std::string& name, file_facts& facts
 // False if the open file cannot be looked at.
 bool look_at(std::FILE* file, file_facts& facts);
 
+// Makes input, a regular file as open_input gives it, stand at offset; false, with errno set, where it cannot.
+bool seek_input(std::FILE* input, std::uintmax_t offset);
+
 // A file open to be read at offsets and looked at, with no C stream around
 // it: opening and closing a stream take a lock that the whole process
 // shares, which threads summing many small files at once would wait on.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -399,6 +400,15 @@ bool names_in(const folder& in, const std::string& folder_name, std::vector<std:
     closedir(entries);
     errno = error;
     return error == 0;
+}
+
+bool seek_input(std::FILE* input, const std::uintmax_t offset)
+{
+    if (offset > static_cast<std::uintmax_t>(std::numeric_limits<off_t>::max())) {
+        errno = EOVERFLOW;
+        return false;
+    }
+    return fseeko(input, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
 bool read_at(const read_only_file file, const std::uintmax_t offset, void* buffer, const std::size_t size,

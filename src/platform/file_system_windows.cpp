@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
@@ -314,6 +315,15 @@ std::FILE* open_to_patch(const std::string& name, const file_facts& looked_up)
 {
     HANDLE handle = open_as_looked_up(name, looked_up, GENERIC_READ | GENERIC_WRITE);
     return handle == INVALID_HANDLE_VALUE ? nullptr : stream_of(handle, _O_RDWR, "r+b");
+}
+
+bool seek_input(std::FILE* input, const std::uintmax_t offset)
+{
+    if (offset > static_cast<std::uintmax_t>(INT64_MAX)) {
+        errno = EOVERFLOW;
+        return false;
+    }
+    return _fseeki64(input, static_cast<__int64>(offset), SEEK_SET) == 0;
 }
 
 bool write_at(std::FILE* file, const std::uintmax_t offset, const void* bytes, const std::size_t size)

@@ -59,6 +59,35 @@ std::string report(const std::string& prefix, const std::size_t pieces, const st
     return said + "\n";
 }
 
+// Writes the list (unless --no-sums) and the recovery pieces (with
+// --recovery) beside the pieces split made: those the split coded, or made
+// now from the pieces. False, having said why, where one cannot be.
+bool write_beside(const Options& options, const split_outcome& split, const bool coded_with_split,
+                  unnamed_pieces_coded& coded, new_file_batch& batch, recovery_made& recovery)
+{
+    const write_request writing{options.force, options.sync};
+    Set made;
+    made.prefix = options.prefix;
+    made.pieces_folder = folder_of_name(options.prefix);
+    const std::optional<Set> set = said_if_refused(set_of_listed(0, made, split.sums));
+    if (!set)
+        return false;
+    const std::string list = list_name(options.prefix);
+    output_target target;
+    if (options.sums && !(output_is_allowed(list, written_list, *set, options.force, target) &&
+                          write_list(*set, split.sums, target, list, options.force, options.sync)))
+        return false;
+    if (coded_with_split) {
+        const bool named = finish_recovery(coded, writing, batch);
+        recovery = coded.made;
+        return named;
+    }
+    if (options.recovery == 0)
+        return true;
+    const std::size_t rows = recovery_rows(set->pieces.size(), options.recovery, options.recovery_share);
+    return rows > 0 && (recovery = make_recovery(*set, rows, writing, !options.quiet)).done;
+}
+
 int run(const int argc, char** argv)
 {
     Options options;
@@ -94,47 +123,43 @@ int run(const int argc, char** argv)
     if (options.count > 0 && (piece_size = size_for_count(facts.size, options.count, options.input)) == 0)
         return 1;
     const std::size_t pieces_known = facts.regular ? static_cast<std::size_t>(facts.size / piece_size + 1) : 0;
-    if (options.recovery > 0 && pieces_known > 0 &&
-        recovery_rows(pieces_known, options.recovery, options.recovery_share) == 0)
+    const std::size_t rows_known = options.recovery > 0 && pieces_known > 0
+                                       ? recovery_rows(pieces_known, options.recovery, options.recovery_share)
+                                       : 0;
+    if (options.recovery > 0 && pieces_known > 0 && rows_known == 0)
         return 1; // refused before anything is written
     const std::vector<earlier_file> earlier = earlier_files_of(options.prefix);
     if (!may_split_beside(earlier, options.input, facts, options.force))
         return 1;
 
+    // A file named on the command line is cut on every core at once, where
+    // its pieces can all be open at once; else piece after piece.
+    const bool at_once = facts.regular && !from_standard_input && codes_unnamed_pieces(pieces_known, rows_known);
     const write_request writing{options.force, options.sync};
+    const split_request request{options.input, options.prefix, piece_size, options.sums || options.recovery > 0,
+                                writing,       options.verbose};
     new_file_batch batch; // every file of this split goes unless all of them are whole
-    progress_meter meter = start_progress(facts.regular ? facts.size : 0, !options.quiet);
-    const split_outcome split = split_pieces(
-        input, facts,
-        {options.input, options.prefix, piece_size, options.sums || options.recovery > 0, writing, options.verbose},
-        batch, [&meter](const std::uintmax_t done) {
-            show_progress(meter, done);
-            return stop_signal == 0;
-        });
+    unnamed_pieces_coded coded;
+    progress_meter meter = start_progress(facts.regular && !at_once ? facts.size : 0, !options.quiet && !at_once);
+    const split_outcome split =
+        at_once ? split_at_once(
+                      facts, request, rows_known, !options.quiet, [] { return stop_signal == 0; }, batch, coded)
+                : split_pieces(input, facts, request, batch, [&meter](const std::uintmax_t done) {
+                      show_progress(meter, done);
+                      return stop_signal == 0;
+                  });
     end_progress(meter);
     if (!split.done || !remove_left_over(earlier, split.pieces, true, SIZE_MAX))
         return 1;
     recovery_made recovery;
-    if (options.sums || options.recovery > 0) {
-        Set made;
-        made.prefix = options.prefix;
-        made.pieces_folder = folder_of_name(options.prefix);
-        const std::optional<Set> set = said_if_refused(set_of_listed(0, made, split.sums));
-        if (!set)
-            return 1;
-        const std::string list = list_name(options.prefix);
-        output_target target;
-        if (options.sums && !(output_is_allowed(list, written_list, *set, options.force, target) &&
-                              write_list(*set, split.sums, target, list, options.force, options.sync)))
-            return 1;
-        const std::size_t rows =
-            options.recovery > 0 ? recovery_rows(set->pieces.size(), options.recovery, options.recovery_share) : 0;
-        if (options.recovery > 0 &&
-            (rows == 0 || !(recovery = make_recovery(*set, rows, writing, !options.quiet)).done))
-            return 1;
-    }
-    // The pieces past the new last went above; recovery pieces past the new ones went with their making.
-    if (!remove_left_over(earlier, SIZE_MAX, options.sums, options.recovery > 0 ? SIZE_MAX : 0))
+    if ((options.sums || options.recovery > 0) && !write_beside(options, split, at_once, coded, batch, recovery))
+        return 1;
+    // The pieces past the new last went above; recovery pieces past the new
+    // ones went with their making, unless they were made with the cut.
+    if (!remove_left_over(earlier, SIZE_MAX, options.sums,
+                          options.recovery == 0 ? 0
+                          : at_once             ? recovery.rows
+                                                : SIZE_MAX))
         return 1;
     batch.committed = true;
     return options.quiet || say(report(options.prefix, split.pieces, split.bytes, options.sums, recovery)) ? 0 : 1;
