@@ -2,13 +2,16 @@
 # Where the file system shares extents, aligned pieces share them: on XFS in
 # an image on a loop device, a split into 4 MiB pieces and the join of them
 # (with the list, so the join reads OUTPUT back) take no new space, and every
-# extent of the pieces and of OUTPUT is shared; a sparse input keeps its
-# holes. An unaligned split is copied, and still joins right.
-# Usage: clone_test.sh FILE-PARVEX FILE-PARVEX-JOIN. Exit status 77 (skipped)
-# without root, mkfs.xfs or filefrag, or where a loop device cannot be mounted.
+# extent of the pieces and of OUTPUT is shared, and so is every extent of
+# file-parvex-split's pieces; a sparse input keeps its holes in both
+# programs' pieces. An unaligned split is copied, and still joins right.
+# Usage: clone_test.sh FILE-PARVEX FILE-PARVEX-JOIN FILE-PARVEX-SPLIT. Exit
+# status 77 (skipped) without root, mkfs.xfs or filefrag, or where a loop
+# device cannot be mounted.
 set -eu
 splitter=$(realpath "$1")
 joiner=$(realpath "$2")
+split=$(realpath "$3")
 skip() {
     echo "skipped: $*"
     exit 77
@@ -53,6 +56,11 @@ all_shared part0001.pvx part0005.pvx part0010.pvx joined
 sync -f .
 [ $(($(used) - before)) -lt 4096 ] || fail "the pieces and OUTPUT took $(($(used) - before)) KiB of new space"
 rm -f part*.pvx part.sha256 joined
+# file-parvex-split cuts its pieces at once, each sharing the input's extents too, with the list and recovery pieces
+"$split" --recovery 1 -b 4M input cut > /dev/null || fail "file-parvex-split failed"
+all_shared cut0001.pvx cut0006.pvx cut0010.pvx
+"$joiner" --check cut > /dev/null || fail "file-parvex-split's set is not whole"
+rm -f cut*
 # unaligned: copied by the block, joined right
 printf 'input\n1000000\npart\n' > parvex.txt
 "$splitter" > /dev/null
@@ -68,4 +76,6 @@ printf 'input\n16777216\npart\n' > parvex.txt
 "$joiner" part joined 2> /dev/null
 cmp input joined || fail "the sparse join is not the input"
 [ "$(du -k joined | cut -f1)" -lt 2048 ] || fail "the holes of the sparse input were written"
+"$split" -b 16M input sparse > /dev/null || fail "file-parvex-split of the sparse input failed"
+[ "$(du -ck sparse*.pvx | tail -n 1 | cut -f1)" -lt 2048 ] || fail "file-parvex-split wrote the holes"
 echo "aligned pieces and OUTPUT share every extent, unaligned ones join right, holes stay holes"
