@@ -111,6 +111,8 @@ struct pass {
     // Two of each, for windows in turn: one is read into or written out while the other is coded.
     std::vector<std::vector<unsigned char>> source_bytes[2], output_bytes[2];
     std::vector<digest_state*> source_states, output_states;
+    // A digest that failed, kept apart from the reads' and writes' own errors, which other threads set meanwhile.
+    std::vector<char> source_digest_failed, output_digest_failed;
     std::uint64_t stretch = 0; // 0: no stretches summed
     bool whole_source_sums = true;
     std::vector<stretch_summing> source_stretching, output_stretching;
@@ -125,13 +127,10 @@ struct pass {
     barrier together;
 };
 
-void add(digest_state* state, range_sum& sum, const unsigned char* bytes, const std::size_t size)
+void add(digest_state* state, char& failed, const unsigned char* bytes, const std::size_t size)
 {
-    if (state == nullptr)
-        sum.error = sum.error == 0 ? digest_failed : sum.error;
-    else if (size > 0 && !add_to_digest(state, bytes, size) && sum.error == 0)
-        sum.error = digest_failed;
-    sum.got += size;
+    if (state == nullptr || (size > 0 && !add_to_digest(state, bytes, size)))
+        failed = 1;
 }
 
 // Reads source index's part of window number into its bytes, zeros after its end.
@@ -167,14 +166,20 @@ void read_window(pass& work, const std::size_t index, const std::size_t number)
         }
         if (got < real)
             work.source_ended[index] = 1;
-        if (work.whole_source_sums)
-            add(work.source_states[index], sum, bytes.data(), got);
-        else
-            sum.got += got;
+        sum.got += got;
     }
     work.source_got[number % 2][index] = got;
     add_progress(work.progress, got);
     std::memset(bytes.data() + got, 0, work.window - got);
+}
+
+// Adds source index's part of window number, read in the step before, to
+// its whole sum: apart from the read, so that no task of a step is much
+// longer than the others, and the threads wait less for the last.
+void sum_source_whole(pass& work, const std::size_t index, const std::size_t number)
+{
+    add(work.source_states[index], work.source_digest_failed[index], work.source_bytes[number % 2][index].data(),
+        work.source_got[number % 2][index]);
 }
 
 // Sums the stretches of source index's part of window number, read in the
@@ -191,6 +196,13 @@ std::size_t output_size(const pass& work, const std::size_t index, const std::si
     const std::uintmax_t at = std::uintmax_t{number} * work.window;
     const std::uintmax_t length = (*work.outputs)[index].length;
     return at >= length ? 0 : static_cast<std::size_t>(std::min<std::uintmax_t>(work.window, length - at));
+}
+
+// Adds output index's part of window number to its whole sum, beside its write.
+void sum_output_whole(pass& work, const std::size_t index, const std::size_t number)
+{
+    add(work.output_states[index], work.output_digest_failed[index], work.output_bytes[number % 2][index].data(),
+        output_size(work, index, number));
 }
 
 // Sums the stretches of output index's part of window number, beside its write.
@@ -224,7 +236,7 @@ void write_window(pass& work, const std::size_t index, const std::size_t number)
     if (size == 0)
         return;
     const unsigned char* bytes = work.output_bytes[number % 2][index].data();
-    add(work.output_states[index], work.result.outputs[index], bytes, size);
+    work.result.outputs[index].got += size;
     if (std::fwrite(bytes, 1, size, output.file) != size && !work.write_failed.exchange(true)) {
         work.result.write_error = errno != 0 ? errno : EIO;
         work.result.failed_output = index;
@@ -232,9 +244,10 @@ void write_window(pass& work, const std::size_t index, const std::size_t number)
 }
 
 // What each thread does: the windows one after another, three at once in
-// steps that the threads share: the sources of a window are read and summed
-// while the one before is coded and the outputs of the one before that are
-// summed and written.
+// steps that the threads share: the sources of a window are read while the
+// one before is summed and coded and the outputs of the one before that are
+// summed and written. The longest tasks come first, so that the threads end
+// a step close together.
 void take_part(pass& work)
 {
     const auto share = [&work](const std::size_t count, const std::function<void(std::size_t)>& each) {
@@ -248,23 +261,29 @@ void take_part(pass& work)
         });
     };
     const std::size_t coded = work.outputs->empty() ? 0 : work.slices * work.parts;
-    const bool stretches = work.stretch > 0;
+    const std::size_t stretches = work.stretch > 0 ? 1 : 0;
+    const std::size_t wholes = work.whole_source_sums ? 1 : 0;
     for (std::size_t number = 0; number < work.windows + 2 && !work.stopping; ++number) {
-        const std::size_t writes = number >= 2 ? work.outputs->size() : 0;
-        const std::size_t written_sums = stretches ? writes : 0;
-        const std::size_t codes = number >= 1 && number <= work.windows ? coded : 0;
-        const std::size_t read_sums = stretches && number >= 1 && number <= work.windows ? work.sources->size() : 0;
+        const bool writing = number >= 2;
+        const bool coding = number >= 1 && number <= work.windows;
+        const std::size_t outputs = writing ? work.outputs->size() : 0;
+        const std::size_t sources = coding ? work.sources->size() : 0;
+        const std::size_t written_sums = outputs * (1 + stretches);
+        const std::size_t read_sums = sources * (wholes + stretches);
+        const std::size_t codes = coding ? coded : 0;
         const std::size_t reads = number < work.windows ? work.sources->size() : 0;
-        share(writes + written_sums + codes + read_sums + reads, [&](std::size_t index) {
-            if (index < writes)
+        share(written_sums + read_sums + outputs + reads + codes, [&](std::size_t index) {
+            if (index < written_sums)
+                return index < outputs ? sum_output_whole(work, index, number - 2)
+                                       : sum_output_stretches(work, index - outputs, number - 2);
+            if ((index -= written_sums) < read_sums)
+                return index < sources * wholes ? sum_source_whole(work, index, number - 1)
+                                                : sum_source_stretches(work, index - sources * wholes, number - 1);
+            if ((index -= read_sums) < outputs)
                 return write_window(work, index, number - 2);
-            if ((index -= writes) < written_sums)
-                return sum_output_stretches(work, index, number - 2);
-            if ((index -= written_sums) < codes)
-                return code_slice(work, index, number - 1);
-            if ((index -= codes) < read_sums)
-                return sum_source_stretches(work, index, number - 1);
-            read_window(work, index - read_sums, number);
+            if ((index -= outputs) < reads)
+                return read_window(work, index, number);
+            code_slice(work, index - reads, number - 1);
         });
     }
 }
@@ -314,6 +333,8 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
         work.source_bytes[turn].assign(sources.size(), std::vector<unsigned char>(work.window));
         work.output_bytes[turn].assign(outputs.size(), std::vector<unsigned char>(work.window));
     }
+    work.source_digest_failed.assign(sources.size(), 0);
+    work.output_digest_failed.assign(outputs.size(), 0);
     for (std::size_t i = 0; i < sources.size(); ++i) {
         work.source_states.push_back(work.whole_source_sums ? start_digest() : nullptr);
         if (work.keep_open && sources[i].length > 0 && sources[i].held.handle == -1) {
@@ -348,12 +369,16 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
         if (work.files[i].handle != -1 && sources[i].held.handle == -1)
             close_read_only(work.files[i]);
         range_sum& sum = work.result.sources[i];
-        if (work.source_states[i] != nullptr && !finish_digest(work.source_states[i], sum.sum) && sum.error == 0)
+        const bool finished = work.source_states[i] != nullptr && finish_digest(work.source_states[i], sum.sum);
+        const bool summed = finished && work.source_digest_failed[i] == 0;
+        if (work.whole_source_sums && !summed && sum.error == 0)
             sum.error = digest_failed;
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         range_sum& sum = work.result.outputs[i];
-        if (work.output_states[i] != nullptr && !finish_digest(work.output_states[i], sum.sum) && sum.error == 0)
+        const bool finished = work.output_states[i] != nullptr && finish_digest(work.output_states[i], sum.sum);
+        const bool summed = finished && work.output_digest_failed[i] == 0;
+        if (!summed && sum.error == 0)
             sum.error = digest_failed;
     }
     if (stretch > 0) {
