@@ -115,6 +115,7 @@ struct pass {
     std::vector<char> source_digest_failed, output_digest_failed;
     std::uint64_t stretch = 0; // 0: no stretches summed
     bool whole_source_sums = true;
+    bool whole_sums_apart = true; // in tasks of their own, else each beside its read
     std::vector<stretch_summing> source_stretching, output_stretching;
     std::vector<char> source_ended;         // read short: zeros from then on
     std::vector<std::size_t> source_got[2]; // of each source, the bytes its window in turn holds
@@ -167,6 +168,8 @@ void read_window(pass& work, const std::size_t index, const std::size_t number)
         if (got < real)
             work.source_ended[index] = 1;
         sum.got += got;
+        if (work.whole_source_sums && !work.whole_sums_apart)
+            add(work.source_states[index], work.source_digest_failed[index], bytes.data(), got);
     }
     work.source_got[number % 2][index] = got;
     add_progress(work.progress, got);
@@ -246,8 +249,8 @@ void write_window(pass& work, const std::size_t index, const std::size_t number)
 // What each thread does: the windows one after another, three at once in
 // steps that the threads share: the sources of a window are read while the
 // one before is summed and coded and the outputs of the one before that are
-// summed and written. The longest tasks come first, so that the threads end
-// a step close together.
+// summed and written. The codes, the longest tasks where there are many
+// sources, come first, then the sums; so the threads end a step close together.
 void take_part(pass& work)
 {
     const auto share = [&work](const std::size_t count, const std::function<void(std::size_t)>& each) {
@@ -262,7 +265,7 @@ void take_part(pass& work)
     };
     const std::size_t coded = work.outputs->empty() ? 0 : work.slices * work.parts;
     const std::size_t stretches = work.stretch > 0 ? 1 : 0;
-    const std::size_t wholes = work.whole_source_sums ? 1 : 0;
+    const std::size_t wholes = work.whole_source_sums && work.whole_sums_apart ? 1 : 0;
     for (std::size_t number = 0; number < work.windows + 2 && !work.stopping; ++number) {
         const bool writing = number >= 2;
         const bool coding = number >= 1 && number <= work.windows;
@@ -272,8 +275,10 @@ void take_part(pass& work)
         const std::size_t read_sums = sources * (wholes + stretches);
         const std::size_t codes = coding ? coded : 0;
         const std::size_t reads = number < work.windows ? work.sources->size() : 0;
-        share(written_sums + read_sums + outputs + reads + codes, [&](std::size_t index) {
-            if (index < written_sums)
+        share(codes + written_sums + read_sums + outputs + reads, [&](std::size_t index) {
+            if (index < codes)
+                return code_slice(work, index, number - 1);
+            if ((index -= codes) < written_sums)
                 return index < outputs ? sum_output_whole(work, index, number - 2)
                                        : sum_output_stretches(work, index - outputs, number - 2);
             if ((index -= written_sums) < read_sums)
@@ -281,9 +286,7 @@ void take_part(pass& work)
                                                 : sum_source_stretches(work, index - sources * wholes, number - 1);
             if ((index -= read_sums) < outputs)
                 return write_window(work, index, number - 2);
-            if ((index -= outputs) < reads)
-                return read_window(work, index, number);
-            code_slice(work, index - reads, number - 1);
+            read_window(work, index - outputs, number);
         });
     }
 }
@@ -316,6 +319,11 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     // Each thread may hold a source open while it reads it, beside the
     // outputs, each a new file that holds its folder open too.
     const std::size_t threads = threads_for_files(2 * outputs.size() + files_held);
+    // A source's whole sum is a task of its own where the sources are too few
+    // to keep the threads busy; else it stays beside its read, on bytes still
+    // in that core's cache. Measured on Linux 7.3, 15 cores, --make-recovery
+    // 10% (medians): 11 pieces took 0.31 s apart, 0.34 beside; 200, 0.32 apart, 0.31 beside.
+    work.whole_sums_apart = sources.size() < 2 * threads;
     work.slice =
         std::max(smallest_window, (work.window / threads + smallest_window - 1) / smallest_window * smallest_window);
     work.slices = work.window == 0 ? 0 : (work.window + work.slice - 1) / work.slice;
