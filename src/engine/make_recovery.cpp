@@ -173,6 +173,15 @@ bool finish_outputs(const std::vector<std::string>& names, const std::size_t fir
     return true;
 }
 
+// The rows first to end, one after another.
+std::vector<std::size_t> rows_from(const std::size_t first, const std::size_t end)
+{
+    std::vector<std::size_t> rows(end - first);
+    for (std::size_t at = 0; at < rows.size(); ++at)
+        rows[at] = first + at;
+    return rows;
+}
+
 std::vector<std::string> names_of(const std::vector<recovery_output>& outputs)
 {
     std::vector<std::string> names;
@@ -193,11 +202,9 @@ bool make_rows(const Set& set, const std::vector<recovery_output>& outputs, cons
     std::vector<code_source> sources;
     for (const Piece& piece : set.pieces)
         sources.push_back({piece.name, piece.facts, 0, piece.facts.size});
-    std::vector<std::size_t> rows(end - first);
-    for (std::size_t at = 0; at < rows.size(); ++at)
-        rows[at] = first + at;
-    const pass_result result = run_code_pass(sources, encoding_tables(header.field, set.pieces.size(), rows), opened,
-                                             header.payload_size, header.stretch, source_sums::whole, 0, &progress);
+    const pass_result result =
+        run_code_pass(sources, encoding_tables(header.field, set.pieces.size(), rows_from(first, end)), opened,
+                      header.payload_size, header.stretch, source_sums::whole, 0, &progress);
     end_progress(progress.meter); // before anything is said; the next pass draws it again
     // A write that failed stops the pass: told as itself, before what it left unread.
     if (result.write_error != 0) {
@@ -307,12 +314,9 @@ unnamed_pieces_coded code_unnamed_pieces(const unnamed_pieces& made, const std::
             (opened = open_outputs(outputs, 0, rows, header, batch)).empty())
             return coded;
     }
-    std::vector<std::size_t> all_rows(rows);
-    for (std::size_t row = 0; row < rows; ++row)
-        all_rows[row] = row;
     shared_progress read;
     read.meter = start_progress(total, progress);
-    const pass_result result = run_code_pass(sources, encoding_tables(header.field, pieces, all_rows), opened,
+    const pass_result result = run_code_pass(sources, encoding_tables(header.field, pieces, rows_from(0, rows)), opened,
                                              rows > 0 ? header.payload_size : made.piece_size, header.stretch,
                                              source_sums::whole, 2 * pieces, &read, go_on);
     end_progress(read.meter);

@@ -182,18 +182,6 @@ new_file open_piece(const std::string& name)
     return file;
 }
 
-// The new files of a split's pieces, each abandoned unless it was named.
-struct open_pieces {
-    std::vector<new_file> files;
-
-    open_pieces() = default;
-    open_pieces(const open_pieces&) = delete;
-    open_pieces(open_pieces&&) = delete;
-    open_pieces& operator=(const open_pieces&) = delete;
-    open_pieces& operator=(open_pieces&&) = delete;
-    ~open_pieces() { abandon_outputs(files); }
-};
-
 // The pieces of one input file, cut on many threads at once.
 struct parallel_cut {
     const file_facts* input = nullptr;
@@ -226,15 +214,8 @@ void cut_one(parallel_cut& cut, const std::size_t index)
     file_facts facts;
     std::FILE* input = open_input(input_name, facts);
     const int open_error = errno;
-    const struct closer {
-        std::FILE* file;
-        ~closer()
-        {
-            if (file != nullptr)
-                std::fclose(file); // read-only: nothing to lose if closing fails
-        }
-    } input_closer{input};
-    if (input == nullptr || facts.identity != cut.input->identity || !seek_input(input, from)) {
+    const input_closer closing{input};
+    if (input == nullptr || !is_as_looked_up(facts, *cut.input) || !seek_input(input, from)) {
         stop_cut(cut, input_name,
                  input == nullptr ? reason_of(open_error) : "changed while it was read: split it again");
         return;
@@ -265,7 +246,7 @@ void cut_one(parallel_cut& cut, const std::size_t index)
 
 // Names the pieces in order, each on the disk first where sync asks (the
 // last with its folder), each said as it is named where asked.
-bool name_in_order(open_pieces& open, const std::vector<unnamed_piece>& pieces, const split_request& request,
+bool name_in_order(std::vector<new_file>& files, const std::vector<unnamed_piece>& pieces, const split_request& request,
                    new_file_batch& batch)
 {
     std::vector<int> errors(pieces.size(), 0);
@@ -276,7 +257,7 @@ bool name_in_order(open_pieces& open, const std::vector<unnamed_piece>& pieces, 
         });
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const bool last = i + 1 == pieces.size();
-        if (errors[i] != 0 || !finish_output(open.files[i], request.writing.replace, request.writing.sync && last)) {
+        if (errors[i] != 0 || !finish_output(files[i], request.writing.replace, request.writing.sync && last)) {
             complain_of_error(pieces[i].name, errors[i] != 0 ? errors[i] : errno);
             return false;
         }
@@ -296,14 +277,14 @@ split_outcome split_at_once(const file_facts& facts, const split_request& reques
     split_outcome outcome;
     const auto count = static_cast<std::size_t>(facts.size / request.piece_size + 1);
     unnamed_pieces made{request.prefix, request.piece_size, {}};
-    open_pieces open;
-    open.files.reserve(count);
+    new_file_batch pieces_open; // each abandoned unless it takes its name; the names go into batch
+    pieces_open.open.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::string name = name_of_piece(request.prefix, static_cast<std::int32_t>(i + 1));
-        open.files.push_back(open_piece(name));
-        if (open.files.back().stream == nullptr)
+        pieces_open.open.push_back(open_piece(name));
+        if (pieces_open.open.back().stream == nullptr)
             return outcome;
-        made.pieces.push_back({name, open.files.back().stream, 0});
+        made.pieces.push_back({name, pieces_open.open.back().stream, 0});
     }
     parallel_cut cut;
     cut.input = &facts;
@@ -319,7 +300,7 @@ split_outcome split_at_once(const file_facts& facts, const split_request& reques
     if ((request.sums || rows > 0) &&
         !(coded = code_unnamed_pieces(made, rows, request.writing, batch, progress, go_on)).done)
         return outcome;
-    if (!name_in_order(open, made.pieces, request, batch))
+    if (!name_in_order(pieces_open.open, made.pieces, request, batch))
         return outcome;
     outcome.done = true;
     outcome.pieces = count;

@@ -87,6 +87,23 @@ std::size_t files_open_at_most();
 // it cannot be opened or is a directory.
 std::FILE* open_input(const std::string& name, file_facts& facts);
 
+// Closes an input that open_input gave (none where file is nullptr) as it
+// goes out of scope; read-only, so nothing is lost if closing fails.
+struct input_closer {
+    std::FILE* file = nullptr;
+
+    explicit input_closer(std::FILE* input) : file(input) {}
+    input_closer(const input_closer&) = delete;
+    input_closer(input_closer&&) = delete;
+    input_closer& operator=(const input_closer&) = delete;
+    input_closer& operator=(input_closer&&) = delete;
+    ~input_closer()
+    {
+        if (file != nullptr)
+            std::fclose(file);
+    }
+};
+
 // Opens name for reading as open_input does, without waiting where it is a
 // FIFO with no writer: what is no regular file is told by facts, unread.
 std::FILE* open_input_without_waiting(const std::string& name, file_facts& facts);

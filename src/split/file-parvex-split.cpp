@@ -106,15 +106,7 @@ int run(const int argc, char** argv)
         complain_of_error(options.input, errno);
         return 1;
     }
-    const struct closer {
-        std::FILE* file;
-        bool standard;
-        ~closer()
-        {
-            if (!standard)
-                std::fclose(file); // read-only: nothing to lose if closing fails
-        }
-    } input_closer{input, from_standard_input};
+    const input_closer closing{from_standard_input ? nullptr : input};
     std::uintmax_t piece_size = options.piece_size;
     if (options.count > 0 && !facts.regular) {
         complain_about(options.input, "not a regular file: -n needs the input's size");
