@@ -92,7 +92,10 @@ std::FILE* open_input(const std::string& name, file_facts& facts);
 struct input_closer {
     std::FILE* file = nullptr;
 
-    explicit input_closer(std::FILE* input) : file(input) {}
+    explicit input_closer(std::FILE* input)
+        : file(input)
+    {
+    }
     input_closer(const input_closer&) = delete;
     input_closer(input_closer&&) = delete;
     input_closer& operator=(const input_closer&) = delete;
