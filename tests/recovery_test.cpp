@@ -508,6 +508,28 @@ TEST_F(Scratch, MorePiecesThanOpenFilesAreCoded)
     EXPECT_TRUE(joined(121) == input);
 }
 
+// Damage at several places is rebuilt run by run side by side, or one run
+// after another where their files cannot all be open at once: the same set.
+TEST_F(Scratch, DamageAtSeveralPlacesIsRebuiltWithFewOrManyFiles)
+{
+    const std::string input = mixed_bytes(4 * 3145728 + 100000);
+    split(input, 3145728);
+    ASSERT_EQ(run_join(".", {"--make-recovery", "2", "part"}).status, 0);
+    for (const rlim_t files : {rlim_t{0}, rlim_t{40}}) {
+        SCOPED_TRACE(files == 0 ? "as many files as the system gives" : "40 files");
+        flip_a_byte(piece(1), 5);
+        flip_a_byte(piece(2), 1500000);
+        flip_a_byte(piece(3), 3000000);
+        flip_a_byte(piece(5), 70000);
+        Start few_files;
+        if (files > 0)
+            few_files.limits = {{RLIMIT_NOFILE, files}};
+        const Outcome repaired = join_to_null({"--repair", "part"}, few_files);
+        ASSERT_EQ(repaired.status, 0) << repaired.err;
+        EXPECT_TRUE(joined(5) == input);
+    }
+}
+
 // A full disk is told as itself, once, with no piece counted as bad for it,
 // and leaves nothing.
 TEST_F(Scratch, FullDiskIsToldAsItself)

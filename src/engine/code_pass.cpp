@@ -240,7 +240,9 @@ void write_window(pass& work, const std::size_t index, const std::size_t number)
         return;
     const unsigned char* bytes = work.output_bytes[number % 2][index].data();
     work.result.outputs[index].got += size;
-    if (std::fwrite(bytes, 1, size, output.file) != size && !work.write_failed.exchange(true)) {
+    errno = 0;
+    if (!write_at(output.file, output.at + std::uintmax_t{number} * work.window, bytes, size) &&
+        !work.write_failed.exchange(true)) {
         work.result.write_error = errno != 0 ? errno : EIO;
         work.result.failed_output = index;
     }
@@ -296,7 +298,8 @@ void take_part(pass& work)
 pass_result run_code_pass(const std::vector<code_source>& sources, const code_tables& tables,
                           const std::vector<code_output>& outputs, const std::uintmax_t length,
                           const std::uint64_t stretch, const source_sums sums, const std::size_t files_held,
-                          shared_progress* progress, const std::function<bool()>& go_on)
+                          shared_progress* progress, const std::function<bool()>& go_on,
+                          const std::size_t threads_given)
 {
     pass work;
     work.progress = progress;
@@ -310,15 +313,19 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     work.outputs = &outputs;
     work.result.sources.resize(sources.size());
     work.result.outputs.resize(outputs.size());
+    // Each thread may hold a source open while it reads it, beside the
+    // outputs, each a new file that holds its folder open too.
+    std::size_t threads = threads_for_files(2 * outputs.size() + files_held);
+    const std::size_t processors = std::max(threads, usable_processors());
+    if (threads_given > 0)
+        threads = std::min(threads, threads_given);
+    const std::size_t memory = threads_given > 0 ? memory_for_windows * threads / processors : memory_for_windows;
     const std::size_t files = sources.size() + outputs.size();
-    std::size_t window = memory_for_windows / std::max<std::size_t>(1, files);
+    std::size_t window = memory / std::max<std::size_t>(1, files);
     window = std::clamp(window / smallest_window * smallest_window, smallest_window, largest_window);
     const std::uintmax_t whole_length = (length + smallest_window - 1) / smallest_window * smallest_window;
     work.window = static_cast<std::size_t>(std::min<std::uintmax_t>(window, whole_length));
     work.windows = work.window == 0 ? 0 : static_cast<std::size_t>((length + work.window - 1) / work.window);
-    // Each thread may hold a source open while it reads it, beside the
-    // outputs, each a new file that holds its folder open too.
-    const std::size_t threads = threads_for_files(2 * outputs.size() + files_held);
     // A source's whole sum is a task of its own where the sources are too few
     // to keep the threads busy; else it stays beside its read, on bytes still
     // in that core's cache. Measured on Linux 7.3, 15 cores, --make-recovery

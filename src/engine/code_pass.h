@@ -24,10 +24,11 @@ struct code_source {
     read_only_file held{};     // where the caller holds it open already (a new file with no name yet), or none
 };
 
-// A file the code writes, from where it stands now.
+// A file the code writes, at its place in it, whatever else writes the file meanwhile.
 struct code_output {
     std::FILE* file = nullptr;
     std::uintmax_t length = 0; // of its bytes: the rest of the code's are zeros, and not written
+    std::uintmax_t at = 0;     // where its bytes go in the file
 };
 
 // What came of a pass: each source's sum (got short of its length where the
@@ -52,7 +53,9 @@ struct pass_result {
 // (0: none), each one's stretches are summed on their own too; with
 // source_sums::stretches, alone: a source's sum stays empty, though got
 // counts its bytes. files_held is how many files the caller holds open
-// beside the outputs, so that the pass's threads stay within the limit. The
+// beside the outputs, so that the pass's threads stay within the limit;
+// threads (0: as many as there are processors) is how many the pass may
+// run on, its memory in proportion, where passes run side by side. The
 // bytes read of the sources are added to progress, where there is one. A
 // write that fails, or go_on (where given) saying false between two
 // windows, stops the pass.
@@ -60,4 +63,5 @@ enum class source_sums { whole, stretches };
 pass_result run_code_pass(const std::vector<code_source>& sources, const code_tables& tables,
                           const std::vector<code_output>& outputs, std::uintmax_t length, std::uint64_t stretch = 0,
                           source_sums sums = source_sums::whole, std::size_t files_held = 0,
-                          shared_progress* progress = nullptr, const std::function<bool()>& go_on = {});
+                          shared_progress* progress = nullptr, const std::function<bool()>& go_on = {},
+                          std::size_t threads = 0);

@@ -105,7 +105,7 @@ std::vector<code_output> open_outputs(const std::vector<recovery_output>& output
             complain_of_error(output.name, errno);
             return {};
         }
-        opened.push_back({file.stream, header.payload_size});
+        opened.push_back({file.stream, header.payload_size, header.header_size});
     }
     return opened;
 }

@@ -255,13 +255,102 @@ struct rebuild {
         return true;
     }
 
+    // What the code over one run reads, how, and what it writes.
+    struct planned_pass {
+        std::vector<code_source> sources;
+        std::vector<std::size_t> source_of; // its piece, or pieces + its recovery piece
+        code_tables tables;
+        std::vector<code_output> outputs;
+        std::uintmax_t length = 0;
+    };
+
+    // Plans the code over run, which writes each piece it rebuilds at its
+    // place: a piece made anew where the run stands in it, a scratch after
+    // what the runs before wrote into it (patched_so_far). False, having said why, where it cannot be.
+    bool plan_pass(const stretch_run& run, rebuilt_files& made, std::vector<std::uintmax_t>& patched_so_far,
+                   planned_pass& plan) const
+    {
+        const std::size_t pieces = set.pieces.size();
+        const std::uintmax_t from = run_start(run);
+        const std::uintmax_t to = run_end(run);
+        plan.length = to - from;
+        for (std::size_t j = 0; j < pieces; ++j) {
+            if (std::find(run.lost.begin(), run.lost.end(), j) != run.lost.end())
+                continue;
+            const Piece& piece = set.pieces[state.holder[j]];
+            plan.sources.push_back({piece.name, piece.facts, from, bytes_within(piece.facts.size, from, to)});
+            plan.source_of.push_back(j);
+        }
+        std::vector<std::size_t> row_numbers;
+        for (const std::size_t r : run.rows) {
+            const recovery_piece& row = *recovery[r];
+            plan.sources.push_back({row.name, row.facts, row.header.header_size + from, to - from});
+            plan.source_of.push_back(pieces + r);
+            row_numbers.push_back(row.header.row);
+        }
+        if (!decoding_tables(header.field, pieces, run.lost, row_numbers, plan.tables)) {
+            complain("the recovery pieces' code cannot rebuild these pieces");
+            return false;
+        }
+        for (const std::size_t j : run.lost) {
+            const std::uintmax_t length = bytes_within(size_of_piece(header, j), from, to);
+            if (state.made_whole[j] != 0) {
+                plan.outputs.push_back({made.files[j].stream, length, from});
+                continue;
+            }
+            plan.outputs.push_back({made.files[j].stream, length, patched_so_far[j]});
+            made.patches[j].emplace_back(from, length);
+            patched_so_far[j] += length;
+        }
+        return true;
+    }
+
+    // Runs the passes planned (those of runs that rebuild something) into
+    // results: side by side where there are several and their files may all
+    // be open at once, so that many short runs (a byte flipped here and
+    // there) are not each a pass on every core; each then on a share of the
+    // threads as large as its share of the bytes. files_open is how many
+    // files the rebuild holds open, each a new file that holds its folder too.
+    void run_passes(const std::vector<stretch_run>& runs, const std::vector<planned_pass>& passes,
+                    const std::size_t files_open, std::vector<pass_result>& results) const
+    {
+        std::vector<std::size_t> which;
+        std::uintmax_t bytes = 0;
+        std::size_t files = 2 * files_open;
+        for (std::size_t at = 0; at < runs.size(); ++at) {
+            if (runs[at].lost.empty())
+                continue;
+            which.push_back(at);
+            bytes += passes[at].length * (passes[at].sources.size() + passes[at].outputs.size());
+            files += passes[at].sources.size();
+        }
+        const auto run_one = [&](const std::size_t at, const std::size_t threads) {
+            const planned_pass& plan = passes[at];
+            results[at] =
+                run_code_pass(plan.sources, plan.tables, plan.outputs, plan.length, header.stretch,
+                              source_sums::stretches, 2 * (files_open - plan.outputs.size()), progress, {}, threads);
+        };
+        constexpr std::size_t files_kept = 64; // for what else the process holds
+        if (which.size() < 2 || files + files_kept > files_open_at_most()) {
+            for (const std::size_t at : which)
+                run_one(at, 0);
+            return;
+        }
+        const std::size_t processors = usable_processors();
+        in_parallel(which.size(), 0, [&](const std::size_t index, std::vector<unsigned char>&) {
+            const planned_pass& plan = passes[which[index]];
+            const std::uintmax_t share = processors * plan.length * (plan.sources.size() + plan.outputs.size()) /
+                                         std::max<std::uintmax_t>(1, bytes);
+            run_one(which[index], std::max<std::size_t>(1, static_cast<std::size_t>(share)));
+        });
+    }
+
     // Runs the code over runs into made; what it found.
     attempt_result attempt(rebuilt_files& made, const std::vector<stretch_run>& runs)
     {
-        std::vector<pass_result> results;
+        std::vector<pass_result> results(runs.size());
         const std::size_t pieces = set.pieces.size();
         const std::size_t m = state.stretches;
-        results.reserve(runs.size());
         std::vector<std::size_t> newly_bad_pieces(pieces);
         std::vector<std::size_t> newly_bad_rows(recovery.size());
         if (!check_stretches(runs, newly_bad_pieces)) // before any new file holds descriptors
@@ -276,45 +365,20 @@ struct rebuild {
                 ++files_open;
             }
         }
-        for (const stretch_run& run : runs) {
-            if (run.lost.empty()) { // checked above, stretch by stretch on every core
-                results.emplace_back();
-                continue;
-            }
-            const std::uintmax_t from = run_start(run);
-            const std::uintmax_t to = run_end(run);
-            std::vector<code_source> sources;
-            std::vector<std::size_t> source_of; // its piece, or pieces + its recovery piece
-            for (std::size_t j = 0; j < pieces; ++j) {
-                if (std::find(run.lost.begin(), run.lost.end(), j) != run.lost.end())
-                    continue;
-                const Piece& piece = set.pieces[state.holder[j]];
-                sources.push_back({piece.name, piece.facts, from, bytes_within(piece.facts.size, from, to)});
-                source_of.push_back(j);
-            }
-            std::vector<std::size_t> row_numbers;
-            for (const std::size_t r : run.rows) {
-                const recovery_piece& row = *recovery[r];
-                sources.push_back({row.name, row.facts, row.header.header_size + from, to - from});
-                source_of.push_back(pieces + r);
-                row_numbers.push_back(row.header.row);
-            }
-            code_tables tables;
-            if (!decoding_tables(header.field, pieces, run.lost, row_numbers, tables)) {
-                complain("the recovery pieces' code cannot rebuild these pieces");
+        std::vector<planned_pass> passes(runs.size());
+        std::vector<std::uintmax_t> patched_so_far(pieces); // of each patched piece, the bytes its scratch holds
+        for (std::size_t at = 0; at < runs.size(); ++at)
+            if (!runs[at].lost.empty() && !plan_pass(runs[at], made, patched_so_far, passes[at]))
                 return attempt_failed;
-            }
-            std::vector<code_output> outputs;
-            for (const std::size_t j : run.lost) {
-                const std::uintmax_t length = bytes_within(size_of_piece(header, j), from, to);
-                outputs.push_back({made.files[j].stream, length});
-                if (state.made_whole[j] == 0)
-                    made.patches[j].emplace_back(from, length);
-            }
-            results.push_back(run_code_pass(sources, tables, outputs, to - from, header.stretch, source_sums::stretches,
-                                            2 * (files_open - run.lost.size()), progress));
-            end_progress(progress->meter);
-            const pass_result& result = results.back();
+        run_passes(runs, passes, files_open, results);
+        end_progress(progress->meter);
+        for (std::size_t at = 0; at < runs.size(); ++at) {
+            const stretch_run& run = runs[at];
+            if (run.lost.empty()) // checked above, stretch by stretch on every core
+                continue;
+            const std::vector<code_source>& sources = passes[at].sources;
+            const std::vector<std::size_t>& source_of = passes[at].source_of;
+            const pass_result& result = results[at];
             // A write that failed, or a want of the system's own, is told as itself: no source is bad for it.
             if (result.write_error != 0) {
                 complain_of_error(set.pieces[run.lost[result.failed_output]].name, result.write_error);
@@ -425,7 +489,8 @@ struct patched_piece {
 // Writes the rebuilt stretches of piece index, which its scratch holds one
 // after another, into the piece where they stand, keeping what they replace
 // behind them in the scratch, so that it can be put back.
-patched_piece patch_piece(const Set& set, const std::size_t index, rebuilt_files& made)
+patched_piece patch_piece(const Set& set, const std::size_t index, rebuilt_files& made,
+                          std::vector<unsigned char>& buffer)
 {
     patched_piece patched;
     const Piece& piece = set.pieces[index];
@@ -435,7 +500,6 @@ patched_piece patch_piece(const Set& set, const std::size_t index, rebuilt_files
         return patched;
     }
     std::FILE* scratch = made.files[index].stream;
-    std::vector<unsigned char> buffer(sum_buffer_size);
     std::uintmax_t behind = 0;
     for (const auto& [offset, length] : made.patches[index])
         behind += length;
@@ -478,11 +542,9 @@ bool patch_pieces(const Set& set, const stretch_state& state, rebuilt_files& mad
     for (std::size_t j = 0; j < set.pieces.size(); ++j)
         if (made.files[j].stream != nullptr && state.made_whole[j] == 0)
             which.push_back(j);
-    std::vector<patched_piece> patched;
-    patched.reserve(which.size());
-    for (const std::size_t j : which)
-        patched.push_back(patch_piece(set, j, made));
+    std::vector<patched_piece> patched(which.size());
     in_parallel(which.size(), sum_buffer_size, [&](const std::size_t at, std::vector<unsigned char>& buffer) {
+        patched[at] = patch_piece(set, which[at], made, buffer);
         if (patched[at].written)
             patched[at].now =
                 sum_of_range(file_of(patched[at].file), 0, set.pieces[which[at]].facts.size, buffer, &progress);
