@@ -16,41 +16,70 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <queue>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
 
 // The windows of all sources and outputs together take about twice this much
 // memory: small enough that a window stays in the caches while it is summed
-// and coded. Measured on Linux 7.3, a repair of one piece of 200 took 145 ms
-// with 8 MiB, 212 ms with 32 MiB, and more again with 4 MiB, as steps multiply.
+// and coded. Measured on Linux 7.3, a repair of one piece of 206 (1 GiB) took
+// 0.18-0.20 s with 8 MiB, 0.29 with 4 MiB as windows multiply, 0.16-0.17 with
+// 16 MiB, which a make of recovery pieces keeps too (16 MiB more), and 0.20 with 32.
 constexpr std::size_t memory_for_windows = std::size_t{8} << 20;
 constexpr std::size_t largest_window = std::size_t{1} << 20;
 constexpr std::size_t smallest_window = 4096; // a whole number of every field's stripes
 
-// Lets threads go on only together; the last to come runs the step between.
-struct barrier {
-    std::mutex lock;
-    std::condition_variable passed;
-    std::size_t threads = 1;
-    std::size_t waiting = 0;
-    std::size_t round = 0;
+// Windows held at once of each source and output, in turn: one is read into
+// (or written out) while the other is coded. Measured on Linux 7.3, a third
+// made --make-recovery 10% no faster (1 GiB in 11 or 205 pieces), and took 8 MiB more.
+constexpr std::size_t turns = 2;
+
+// The kinds of work of a pass, each done window after window in lanes of its
+// own (a lane for each source, output or part of the code), and in this order
+// where several are ready for the same window: the codes, the longest tasks
+// where there are many sources, first, the reads that free nothing last.
+enum lane_kind : unsigned char { code_part, output_whole, source_stretches, output_stretches, write_out, read_in };
+
+struct lane {
+    lane_kind kind = read_in;
+    std::size_t index = 0; // of its source, output, or item of the code
+    std::size_t part = 0;  // of the outputs, for a code's or an output's lane
+    std::size_t done = 0;  // windows
+    bool busy = false;
+    bool queued = false;
 };
 
-void wait_together(barrier& together, const std::function<void()>& between)
+// The fewest windows done among some lanes, kept up as they go on.
+struct fewest_done {
+    std::vector<std::size_t> lanes;
+    std::size_t value = 0;
+    std::size_t lanes_at_value = 0;
+};
+
+void count_fewest(fewest_done& fewest, const std::vector<lane>& lanes, const std::size_t windows)
 {
-    std::unique_lock<std::mutex> locked(together.lock);
-    const std::size_t this_round = together.round;
-    if (++together.waiting == together.threads) {
-        between();
-        together.waiting = 0;
-        ++together.round;
-        together.passed.notify_all();
-        return;
+    fewest.value = windows;
+    fewest.lanes_at_value = 0;
+    for (const std::size_t at : fewest.lanes) {
+        if (lanes[at].done < fewest.value) {
+            fewest.value = lanes[at].done;
+            fewest.lanes_at_value = 0;
+        }
+        fewest.lanes_at_value += lanes[at].done == fewest.value ? 1 : 0;
     }
-    together.passed.wait(locked, [&] { return together.round != this_round; });
+}
+
+// After a lane among them went on from was windows done; whether the fewest went up.
+bool went_on(fewest_done& fewest, const std::size_t was, const std::vector<lane>& lanes, const std::size_t windows)
+{
+    if (was != fewest.value || --fewest.lanes_at_value > 0)
+        return false;
+    count_fewest(fewest, lanes, windows);
+    return true;
 }
 
 // The sums of one file's stretches, made as its bytes come by in order.
@@ -108,24 +137,37 @@ struct pass {
     std::size_t parts = 1;  // of the outputs, each coded by one thread over a slice
     bool keep_open = true;
     std::vector<read_only_file> files;
-    // Two of each, for windows in turn: one is read into or written out while the other is coded.
-    std::vector<std::vector<unsigned char>> source_bytes[2], output_bytes[2];
+    std::vector<std::vector<unsigned char>> source_bytes[turns], output_bytes[turns];
     std::vector<digest_state*> source_states, output_states;
     // A digest that failed, kept apart from the reads' and writes' own errors, which other threads set meanwhile.
     std::vector<char> source_digest_failed, output_digest_failed;
     std::uint64_t stretch = 0; // 0: no stretches summed
     bool whole_source_sums = true;
-    bool whole_sums_apart = true; // in tasks of their own, else each beside its read
     std::vector<stretch_summing> source_stretching, output_stretching;
-    std::vector<char> source_ended;         // read short: zeros from then on
-    std::vector<std::size_t> source_got[2]; // of each source, the bytes its window in turn holds
+    std::vector<char> source_ended;             // read short: zeros from then on
+    std::vector<std::size_t> source_got[turns]; // of each source, the bytes its window in turn holds
     pass_result result;
-    std::atomic<std::size_t> next{0};
     std::atomic<bool> write_failed{false};
-    bool stopping = false; // seen by every thread alike, between windows
     shared_progress* progress = nullptr;
     const std::function<bool()>* go_on = nullptr;
-    barrier together;
+
+    // What the threads share, under lock: every lane, the lanes of each
+    // kind by what they work on (none: the pass has no such lane), and the
+    // lanes ready, the oldest window first.
+    std::mutex lock;
+    std::condition_variable ready_or_ended;
+    std::vector<lane> lanes;
+    std::vector<std::size_t> reads, source_stretch_sums, codes;
+    std::vector<std::vector<std::size_t>> code_lanes_of_part, output_lanes_of_part;
+    fewest_done read, coded;
+    std::vector<fewest_done> coded_of_part, out_of_part; // the outputs of a part written and summed
+    std::priority_queue<std::tuple<std::size_t, lane_kind, std::size_t>,
+                        std::vector<std::tuple<std::size_t, lane_kind, std::size_t>>, std::greater<>>
+        ready;
+    std::size_t lanes_ended = 0;
+    std::size_t threads_waiting = 0;
+    std::size_t windows_begun = 0; // go_on is asked before each is read
+    bool stopping = false;
 };
 
 void add(digest_state* state, char& failed, const unsigned char* bytes, const std::size_t size)
@@ -134,12 +176,16 @@ void add(digest_state* state, char& failed, const unsigned char* bytes, const st
         failed = 1;
 }
 
-// Reads source index's part of window number into its bytes, zeros after its end.
+// Reads source index's part of window number into its bytes, zeros after
+// its end, and adds them to its whole sum while they are still in this
+// core's cache. Measured on Linux 7.3, --make-recovery 10% of 1 GiB in 205
+// pieces took 0.35 s so, 0.41 with the whole sums in lanes of their own
+// (medians of 15); in 11 pieces, 0.23 either way.
 void read_window(pass& work, const std::size_t index, const std::size_t number)
 {
     const code_source& source = (*work.sources)[index];
     range_sum& sum = work.result.sources[index];
-    std::vector<unsigned char>& bytes = work.source_bytes[number % 2][index];
+    std::vector<unsigned char>& bytes = work.source_bytes[number % turns][index];
     const std::uintmax_t at = std::uintmax_t{number} * work.window;
     std::size_t real =
         at < source.length ? static_cast<std::size_t>(std::min<std::uintmax_t>(work.window, source.length - at)) : 0;
@@ -168,29 +214,20 @@ void read_window(pass& work, const std::size_t index, const std::size_t number)
         if (got < real)
             work.source_ended[index] = 1;
         sum.got += got;
-        if (work.whole_source_sums && !work.whole_sums_apart)
+        if (work.whole_source_sums)
             add(work.source_states[index], work.source_digest_failed[index], bytes.data(), got);
     }
-    work.source_got[number % 2][index] = got;
+    work.source_got[number % turns][index] = got;
     add_progress(work.progress, got);
     std::memset(bytes.data() + got, 0, work.window - got);
 }
 
-// Adds source index's part of window number, read in the step before, to
-// its whole sum: apart from the read, so that no task of a step is much
-// longer than the others, and the threads wait less for the last.
-void sum_source_whole(pass& work, const std::size_t index, const std::size_t number)
-{
-    add(work.source_states[index], work.source_digest_failed[index], work.source_bytes[number % 2][index].data(),
-        work.source_got[number % 2][index]);
-}
-
-// Sums the stretches of source index's part of window number, read in the
-// step before: on another thread than its whole sum, which it would double.
+// Sums the stretches of source index's part of window number, once it is
+// read: in a lane of its own, so that a source is not summed twice on one thread.
 void sum_source_stretches(pass& work, const std::size_t index, const std::size_t number)
 {
     add_to_stretches(work.source_stretching[index], work.stretch, std::uintmax_t{number} * work.window,
-                     work.source_bytes[number % 2][index].data(), work.source_got[number % 2][index]);
+                     work.source_bytes[number % turns][index].data(), work.source_got[number % turns][index]);
 }
 
 // The bytes of output index in window number: none past its length.
@@ -201,18 +238,18 @@ std::size_t output_size(const pass& work, const std::size_t index, const std::si
     return at >= length ? 0 : static_cast<std::size_t>(std::min<std::uintmax_t>(work.window, length - at));
 }
 
-// Adds output index's part of window number to its whole sum, beside its write.
+// Adds output index's part of window number to its whole sum, once it is coded.
 void sum_output_whole(pass& work, const std::size_t index, const std::size_t number)
 {
-    add(work.output_states[index], work.output_digest_failed[index], work.output_bytes[number % 2][index].data(),
+    add(work.output_states[index], work.output_digest_failed[index], work.output_bytes[number % turns][index].data(),
         output_size(work, index, number));
 }
 
-// Sums the stretches of output index's part of window number, beside its write.
+// Sums the stretches of output index's part of window number, once it is coded.
 void sum_output_stretches(pass& work, const std::size_t index, const std::size_t number)
 {
     add_to_stretches(work.output_stretching[index], work.stretch, std::uintmax_t{number} * work.window,
-                     work.output_bytes[number % 2][index].data(), output_size(work, index, number));
+                     work.output_bytes[number % turns][index].data(), output_size(work, index, number));
 }
 
 // Codes one part of the outputs over one slice of window number: item index of slices * parts.
@@ -226,9 +263,9 @@ void code_slice(pass& work, const std::size_t index, const std::size_t number)
     std::vector<const unsigned char*> sources(work.sources->size());
     std::vector<unsigned char*> outputs(count);
     for (std::size_t i = 0; i < sources.size(); ++i)
-        sources[i] = work.source_bytes[number % 2][i].data() + from;
+        sources[i] = work.source_bytes[number % turns][i].data() + from;
     for (std::size_t i = 0; i < count; ++i)
-        outputs[i] = work.output_bytes[number % 2][first + i].data() + from;
+        outputs[i] = work.output_bytes[number % turns][first + i].data() + from;
     apply_code(*work.tables, first, count, size, sources.data(), outputs.data());
 }
 
@@ -238,7 +275,7 @@ void write_window(pass& work, const std::size_t index, const std::size_t number)
     const std::size_t size = output_size(work, index, number);
     if (size == 0)
         return;
-    const unsigned char* bytes = work.output_bytes[number % 2][index].data();
+    const unsigned char* bytes = work.output_bytes[number % turns][index].data();
     work.result.outputs[index].got += size;
     errno = 0;
     if (!write_at(output.file, output.at + std::uintmax_t{number} * work.window, bytes, size) &&
@@ -248,49 +285,166 @@ void write_window(pass& work, const std::size_t index, const std::size_t number)
     }
 }
 
-// What each thread does: the windows one after another, three at once in
-// steps that the threads share: the sources of a window are read while the
-// one before is summed and coded and the outputs of the one before that are
-// summed and written. The codes, the longest tasks where there are many
-// sources, come first, then the sums; so the threads end a step close together.
+constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+// Whether lane at may take its next window now: what it needs of that
+// window is done, and what its window held turns windows before is no
+// longer needed.
+bool is_ready(const pass& work, const std::size_t at)
+{
+    const lane& it = work.lanes[at];
+    const std::size_t w = it.done;
+    if (it.busy || it.queued || w == work.windows || work.stopping)
+        return false;
+    switch (it.kind) {
+    case read_in: {
+        const std::size_t stretches = work.source_stretch_sums[it.index];
+        return w < turns || ((work.codes.empty() || work.coded.value > w - turns) &&
+                             (stretches == none || work.lanes[stretches].done > w - turns));
+    }
+    case source_stretches: return work.lanes[work.reads[it.index]].done > w;
+    case code_part: return work.read.value > w && (w < turns || work.out_of_part[it.part].value > w - turns);
+    case write_out:
+    case output_whole:
+    case output_stretches: return work.coded_of_part[it.part].value > w;
+    }
+    return false;
+}
+
+void queue_if_ready(pass& work, const std::size_t at)
+{
+    if (at == none || !is_ready(work, at))
+        return;
+    lane& it = work.lanes[at];
+    it.queued = true;
+    work.ready.emplace(it.done, it.kind, at);
+}
+
+void queue_each_ready(pass& work, const std::vector<std::size_t>& lanes)
+{
+    for (const std::size_t at : lanes)
+        queue_if_ready(work, at);
+}
+
+// Counts lane at as one window further on, and queues what that made ready.
+void count_done(pass& work, const std::size_t at)
+{
+    lane& it = work.lanes[at];
+    const std::size_t was = it.done++;
+    it.busy = false;
+    work.lanes_ended += it.done == work.windows ? 1 : 0;
+    work.stopping = work.stopping || work.write_failed.load();
+    queue_if_ready(work, at);
+    switch (it.kind) {
+    case read_in:
+        queue_if_ready(work, work.source_stretch_sums[it.index]);
+        if (went_on(work.read, was, work.lanes, work.windows))
+            queue_each_ready(work, work.codes);
+        break;
+    case source_stretches: queue_if_ready(work, work.reads[it.index]); break;
+    case code_part:
+        if (went_on(work.coded_of_part[it.part], was, work.lanes, work.windows))
+            queue_each_ready(work, work.output_lanes_of_part[it.part]);
+        if (went_on(work.coded, was, work.lanes, work.windows))
+            queue_each_ready(work, work.reads);
+        break;
+    case write_out:
+    case output_whole:
+    case output_stretches:
+        if (went_on(work.out_of_part[it.part], was, work.lanes, work.windows))
+            queue_each_ready(work, work.code_lanes_of_part[it.part]);
+        break;
+    }
+}
+
+void do_work(pass& work, const lane& it, const std::size_t number)
+{
+    switch (it.kind) {
+    case read_in: return read_window(work, it.index, number);
+    case source_stretches: return sum_source_stretches(work, it.index, number);
+    case code_part: return code_slice(work, it.index, number);
+    case write_out: return write_window(work, it.index, number);
+    case output_whole: return sum_output_whole(work, it.index, number);
+    case output_stretches: return sum_output_stretches(work, it.index, number);
+    }
+}
+
+// What each thread does: the ready lane of the oldest window, one after
+// another, with no step that all threads wait for; until every lane is done,
+// a write failed, or go_on said to stop before a window was read.
 void take_part(pass& work)
 {
-    const auto share = [&work](const std::size_t count, const std::function<void(std::size_t)>& each) {
-        for (std::size_t index; (index = work.next.fetch_add(1)) < count;)
-            each(index);
-        wait_together(work.together, [&work] {
-            work.next = 0;
-            if (!work.stopping && work.go_on != nullptr && *work.go_on && !(*work.go_on)())
+    std::unique_lock<std::mutex> locked(work.lock);
+    while (!work.stopping && work.lanes_ended < work.lanes.size()) {
+        if (work.ready.empty()) {
+            ++work.threads_waiting;
+            work.ready_or_ended.wait(locked);
+            --work.threads_waiting;
+            continue;
+        }
+        const std::size_t at = std::get<2>(work.ready.top());
+        work.ready.pop();
+        lane& it = work.lanes[at];
+        it.queued = false;
+        const std::size_t number = it.done;
+        if (it.kind == read_in && number == work.windows_begun) {
+            ++work.windows_begun;
+            if (work.go_on != nullptr && *work.go_on && !(*work.go_on)()) {
                 work.result.stopped = work.stopping = true;
-            work.stopping = work.stopping || work.write_failed.load();
-        });
-    };
-    const std::size_t coded = work.outputs->empty() ? 0 : work.slices * work.parts;
-    const std::size_t stretches = work.stretch > 0 ? 1 : 0;
-    const std::size_t wholes = work.whole_source_sums && work.whole_sums_apart ? 1 : 0;
-    for (std::size_t number = 0; number < work.windows + 2 && !work.stopping; ++number) {
-        const bool writing = number >= 2;
-        const bool coding = number >= 1 && number <= work.windows;
-        const std::size_t outputs = writing ? work.outputs->size() : 0;
-        const std::size_t sources = coding ? work.sources->size() : 0;
-        const std::size_t written_sums = outputs * (1 + stretches);
-        const std::size_t read_sums = sources * (wholes + stretches);
-        const std::size_t codes = coding ? coded : 0;
-        const std::size_t reads = number < work.windows ? work.sources->size() : 0;
-        share(codes + written_sums + read_sums + outputs + reads, [&](std::size_t index) {
-            if (index < codes)
-                return code_slice(work, index, number - 1);
-            if ((index -= codes) < written_sums)
-                return index < outputs ? sum_output_whole(work, index, number - 2)
-                                       : sum_output_stretches(work, index - outputs, number - 2);
-            if ((index -= written_sums) < read_sums)
-                return index < sources * wholes ? sum_source_whole(work, index, number - 1)
-                                                : sum_source_stretches(work, index - sources * wholes, number - 1);
-            if ((index -= read_sums) < outputs)
-                return write_window(work, index, number - 2);
-            read_window(work, index - outputs, number);
-        });
+                break;
+            }
+        }
+        it.busy = true;
+        locked.unlock();
+        do_work(work, it, number);
+        locked.lock();
+        count_done(work, at);
+        // This thread takes one of those ready; the others wake those waiting.
+        for (std::size_t woken = 1; woken < work.ready.size() && woken <= work.threads_waiting; ++woken)
+            work.ready_or_ended.notify_one();
     }
+    work.ready_or_ended.notify_all();
+}
+
+// Makes the lanes of the pass, and queues those ready at first.
+void make_lanes(pass& work)
+{
+    const auto add_lane = [&work](const lane_kind kind, const std::size_t index, const std::size_t part) {
+        work.lanes.push_back({kind, index, part});
+        return work.lanes.size() - 1;
+    };
+    const std::size_t sources = work.sources->size();
+    const std::size_t outputs = work.outputs->size();
+    for (std::size_t i = 0; i < sources; ++i) {
+        work.reads.push_back(add_lane(read_in, i, 0));
+        work.source_stretch_sums.push_back(work.stretch > 0 ? add_lane(source_stretches, i, 0) : none);
+    }
+    work.code_lanes_of_part.resize(work.parts);
+    work.output_lanes_of_part.resize(work.parts);
+    for (std::size_t item = 0; outputs > 0 && item < work.slices * work.parts; ++item) {
+        work.codes.push_back(add_lane(code_part, item, item % work.parts));
+        work.code_lanes_of_part[item % work.parts].push_back(work.codes.back());
+    }
+    for (std::size_t part = 0; outputs > 0 && part < work.parts; ++part) {
+        for (std::size_t o = part * outputs / work.parts; o < (part + 1) * outputs / work.parts; ++o) {
+            work.output_lanes_of_part[part].push_back(add_lane(write_out, o, part));
+            work.output_lanes_of_part[part].push_back(add_lane(output_whole, o, part));
+            if (work.stretch > 0)
+                work.output_lanes_of_part[part].push_back(add_lane(output_stretches, o, part));
+        }
+    }
+    work.read.lanes = work.reads;
+    work.coded.lanes = work.codes;
+    count_fewest(work.read, work.lanes, work.windows);
+    count_fewest(work.coded, work.lanes, work.windows);
+    for (std::size_t part = 0; outputs > 0 && part < work.parts; ++part) {
+        work.coded_of_part.push_back({work.code_lanes_of_part[part]});
+        work.out_of_part.push_back({work.output_lanes_of_part[part]});
+        count_fewest(work.coded_of_part.back(), work.lanes, work.windows);
+        count_fewest(work.out_of_part.back(), work.lanes, work.windows);
+    }
+    work.lanes_ended = work.windows == 0 ? work.lanes.size() : 0;
+    queue_each_ready(work, work.reads);
 }
 
 } // namespace
@@ -326,11 +480,6 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     const std::uintmax_t whole_length = (length + smallest_window - 1) / smallest_window * smallest_window;
     work.window = static_cast<std::size_t>(std::min<std::uintmax_t>(window, whole_length));
     work.windows = work.window == 0 ? 0 : static_cast<std::size_t>((length + work.window - 1) / work.window);
-    // A source's whole sum is a task of its own where the sources are too few
-    // to keep the threads busy; else it stays beside its read, on bytes still
-    // in that core's cache. Measured on Linux 7.3, 15 cores, --make-recovery
-    // 10% (medians): 11 pieces took 0.31 s apart, 0.34 beside; 200, 0.32 apart, 0.31 beside.
-    work.whole_sums_apart = sources.size() < 2 * threads;
     work.slice =
         std::max(smallest_window, (work.window / threads + smallest_window - 1) / smallest_window * smallest_window);
     work.slices = work.window == 0 ? 0 : (work.window + work.slice - 1) / work.slice;
@@ -344,7 +493,7 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     work.source_ended.assign(sources.size(), 0);
     for (std::vector<std::size_t>& got : work.source_got)
         got.assign(sources.size(), 0);
-    for (std::size_t turn = 0; turn < 2; ++turn) {
+    for (std::size_t turn = 0; turn < turns; ++turn) {
         work.source_bytes[turn].assign(sources.size(), std::vector<unsigned char>(work.window));
         work.output_bytes[turn].assign(outputs.size(), std::vector<unsigned char>(work.window));
     }
@@ -363,18 +512,13 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     for (std::size_t i = 0; i < outputs.size(); ++i)
         work.output_states.push_back(start_digest());
 
+    make_lanes(work);
     std::vector<std::thread> helpers;
-    {
-        // The helpers wait at the first step until every one that could be made is counted.
-        std::unique_lock<std::mutex> counting(work.together.lock);
-        try {
-            for (std::size_t i = 1; i < std::min(threads, std::max<std::size_t>(files + work.slices * work.parts, 1));
-                 ++i)
-                helpers.emplace_back(take_part, std::ref(work));
-        } catch (const std::system_error&) {
-            // no more threads to be had: those made, and this one, do the work
-        }
-        work.together.threads = helpers.size() + 1;
+    try {
+        for (std::size_t i = 1; i < std::min(threads, std::max<std::size_t>(work.lanes.size(), 1)); ++i)
+            helpers.emplace_back(take_part, std::ref(work));
+    } catch (const std::system_error&) {
+        // no more threads to be had: those made, and this one, do the work
     }
     take_part(work);
     for (std::thread& helper : helpers)
