@@ -44,9 +44,13 @@ constexpr std::size_t turns = 2;
 // where there are many sources, first, the reads that free nothing last.
 enum lane_kind : unsigned char { code_part, output_whole, source_stretches, output_stretches, write_out, read_in };
 
+// Where sources or outputs are many, a lane takes several, so that its tasks
+// are not so small that the threads spend their time taking them.
 struct lane {
     lane_kind kind = read_in;
-    std::size_t index = 0; // of its source, output, or item of the code
+    std::size_t first = 0; // of its sources or outputs, or its item of the code
+    std::size_t count = 1; // of them
+    std::size_t group = 0; // of a source's lane, the number of its sources' lanes of that kind
     std::size_t part = 0;  // of the outputs, for a code's or an output's lane
     std::size_t done = 0;  // windows
     bool busy = false;
@@ -298,11 +302,11 @@ bool is_ready(const pass& work, const std::size_t at)
         return false;
     switch (it.kind) {
     case read_in: {
-        const std::size_t stretches = work.source_stretch_sums[it.index];
+        const std::size_t stretches = work.source_stretch_sums[it.group];
         return w < turns || ((work.codes.empty() || work.coded.value > w - turns) &&
                              (stretches == none || work.lanes[stretches].done > w - turns));
     }
-    case source_stretches: return work.lanes[work.reads[it.index]].done > w;
+    case source_stretches: return work.lanes[work.reads[it.group]].done > w;
     case code_part: return work.read.value > w && (w < turns || work.out_of_part[it.part].value > w - turns);
     case write_out:
     case output_whole:
@@ -337,11 +341,11 @@ void count_done(pass& work, const std::size_t at)
     queue_if_ready(work, at);
     switch (it.kind) {
     case read_in:
-        queue_if_ready(work, work.source_stretch_sums[it.index]);
+        queue_if_ready(work, work.source_stretch_sums[it.group]);
         if (went_on(work.read, was, work.lanes, work.windows))
             queue_each_ready(work, work.codes);
         break;
-    case source_stretches: queue_if_ready(work, work.reads[it.index]); break;
+    case source_stretches: queue_if_ready(work, work.reads[it.group]); break;
     case code_part:
         if (went_on(work.coded_of_part[it.part], was, work.lanes, work.windows))
             queue_each_ready(work, work.output_lanes_of_part[it.part]);
@@ -359,13 +363,17 @@ void count_done(pass& work, const std::size_t at)
 
 void do_work(pass& work, const lane& it, const std::size_t number)
 {
+    const auto work_on = [&](void (*each)(pass&, std::size_t, std::size_t)) {
+        for (std::size_t index = it.first; index < it.first + it.count; ++index)
+            each(work, index, number);
+    };
     switch (it.kind) {
-    case read_in: return read_window(work, it.index, number);
-    case source_stretches: return sum_source_stretches(work, it.index, number);
-    case code_part: return code_slice(work, it.index, number);
-    case write_out: return write_window(work, it.index, number);
-    case output_whole: return sum_output_whole(work, it.index, number);
-    case output_stretches: return sum_output_stretches(work, it.index, number);
+    case read_in: return work_on(read_window);
+    case source_stretches: return work_on(sum_source_stretches);
+    case code_part: return work_on(code_slice);
+    case write_out: return work_on(write_window);
+    case output_whole: return work_on(sum_output_whole);
+    case output_stretches: return work_on(sum_output_stretches);
     }
 }
 
@@ -406,31 +414,42 @@ void take_part(pass& work)
     work.ready_or_ended.notify_all();
 }
 
-// Makes the lanes of the pass, and queues those ready at first.
-void make_lanes(pass& work)
+// Makes the lanes of the pass, a few for each thread of each kind at most,
+// and queues those ready at first.
+void make_lanes(pass& work, const std::size_t threads)
 {
-    const auto add_lane = [&work](const lane_kind kind, const std::size_t index, const std::size_t part) {
-        work.lanes.push_back({kind, index, part});
+    const std::size_t most_lanes = 4 * threads;
+    const auto add_lane = [&work](const lane_kind kind, const std::size_t first, const std::size_t count,
+                                  const std::size_t group, const std::size_t part) {
+        work.lanes.push_back({kind, first, count, group, part});
         return work.lanes.size() - 1;
     };
     const std::size_t sources = work.sources->size();
     const std::size_t outputs = work.outputs->size();
-    for (std::size_t i = 0; i < sources; ++i) {
-        work.reads.push_back(add_lane(read_in, i, 0));
-        work.source_stretch_sums.push_back(work.stretch > 0 ? add_lane(source_stretches, i, 0) : none);
+    const std::size_t sources_a_lane = std::max<std::size_t>(1, (sources + most_lanes - 1) / most_lanes);
+    for (std::size_t first = 0; first < sources; first += sources_a_lane) {
+        const std::size_t count = std::min(sources_a_lane, sources - first);
+        const std::size_t group = work.reads.size();
+        work.reads.push_back(add_lane(read_in, first, count, group, 0));
+        work.source_stretch_sums.push_back(work.stretch > 0 ? add_lane(source_stretches, first, count, group, 0)
+                                                            : none);
     }
     work.code_lanes_of_part.resize(work.parts);
     work.output_lanes_of_part.resize(work.parts);
     for (std::size_t item = 0; outputs > 0 && item < work.slices * work.parts; ++item) {
-        work.codes.push_back(add_lane(code_part, item, item % work.parts));
+        work.codes.push_back(add_lane(code_part, item, 1, 0, item % work.parts));
         work.code_lanes_of_part[item % work.parts].push_back(work.codes.back());
     }
+    const std::size_t outputs_a_lane = std::max<std::size_t>(1, (outputs + most_lanes - 1) / most_lanes);
     for (std::size_t part = 0; outputs > 0 && part < work.parts; ++part) {
-        for (std::size_t o = part * outputs / work.parts; o < (part + 1) * outputs / work.parts; ++o) {
-            work.output_lanes_of_part[part].push_back(add_lane(write_out, o, part));
-            work.output_lanes_of_part[part].push_back(add_lane(output_whole, o, part));
+        const std::size_t end = (part + 1) * outputs / work.parts;
+        for (std::size_t first = part * outputs / work.parts; first < end; first += outputs_a_lane) {
+            const std::size_t count = std::min(outputs_a_lane, end - first);
+            std::vector<std::size_t>& lanes = work.output_lanes_of_part[part];
+            lanes.push_back(add_lane(write_out, first, count, 0, part));
+            lanes.push_back(add_lane(output_whole, first, count, 0, part));
             if (work.stretch > 0)
-                work.output_lanes_of_part[part].push_back(add_lane(output_stretches, o, part));
+                lanes.push_back(add_lane(output_stretches, first, count, 0, part));
         }
     }
     work.read.lanes = work.reads;
@@ -512,7 +531,7 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     for (std::size_t i = 0; i < outputs.size(); ++i)
         work.output_states.push_back(start_digest());
 
-    make_lanes(work);
+    make_lanes(work, threads);
     std::vector<std::thread> helpers;
     try {
         for (std::size_t i = 1; i < std::min(threads, std::max<std::size_t>(work.lanes.size(), 1)); ++i)
