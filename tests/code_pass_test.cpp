@@ -119,4 +119,26 @@ TEST_F(CodePass, StretchesAloneSumNoWhole)
     EXPECT_TRUE(result.source_stretches[0] == stretch_sums_of(text, stretch, 3));
 }
 
+// A pass that go_on stops ends at once, every thread with it, having read
+// no window past the one before which it was asked.
+TEST_F(CodePass, StopsWhenAsked)
+{
+    const std::string text = mixed_bytes(8 * 1024 * 1024); // eight windows of 1 MiB
+    write_file("source", text);
+    code_source source;
+    source.name = "source";
+    ASSERT_TRUE(look_up("source", source.facts));
+    source.length = text.size();
+    std::FILE* output = std::fopen("output", "wb");
+    ASSERT_NE(output, nullptr);
+    std::size_t asked = 0;
+    const pass_result result =
+        run_code_pass({source}, encoding_tables(code_field::gf8, 1, {0}), {{output, text.size()}}, text.size(),
+                      1024 * 1024, source_sums::whole, 0, nullptr, [&asked] { return ++asked < 3; });
+    ASSERT_EQ(std::fclose(output), 0);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(asked, 3U);
+    EXPECT_LE(result.sources[0].got, 2U * 1024 * 1024);
+}
+
 } // namespace
