@@ -315,13 +315,14 @@ struct rebuild {
                     const std::size_t files_open, std::vector<pass_result>& results) const
     {
         std::vector<std::size_t> which;
-        std::uintmax_t bytes = 0;
+        double bytes = 0; // of every pass's files together: a share of them is a share of the threads
         std::size_t files = 2 * files_open;
         for (std::size_t at = 0; at < runs.size(); ++at) {
             if (runs[at].lost.empty())
                 continue;
             which.push_back(at);
-            bytes += passes[at].length * (passes[at].sources.size() + passes[at].outputs.size());
+            bytes += static_cast<double>(passes[at].length) *
+                     static_cast<double>(passes[at].sources.size() + passes[at].outputs.size());
             files += passes[at].sources.size();
         }
         const auto run_one = [&](const std::size_t at, const std::size_t threads) {
@@ -339,9 +340,10 @@ struct rebuild {
         const std::size_t processors = usable_processors();
         in_parallel(which.size(), 0, [&](const std::size_t index, std::vector<unsigned char>&) {
             const planned_pass& plan = passes[which[index]];
-            const std::uintmax_t share = processors * plan.length * (plan.sources.size() + plan.outputs.size()) /
-                                         std::max<std::uintmax_t>(1, bytes);
-            run_one(which[index], std::max<std::size_t>(1, static_cast<std::size_t>(share)));
+            const double files_of_pass = static_cast<double>(plan.sources.size() + plan.outputs.size());
+            const double share = bytes > 0 ? static_cast<double>(plan.length) * files_of_pass / bytes : 0;
+            run_one(which[index],
+                    std::max<std::size_t>(1, static_cast<std::size_t>(share * static_cast<double>(processors))));
         });
     }
 
