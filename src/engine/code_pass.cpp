@@ -163,8 +163,8 @@ struct pass {
     std::vector<lane> lanes;
     std::vector<std::size_t> reads, source_stretch_sums, codes;
     std::vector<std::vector<std::size_t>> code_lanes_of_part, output_lanes_of_part;
-    fewest_done read, coded;
-    std::vector<fewest_done> coded_of_part, out_of_part; // the outputs of a part written and summed
+    fewest_done all_read, all_coded;                   // windows read of every source, coded by every item
+    std::vector<fewest_done> part_coded, part_written; // of each part, coded; its outputs written and summed
     std::priority_queue<std::tuple<std::size_t, lane_kind, std::size_t>,
                         std::vector<std::tuple<std::size_t, lane_kind, std::size_t>>, std::greater<>>
         ready;
@@ -303,14 +303,14 @@ bool is_ready(const pass& work, const std::size_t at)
     switch (it.kind) {
     case read_in: {
         const std::size_t stretches = work.source_stretch_sums[it.group];
-        return w < turns || ((work.codes.empty() || work.coded.value > w - turns) &&
+        return w < turns || ((work.codes.empty() || work.all_coded.value > w - turns) &&
                              (stretches == none || work.lanes[stretches].done > w - turns));
     }
     case source_stretches: return work.lanes[work.reads[it.group]].done > w;
-    case code_part: return work.read.value > w && (w < turns || work.out_of_part[it.part].value > w - turns);
+    case code_part: return work.all_read.value > w && (w < turns || work.part_written[it.part].value > w - turns);
     case write_out:
     case output_whole:
-    case output_stretches: return work.coded_of_part[it.part].value > w;
+    case output_stretches: return work.part_coded[it.part].value > w;
     }
     return false;
 }
@@ -342,20 +342,20 @@ void count_done(pass& work, const std::size_t at)
     switch (it.kind) {
     case read_in:
         queue_if_ready(work, work.source_stretch_sums[it.group]);
-        if (went_on(work.read, was, work.lanes, work.windows))
+        if (went_on(work.all_read, was, work.lanes, work.windows))
             queue_each_ready(work, work.codes);
         break;
     case source_stretches: queue_if_ready(work, work.reads[it.group]); break;
     case code_part:
-        if (went_on(work.coded_of_part[it.part], was, work.lanes, work.windows))
+        if (went_on(work.part_coded[it.part], was, work.lanes, work.windows))
             queue_each_ready(work, work.output_lanes_of_part[it.part]);
-        if (went_on(work.coded, was, work.lanes, work.windows))
+        if (went_on(work.all_coded, was, work.lanes, work.windows))
             queue_each_ready(work, work.reads);
         break;
     case write_out:
     case output_whole:
     case output_stretches:
-        if (went_on(work.out_of_part[it.part], was, work.lanes, work.windows))
+        if (went_on(work.part_written[it.part], was, work.lanes, work.windows))
             queue_each_ready(work, work.code_lanes_of_part[it.part]);
         break;
     }
@@ -452,15 +452,15 @@ void make_lanes(pass& work, const std::size_t threads)
                 lanes.push_back(add_lane(output_stretches, first, count, 0, part));
         }
     }
-    work.read.lanes = work.reads;
-    work.coded.lanes = work.codes;
-    count_fewest(work.read, work.lanes, work.windows);
-    count_fewest(work.coded, work.lanes, work.windows);
+    work.all_read.lanes = work.reads;
+    work.all_coded.lanes = work.codes;
+    count_fewest(work.all_read, work.lanes, work.windows);
+    count_fewest(work.all_coded, work.lanes, work.windows);
     for (std::size_t part = 0; outputs > 0 && part < work.parts; ++part) {
-        work.coded_of_part.push_back({work.code_lanes_of_part[part]});
-        work.out_of_part.push_back({work.output_lanes_of_part[part]});
-        count_fewest(work.coded_of_part.back(), work.lanes, work.windows);
-        count_fewest(work.out_of_part.back(), work.lanes, work.windows);
+        work.part_coded.push_back({work.code_lanes_of_part[part]});
+        work.part_written.push_back({work.output_lanes_of_part[part]});
+        count_fewest(work.part_coded.back(), work.lanes, work.windows);
+        count_fewest(work.part_written.back(), work.lanes, work.windows);
     }
     work.lanes_ended = work.windows == 0 ? work.lanes.size() : 0;
     queue_each_ready(work, work.reads);
