@@ -107,11 +107,16 @@ pid_t start_join(const std::vector<std::string>& arguments, const int out_fd, co
 }
 
 pid_t start_join_reading_err(const std::vector<std::string>& arguments, const int out_fd, int& err_read,
-                             const Start& how)
+                             const Start& how, const int pipe_size)
 {
     int err_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) != 0)
         return -1;
+    if (pipe_size > 0 && fcntl(err_pipe[0], F_SETPIPE_SZ, pipe_size) < 0) {
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        return -1;
+    }
     const pid_t child = start_join(arguments, out_fd, err_pipe[1], how);
     close(err_pipe[1]);
     err_read = err_pipe[0];

@@ -71,9 +71,10 @@ struct Start {
 // standard output and error; returns its pid.
 pid_t start_join(const std::vector<std::string>& arguments, int out_fd, int err_fd, const Start& how = {});
 
-// The same with its standard error on a pipe, whose reading end goes to err_read.
+// The same with its standard error on a pipe, whose reading end goes to
+// err_read; of pipe_size bytes where that is given (-1 where the system refuses it).
 pid_t start_join_reading_err(const std::vector<std::string>& arguments, int out_fd, int& err_read,
-                             const Start& how = {});
+                             const Start& how = {}, int pipe_size = 0);
 
 // A Start with faults.cpp loaded into the joiner, and the given NAME=VALUE settings.
 Start with_faults(const std::vector<std::string>& settings);

@@ -515,11 +515,11 @@ TEST_F(Scratch, ManyPiecesAreToldAsOneByOne)
 // file of its own, and with -f the old OUTPUT whole: where the file system
 // makes unnamed files, and where it does not and the new file has a hidden
 // name, which every signal but SIGKILL (which nothing can catch) removes.
-// -v names 8000 pieces (104 KB) on a pipe that is read no further than the
-// first name, so the joiner waits, part-way, once the pipe is full.
+// -v names 1000 pieces (13 KB) on a pipe of 4 KiB that is read no further
+// than the first name, so the joiner waits, part-way, once the pipe is full.
 TEST_F(Scratch, StoppedJoinLeavesNothing)
 {
-    split(mixed_bytes(8000), 1);
+    split(mixed_bytes(1000), 1);
     for (const bool unnamed_files : {true, false}) {
         const Start how = unnamed_files ? Start{} : with_faults({"NO_UNNAMED_FILES=1"});
         for (const bool force : {false, true}) {
@@ -536,7 +536,7 @@ TEST_F(Scratch, StoppedJoinLeavesNothing)
                     arguments.insert(arguments.begin(), "-f");
                 int err_read = -1;
                 const int null_out = open("/dev/null", O_WRONLY);
-                const pid_t child = start_join_reading_err(arguments, null_out, err_read, how);
+                const pid_t child = start_join_reading_err(arguments, null_out, err_read, how, 4096);
                 close(null_out);
                 ASSERT_GT(child, 0);
                 // The first name on standard error comes when piece 1 is in the new file.
