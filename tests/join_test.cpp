@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #ifndef _WIN32
 #include <csignal>
@@ -102,6 +103,8 @@ TEST_P(JoinTest, JoinsOnlyAWholeSet)
 #ifdef _WIN32
     if (c.file_size_limit != no_file_size_limit)
         GTEST_SKIP() << "needs RLIMIT_FSIZE, which Windows lacks";
+    if (std::string(c.name) == "MoreThan9999Pieces")
+        GTEST_SKIP() << "its 10001 files take a minute under wine; the names past 9999 are the same code on Linux";
 #endif
     const std::string joined = c.prepare();
     if (HasFatalFailure())
