@@ -200,7 +200,7 @@ std::FILE* open_looked_up_input(const folder& in, const std::string& name, const
 read_only_file open_looked_up_for_reading(const folder& in, const std::string& name, const file_facts& looked_up);
 
 // Opens name (walked whole), which look_up told of as looked_up, to be read
-// and written in place at offsets (read_at, and fseek then fwrite), without
+// and written in place at offsets (read_at and write_at), without
 // waiting, and only while it is still that regular file. nullptr, with errno
 // set (not_as_looked_up where the name leads to another file), when it
 // cannot be had.

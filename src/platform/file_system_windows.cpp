@@ -328,8 +328,30 @@ bool seek_input(std::FILE* input, const std::uintmax_t offset)
 
 bool write_at(std::FILE* file, const std::uintmax_t offset, const void* bytes, const std::size_t size)
 {
-    return std::fflush(file) == 0 && _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0 &&
-           std::fwrite(bytes, 1, size, file) == size && std::fflush(file) == 0;
+    // What the stream holds goes out where it stands first; then each write
+    // at its own offset, so that threads may write one file at several places.
+    if (std::fflush(file) != 0)
+        return false;
+    HANDLE handle = reinterpret_cast<HANDLE>(file_of(file).handle);
+    for (std::size_t done = 0; done < size;) {
+        OVERLAPPED at{};
+        const std::uintmax_t position = offset + done;
+        at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        const std::size_t left = size - done;
+        const DWORD wanted = left < 0x40000000u ? static_cast<DWORD>(left) : 0x40000000u;
+        DWORD n = 0;
+        if (WriteFile(handle, static_cast<const char*>(bytes) + done, wanted, &n, &at) == 0) {
+            set_errno_from_last_error();
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += n;
+    }
+    return true;
 }
 
 bool sync_file(std::FILE* file)
