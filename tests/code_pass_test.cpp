@@ -55,7 +55,7 @@ TEST_F(CodePass, OutputsAndSumsAreThoseOfTheBytes)
         source.length = length;
         sources.push_back(source);
     }
-    const std::vector<std::size_t> rows = {0, 2};
+    const std::vector<std::uint32_t> rows = {3, 5}; // rows 0 and 2 of three pieces
     const code_tables tables = encoding_tables(code_field::gf8, sources.size(), rows);
     std::vector<std::FILE*> files;
     std::vector<code_output> outputs;
@@ -133,7 +133,7 @@ TEST_F(CodePass, StopsWhenAsked)
     ASSERT_NE(output, nullptr);
     std::size_t asked = 0;
     const pass_result result =
-        run_code_pass({source}, encoding_tables(code_field::gf8, 1, {0}), {{output, text.size()}}, text.size(),
+        run_code_pass({source}, encoding_tables(code_field::gf8, 1, {1}), {{output, text.size()}}, text.size(),
                       1024 * 1024, source_sums::whole, 0, nullptr, [&asked] { return ++asked < 3; });
     ASSERT_EQ(std::fclose(output), 0);
     EXPECT_TRUE(result.stopped);

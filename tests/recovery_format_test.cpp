@@ -90,6 +90,37 @@ std::string fault_reading(const bytes& header)
     return read_header(header, read, fault) ? "" : fault;
 }
 
+// Each version's rows at their own points: counted on from the pieces, or down from the field's top.
+TEST(RecoveryFormat, EachVersionsRowsAreAtTheirPoints)
+{
+    struct version_case {
+        std::uint32_t version;
+        code_field field;
+        std::uint32_t point; // of row 1 of the four pieces
+    };
+    for (const version_case c : {version_case{2, code_field::gf8, 5}, version_case{3, code_field::gf8, 254},
+                                 version_case{3, code_field::gf16, 65534}}) {
+        SCOPED_TRACE("version " + std::to_string(c.version) + ", field " + std::to_string(int(c.field)));
+        recovery_header made = three_and_a_bit();
+        made.version = c.version;
+        made.field = c.field;
+        made.payload_size = payload_size_for(made.field, made.piece_size);
+        const std::uint64_t stretches = stretches_of(made.payload_size, made.stretch);
+        made.stretch_sums.resize(made.sums.size() * stretches);
+        made.payload_stretch_sums.resize(stretches);
+        made.header_size = header_size_for(made.sums.size(), stretches);
+        const bytes written = header_bytes(made);
+        ASSERT_FALSE(written.empty());
+        recovery_header read;
+        std::string fault;
+        ASSERT_TRUE(read_header(written, read, fault)) << fault;
+        EXPECT_EQ(read.version, c.version);
+        EXPECT_EQ(read.field, c.field);
+        EXPECT_EQ(point_of(read), c.point);
+        EXPECT_TRUE(read.stretch_sums == made.stretch_sums);
+    }
+}
+
 TEST(RecoveryFormat, HeaderReadsBackAsWritten)
 {
     const recovery_header made = three_and_a_bit();
@@ -142,8 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"NoMagic", [](bytes& h) { h[0] = 'X'; }, "no recovery piece: it does not start as one"},
         fault_case{"ShorterThanItsFixedPart", [](bytes& h) { h.resize(100); },
                    "no recovery piece: it does not start as one"},
-        fault_case{"LaterVersion", [](bytes& h) { put_number(h, 8, 3, 4); },
-                   "a recovery piece of version 3, which this program cannot read"},
+        fault_case{"LaterVersion", [](bytes& h) { put_number(h, 8, 4, 4); },
+                   "a recovery piece of version 4, which this program cannot read"},
         fault_case{"CutShort", [](bytes& h) { h.resize(h.size() - 1); }, "damaged: cut short in its header"},
         fault_case{"HeaderSizeNotItsOwn", [](bytes& h) { put_number(h, 44, h.size() + 4096, 4); }, not_together},
         fault_case{"StretchNotWholeBlocks", [](bytes& h) { put_number(h, 152, 8191, 8); }, not_together},

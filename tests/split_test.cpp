@@ -401,15 +401,29 @@ TEST_F(Scratch, StoppedSplitLeavesNothingToJoin)
 // A set of a file, its pieces cut at once on many threads and summed and
 // coded from memory, is byte for byte the set of the same bytes from a pipe,
 // cut piece after piece; and so is the set of a file with too few
-// descriptors to hold every piece open at once.
+// descriptors to hold every piece open at once. A pipe's recovery pieces of
+// a count given are coded as it goes by, of their own version: they are
+// rows of the same code at other points.
 struct same_set_case {
     const char* name;
     std::size_t bytes;
     const char* size;
     std::vector<std::string> options;
+    bool coded_as_it_goes = false;
 };
 
 void PrintTo(const same_set_case& c, std::ostream* os) { *os << c.name; }
+
+// The version a recovery piece's header gives.
+std::uint32_t version_of(const std::string& bytes)
+{
+    std::uint32_t version = 0;
+    for (std::size_t i = 0; i < 4 && 8 + i < bytes.size(); ++i)
+        version |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[8 + i])) << (8 * i);
+    return version;
+}
+
+bool is_recovery_piece(const std::string& name) { return name.size() > 4 && name.substr(name.size() - 4) == ".pvr"; }
 
 class CutAtOnce : public Scratch, public testing::WithParamInterface<same_set_case> {};
 
@@ -437,22 +451,110 @@ TEST_P(CutAtOnce, MakesTheSetAStreamMakes)
     const Outcome limited = join_to_null(arguments, few);
     ASSERT_EQ(limited.status, 0) << limited.err;
     const auto made = files_in("file");
-    EXPECT_TRUE(files_in("pipe") == made) << "the pipe's set is not the file's";
+    auto piped = files_in("pipe");
+    std::size_t piped_recovery = 0;
+    for (auto at = piped.begin(); c.coded_as_it_goes && at != piped.end();) {
+        if (!is_recovery_piece(at->first)) {
+            ++at;
+            continue;
+        }
+        EXPECT_EQ(version_of(at->second), 3U) << at->first;
+        EXPECT_NE(at->second, made.at(at->first)) << at->first << ": the same row as the file's";
+        ++piped_recovery;
+        at = piped.erase(at);
+    }
+    if (c.coded_as_it_goes) {
+        std::map<std::string, std::string> made_but_recovery;
+        for (const auto& [name, bytes] : made)
+            if (!is_recovery_piece(name))
+                made_but_recovery.emplace(name, bytes);
+        EXPECT_EQ(piped_recovery, made.size() - made_but_recovery.size());
+        EXPECT_TRUE(piped == made_but_recovery) << "the pipe's pieces or list are not the file's";
+    } else {
+        EXPECT_TRUE(piped == made) << "the pipe's set is not the file's";
+    }
     EXPECT_TRUE(files_in("few") == made) << "the set made with few descriptors is not the file's";
     EXPECT_GT(made.size(), 2U);
-    const Outcome checked = run_join(".", {"--check", "file/part"});
-    EXPECT_EQ(checked.status, 0) << checked.err;
+    for (const char* set : {"file/part", "pipe/part"}) {
+        const Outcome checked = run_join(".", {"--check", set});
+        EXPECT_EQ(checked.status, 0) << set << ": " << checked.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sets, CutAtOnce,
     testing::Values(same_set_case{"list", 100000, "9000", {}},
                     same_set_case{"recovery_over_gf8", 100000, "9000", {"--recovery", "20%"}},
-                    same_set_case{"exact_multiple", 8 * 4096, "4K", {"--recovery", "3"}},
+                    same_set_case{"exact_multiple", 8 * 4096, "4K", {"--recovery", "3"}, true},
                     // 41 pieces and 216 rows need GF(2^16)
-                    same_set_case{"recovery_over_gf16", 40 * 1000 + 7, "1000", {"--recovery", "216"}},
-                    same_set_case{"stretches", 3 * 1500000 + 5, "1500000", {"--recovery", "1"}}),
+                    same_set_case{"recovery_over_gf16", 40 * 1000 + 7, "1000", {"--recovery", "216"}, true},
+                    same_set_case{"stretches", 3 * 1500000 + 5, "1500000", {"--recovery", "1"}, true}),
     [](const testing::TestParamInfo<same_set_case>& param) { return std::string(param.param.name); });
+
+// A stream's recovery pieces coded as it goes by rebuild as many pieces as
+// they are, lost or damaged, and the set joins to the stream; where their
+// memory would pass its bound, or their count is a share, they are made
+// once the stream ends, as from a file.
+struct stream_code_case {
+    const char* name;
+    std::size_t bytes;
+    const char* size;
+    const char* recovery;
+    std::vector<int> lost;    // pieces removed
+    std::vector<int> damaged; // pieces with a byte flipped past their first stretch, or at their start
+    std::uint32_t version;
+};
+
+void PrintTo(const stream_code_case& c, std::ostream* os) { *os << c.name; }
+
+class StreamCode : public Scratch, public testing::WithParamInterface<stream_code_case> {};
+
+TEST_P(StreamCode, RebuildsWhatItShould)
+{
+    const stream_code_case& c = GetParam();
+    const std::string input = mixed_bytes(c.bytes);
+    write_file("in", input);
+    const Outcome made = run_shell(std::string("cat in | '") + FILE_PARVEX_SPLIT_PATH + "' -q -b " + c.size +
+                                   " --recovery " + c.recovery + " - part");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto set = files_in(".");
+    std::size_t recovery = 0;
+    for (const auto& [name, bytes] : set)
+        if (is_recovery_piece(name)) {
+            EXPECT_EQ(version_of(bytes), c.version) << name;
+            ++recovery;
+        }
+    EXPECT_GT(recovery, 0U);
+    for (const int number : c.lost)
+        fs::remove(piece(number));
+    for (const int number : c.damaged) {
+        std::string bytes = read_file(piece(number));
+        ASSERT_FALSE(bytes.empty());
+        const std::size_t at = bytes.size() > 1100000 ? 1100000 : 0;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x40);
+        write_file(piece(number), bytes);
+    }
+    const Outcome repaired = run_join(".", {"--repair", "part"});
+    ASSERT_EQ(repaired.status, 0) << repaired.err;
+    const Outcome joined = run_join(".", {"part", "out"});
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    EXPECT_TRUE(read_file("out") == input);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, StreamCode,
+    testing::Values(
+        // pieces of several stretches, the last one short; a byte flipped in two past their first stretch
+        stream_code_case{"stretches", 3 * 1500000 + 5, "1500000", "2", {}, {1, 3}, 3},
+        // more rows than pieces: every piece lost, rebuilt from the rows alone
+        stream_code_case{"rows_alone", 5 * 1000 + 7, "1000", "9", {1, 2, 3, 4, 5, 6}, {}, 3},
+        // a stream that ends in its first piece, far shorter than the size asked for
+        stream_code_case{"one_short_piece", 300000, "100M", "1", {1}, {}, 3},
+        stream_code_case{"exact_multiple", 4 * 65536, "64K", "2", {2, 5}, {}, 3},
+        // 600 MiB for each of two rows is past the bound: made once the stream ends
+        stream_code_case{"past_the_bound", 300000, "600M", "2", {1}, {}, 2},
+        stream_code_case{"share", 300000, "64K", "40%", {1}, {5}, 2}),
+    [](const testing::TestParamInfo<stream_code_case>& param) { return std::string(param.param.name); });
 
 // A full disk, whether it stops a piece or a recovery piece, is said as
 // itself, once, and the split leaves nothing.

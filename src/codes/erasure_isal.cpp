@@ -50,10 +50,10 @@ std::uint16_t mul(const code_field field, const std::uint16_t a, const std::uint
     return field == code_field::gf8 ? gf_mul(low_of(a), low_of(b)) : gf16_mul(a, b);
 }
 
-// The Cauchy coefficient of row (below the rows a set may have) and piece.
-std::uint16_t cauchy(const code_field field, const std::size_t pieces, const std::size_t row, const std::size_t piece)
+// The Cauchy coefficient of the row of point and of piece, below it.
+std::uint16_t cauchy(const code_field field, const std::uint32_t point, const std::size_t piece)
 {
-    const auto sum = static_cast<std::uint16_t>((pieces + row) ^ piece);
+    const auto sum = static_cast<std::uint16_t>(point ^ piece);
     return field == code_field::gf8 ? gf_inv(low_of(sum)) : gf16_inv(sum);
 }
 
@@ -167,20 +167,34 @@ code_field field_for(const std::size_t pieces, const std::size_t rows)
     return pieces + rows <= 256 ? code_field::gf8 : code_field::gf16;
 }
 
-code_tables encoding_tables(const code_field field, const std::size_t pieces, const std::vector<std::size_t>& rows)
+std::uint32_t row_point(const code_field field, const row_order order, const std::size_t pieces, const std::size_t row)
 {
-    matrix coefficients(rows.size() * pieces);
-    for (std::size_t i = 0; i < rows.size(); ++i)
+    const std::size_t top = field == code_field::gf8 ? 255 : 65535;
+    return static_cast<std::uint32_t>(order == row_order::after_pieces ? pieces + row : top - row);
+}
+
+code_tables encoding_tables(const code_field field, const std::size_t pieces, const std::vector<std::uint32_t>& points)
+{
+    matrix coefficients(points.size() * pieces);
+    for (std::size_t i = 0; i < points.size(); ++i)
         for (std::size_t j = 0; j < pieces; ++j)
-            coefficients[i * pieces + j] = cauchy(field, pieces, rows[i], j);
-    return tables_of(field, coefficients, rows.size(), pieces);
+            coefficients[i * pieces + j] = cauchy(field, points[i], j);
+    return tables_of(field, coefficients, points.size(), pieces);
+}
+
+code_tables share_tables(const code_field field, const std::size_t piece, const std::vector<std::uint32_t>& points)
+{
+    matrix coefficients(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i)
+        coefficients[i] = cauchy(field, points[i], piece);
+    return tables_of(field, coefficients, points.size(), 1);
 }
 
 bool decoding_tables(const code_field field, const std::size_t pieces, const std::vector<std::size_t>& lost,
-                     const std::vector<std::size_t>& rows, code_tables& tables)
+                     const std::vector<std::uint32_t>& points, code_tables& tables)
 {
     const std::size_t n = lost.size();
-    if (rows.size() != n)
+    if (points.size() != n)
         return false;
     std::vector<char> is_lost(pieces);
     for (const std::size_t piece : lost)
@@ -193,7 +207,7 @@ bool decoding_tables(const code_field field, const std::size_t pieces, const std
     matrix on_lost(n * n);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j)
-            on_lost[i * n + j] = cauchy(field, pieces, rows[i], lost[j]);
+            on_lost[i * n + j] = cauchy(field, points[i], lost[j]);
     matrix inverse;
     if (!invert(field, on_lost, n, inverse))
         return false;
@@ -201,7 +215,7 @@ bool decoding_tables(const code_field field, const std::size_t pieces, const std
     matrix on_whole(n * whole.size());
     for (std::size_t t = 0; t < n; ++t)
         for (std::size_t w = 0; w < whole.size(); ++w)
-            on_whole[t * whole.size() + w] = cauchy(field, pieces, rows[t], whole[w]);
+            on_whole[t * whole.size() + w] = cauchy(field, points[t], whole[w]);
     matrix coefficients(n * pieces);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t w = 0; w < whole.size(); ++w) {
@@ -253,6 +267,29 @@ void apply_code(const code_tables& tables, const std::size_t first, const std::s
                                           from[static_cast<std::size_t>(source)], into);
             }
             output += rows;
+        }
+    }
+}
+
+void add_share(const code_tables& tables, const std::size_t length, const unsigned char* source,
+               unsigned char* const* outputs)
+{
+    const std::size_t factor = tables.field == code_field::gf16 ? 2 : 1;
+    const std::size_t stripe = tables.field == code_field::gf16 ? stripe_of(code_field::gf16) : length;
+    const std::size_t part = stripe / factor;
+    std::vector<unsigned char*> to(factor * tables.outputs);
+    for (std::size_t at = 0; at < length; at += stripe) {
+        for (std::size_t i = 0; i < tables.outputs; ++i)
+            for (std::size_t half = 0; half < factor; ++half)
+                to[factor * i + half] = outputs[i] + at + half * part;
+        for (std::size_t output = 0; output < tables.outputs; output += tables.outputs_a_group) {
+            const std::size_t rows = std::min(tables.outputs_a_group, tables.outputs - output);
+            auto* group_tables = const_cast<unsigned char*>(tables.groups[output / tables.outputs_a_group].data());
+            for (std::size_t half = 0; half < factor; ++half)
+                ec_encode_data_update(static_cast<int>(part), static_cast<int>(factor), static_cast<int>(factor * rows),
+                                      static_cast<int>(half), group_tables,
+                                      const_cast<unsigned char*>(source) + at + half * part, // only read
+                                      to.data() + factor * output);
         }
     }
 }

@@ -7,12 +7,14 @@
 #include "messages.h"
 #include "new_file.h"
 #include "output_rules.h"
+#include "parallel.h"
 #include "piece_names.h"
 #include "piece_set.h"
 #include "progress.h"
 #include "recovery_format.h"
 #include "recovery_pieces.h"
 #include "set_check.h"
+#include "stream_code.h"
 #include "summing.h"
 
 #include <algorithm>
@@ -31,13 +33,14 @@ struct recovery_output {
 };
 
 // The header every recovery piece of a set of pieces shares, but for its
-// sums, row and payload sums; header_size 0, having said why, where the set
-// cannot have one.
+// sums, row and payload sums: of version 2, or of a stream's code; header_size
+// 0, having said why, where the set cannot have one.
 recovery_header plan_header(const std::size_t pieces, const std::uint64_t piece_size, const std::uint64_t total,
-                            const std::size_t rows)
+                            const std::size_t rows, const bool of_stream = false)
 {
     recovery_header header;
-    header.field = field_for(pieces, rows);
+    header.version = of_stream ? stream_version : 2;
+    header.field = of_stream ? code_field::gf16 : field_for(pieces, rows);
     header.piece_size = piece_size;
     header.set_size = total;
     header.rows_made = static_cast<std::uint32_t>(rows);
@@ -173,13 +176,14 @@ bool finish_outputs(const std::vector<std::string>& names, const std::size_t fir
     return true;
 }
 
-// The rows first to end, one after another.
-std::vector<std::size_t> rows_from(const std::size_t first, const std::size_t end)
+// The points of the rows first to end of a set of pieces, counted on from them.
+std::vector<std::uint32_t> points_from(const code_field field, const std::size_t pieces, const std::size_t first,
+                                       const std::size_t end)
 {
-    std::vector<std::size_t> rows(end - first);
-    for (std::size_t at = 0; at < rows.size(); ++at)
-        rows[at] = first + at;
-    return rows;
+    std::vector<std::uint32_t> points(end - first);
+    for (std::size_t at = 0; at < points.size(); ++at)
+        points[at] = row_point(field, row_order::after_pieces, pieces, first + at);
+    return points;
 }
 
 std::vector<std::string> names_of(const std::vector<recovery_output>& outputs)
@@ -202,9 +206,10 @@ bool make_rows(const Set& set, const std::vector<recovery_output>& outputs, cons
     std::vector<code_source> sources;
     for (const Piece& piece : set.pieces)
         sources.push_back({piece.name, piece.facts, 0, piece.facts.size});
-    const pass_result result =
-        run_code_pass(sources, encoding_tables(header.field, set.pieces.size(), rows_from(first, end)), opened,
-                      header.payload_size, header.stretch, source_sums::whole, 0, &progress);
+    const pass_result result = run_code_pass(
+        sources,
+        encoding_tables(header.field, set.pieces.size(), points_from(header.field, set.pieces.size(), first, end)),
+        opened, header.payload_size, header.stretch, source_sums::whole, 0, &progress);
     end_progress(progress.meter); // before anything is said; the next pass draws it again
     // A write that failed stops the pass: told as itself, before what it left unread.
     if (result.write_error != 0) {
@@ -316,9 +321,9 @@ unnamed_pieces_coded code_unnamed_pieces(const unnamed_pieces& made, const std::
     }
     shared_progress read;
     read.meter = start_progress(total, progress);
-    const pass_result result = run_code_pass(sources, encoding_tables(header.field, pieces, rows_from(0, rows)), opened,
-                                             rows > 0 ? header.payload_size : made.piece_size, header.stretch,
-                                             source_sums::whole, 2 * pieces, &read, go_on);
+    const pass_result result = run_code_pass(
+        sources, encoding_tables(header.field, pieces, points_from(header.field, pieces, 0, rows)), opened,
+        rows > 0 ? header.payload_size : made.piece_size, header.stretch, source_sums::whole, 2 * pieces, &read, go_on);
     end_progress(read.meter);
     if (result.stopped)
         return coded;
@@ -350,6 +355,77 @@ unnamed_pieces_coded code_unnamed_pieces(const unnamed_pieces& made, const std::
         coded.names = names_of(outputs);
         coded.made = {false, outputs.front().name, outputs.back().name, rows, header.payload_size};
     }
+    coded.done = true;
+    return coded;
+}
+
+unnamed_pieces_coded write_stream_code(const stream_code& code, const Set& set, const write_request& writing,
+                                       new_file_batch& batch)
+{
+    unnamed_pieces_coded coded;
+    const std::size_t pieces = set.pieces.size();
+    const std::size_t rows = code.rows.size();
+    if (code.too_many || recovery_rows(pieces, static_cast<std::uint32_t>(rows), false) == 0)
+        return coded;
+    recovery_header header = plan_header(pieces, set.piece_size, set.total, rows, true);
+    if (header.header_size == 0)
+        return coded;
+    // A set that ended in its first piece has a shorter payload: its bytes
+    // past that piece are zeros, and its one stretch is the first of the code's.
+    const auto stretches = static_cast<std::size_t>(stretches_of(header.payload_size, header.stretch));
+    header.sums = listed_of(set);
+    header.identity = identity_of(header.sums);
+    if (code.stretch_sums.size() != pieces ||
+        std::any_of(code.stretch_sums.begin(), code.stretch_sums.end(),
+                    [stretches](const std::vector<sha256_sum>& sums) { return sums.size() < stretches; })) {
+        complain("the pieces were not all coded as they were cut"); // each is, before it takes its name
+        return coded;
+    }
+    for (std::size_t i = 0; i < pieces; ++i)
+        header.stretch_sums.insert(header.stretch_sums.end(), code.stretch_sums[i].begin(),
+                                   code.stretch_sums[i].begin() + static_cast<std::ptrdiff_t>(stretches));
+    const std::vector<recovery_output> outputs = plan_outputs(set, rows, writing.replace);
+    if (outputs.empty())
+        return coded;
+    batch.open.assign(rows, new_file{});
+    for (std::size_t row = 0; row < rows; ++row)
+        if ((batch.open[row] = open_output(outputs[row].target)).stream == nullptr) {
+            complain_cannot_open(outputs[row].name, outputs[row].target, errno);
+            return coded;
+        }
+    // Each row summed and written on a core of its own.
+    std::vector<int> errors(rows, 0);
+    in_parallel(rows, 0, [&](const std::size_t row, std::vector<unsigned char>&) {
+        recovery_header own = header;
+        own.row = static_cast<std::uint32_t>(row);
+        const unsigned char* payload = code.rows[row].get();
+        bool summed = true;
+        for (std::size_t s = 0; s < stretches; ++s) {
+            const std::uint64_t from = s * header.stretch;
+            const std::uint64_t length = std::min(header.stretch, header.payload_size - from);
+            digest_state* state = start_digest();
+            summed = state != nullptr && add_to_digest(state, payload + from, length) &&
+                     finish_digest(state, own.payload_stretch_sums.emplace_back()) && summed;
+        }
+        digest_state* whole = start_digest();
+        summed = whole != nullptr && add_to_digest(whole, payload, header.payload_size) &&
+                 finish_digest(whole, own.payload_sum) && summed;
+        const std::vector<unsigned char> bytes = summed ? header_bytes(own) : std::vector<unsigned char>{};
+        std::FILE* file = batch.open[row].stream;
+        if (bytes.empty())
+            errors[row] = EIO;
+        else if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
+                 std::fwrite(payload, 1, header.payload_size, file) != header.payload_size)
+            errors[row] = errno != 0 ? errno : EIO;
+    });
+    for (std::size_t row = 0; row < rows; ++row)
+        if (errors[row] != 0) {
+            complain_of_error(outputs[row].name, errors[row]);
+            return coded;
+        }
+    coded.sums = header.sums;
+    coded.names = names_of(outputs);
+    coded.made = {false, outputs.front().name, outputs.back().name, rows, header.payload_size};
     coded.done = true;
     return coded;
 }

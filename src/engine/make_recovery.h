@@ -69,7 +69,16 @@ bool codes_unnamed_pieces(std::size_t pieces, std::size_t rows);
 unnamed_pieces_coded code_unnamed_pieces(const unnamed_pieces& made, std::size_t rows, const write_request& writing,
                                          new_file_batch& batch, bool progress, const std::function<bool()>& go_on);
 
-// Names the recovery pieces that code_unnamed_pieces made, once the pieces and their list are whole.
+// Writes the recovery pieces that code made as a stream was cut into set,
+// whose pieces are whole and named, each left open in batch as
+// code_unnamed_pieces leaves them. Not done, having said why, where the set
+// cannot have so many or a write fails.
+struct stream_code;
+unnamed_pieces_coded write_stream_code(const stream_code& code, const Set& set, const write_request& writing,
+                                       new_file_batch& batch);
+
+// Names the recovery pieces that code_unnamed_pieces or write_stream_code made, once the pieces and their list are
+// whole.
 bool finish_recovery(unnamed_pieces_coded& coded, const write_request& writing, new_file_batch& batch);
 
 // The line that tells what was made, for a set of pieces.

@@ -281,14 +281,14 @@ struct rebuild {
             plan.sources.push_back({piece.name, piece.facts, from, bytes_within(piece.facts.size, from, to)});
             plan.source_of.push_back(j);
         }
-        std::vector<std::size_t> row_numbers;
+        std::vector<std::uint32_t> points;
         for (const std::size_t r : run.rows) {
             const recovery_piece& row = *recovery[r];
             plan.sources.push_back({row.name, row.facts, row.header.header_size + from, to - from});
             plan.source_of.push_back(pieces + r);
-            row_numbers.push_back(row.header.row);
+            points.push_back(point_of(row.header));
         }
-        if (!decoding_tables(header.field, pieces, run.lost, row_numbers, plan.tables)) {
+        if (!decoding_tables(header.field, pieces, run.lost, points, plan.tables)) {
             complain("the recovery pieces' code cannot rebuild these pieces");
             return false;
         }

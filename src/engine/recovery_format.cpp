@@ -13,7 +13,6 @@
 namespace {
 
 constexpr unsigned char magic[8] = {'P', 'V', 'X', 'R', 'E', 'C', '\r', '\n'};
-constexpr std::uint32_t version = 2;
 constexpr std::size_t first_fixed_size = 152; // of version 1
 constexpr std::size_t fixed_size = 160;
 constexpr std::size_t header_sum_at = 120;
@@ -62,6 +61,12 @@ bool sum_of(const unsigned char* bytes, const std::size_t size, sha256_sum& sum)
 
 } // namespace
 
+std::uint32_t point_of(const recovery_header& header)
+{
+    return row_point(header.field, header.version == stream_version ? row_order::from_top : row_order::after_pieces,
+                     header.sums.size(), header.row);
+}
+
 std::size_t header_size_for(const std::size_t pieces, const std::uint64_t stretches)
 {
     // Held to what a header may hold before it is multiplied out.
@@ -104,12 +109,12 @@ std::vector<unsigned char> header_bytes(const recovery_header& header)
     const std::uint64_t stretches = stretches_of(header.payload_size, header.stretch);
     const std::size_t pieces = header.sums.size();
     const std::size_t size = header_size_for(pieces, stretches);
-    if (size == 0 || header.stretch_sums.size() != pieces * stretches ||
-        header.payload_stretch_sums.size() != stretches)
+    if (size == 0 || (header.version != 2 && header.version != stream_version) ||
+        header.stretch_sums.size() != pieces * stretches || header.payload_stretch_sums.size() != stretches)
         return {};
     std::vector<unsigned char> bytes(size);
     std::memcpy(bytes.data(), magic, sizeof magic);
-    put(bytes, 8, version, 4);
+    put(bytes, 8, header.version, 4);
     put(bytes, 12, static_cast<std::uint32_t>(header.field), 4);
     put(bytes, 16, header.piece_size, 8);
     put(bytes, 24, header.set_size, 8);
@@ -141,7 +146,7 @@ std::size_t header_size_of(const unsigned char* start, const std::size_t size, s
         return 0;
     }
     const std::uint64_t version_of = get(start, 8, 4);
-    if (version_of != 1 && version_of != version) {
+    if (version_of < 1 || version_of > stream_version) {
         fault = "a recovery piece of version " + std::to_string(version_of) + ", which this program cannot read";
         return 0;
     }

@@ -3,13 +3,14 @@
 //
 //   offset  size  field
 //        0     8  magic: "PVXREC\r\n"
-//        8     4  version: 2 (1 is still read: it has no stretches)
+//        8     4  version: 2 or 3 (1 is still read: it has no stretches)
 //       12     4  field: 8 for GF(2^8), 16 for GF(2^16)
 //       16     8  piece size: the bytes of every piece of the set but the last
 //       24     8  the set's size: the bytes of all its pieces
 //       32     4  the set's count of pieces, k
 //       36     4  the count of recovery pieces made with this one, N
-//       40     4  this piece's row r, from 0 (its code is x = k + r)
+//       40     4  this piece's row r, from 0: its point is x = k + r, or in
+//                 version 3, made as a stream goes by, x = 2^field - 1 - r
 //       44     4  header size: where the payload starts, a multiple of 4096
 //       48     8  payload size: the piece size, rounded up to the field's stripe
 //       56    32  the set's identity: the SHA-256 of its k sums below, one after another
@@ -36,7 +37,7 @@
 #include <vector>
 
 struct recovery_header {
-    std::uint32_t version = 2;
+    std::uint32_t version = 2; // 3: its rows counted down from the field's top
     code_field field = code_field::gf8;
     std::uint64_t piece_size = 0;
     std::uint64_t set_size = 0;
@@ -63,6 +64,12 @@ std::uint64_t stretch_for(std::uint64_t payload_size);
 // How many stretches of stretch bytes a payload of payload_size has: one at least.
 std::uint64_t stretches_of(std::uint64_t payload_size, std::uint64_t stretch);
 
+// The version whose rows are counted down from the field's top, which no count of pieces changes.
+constexpr std::uint32_t stream_version = 3;
+
+// The point of the code that the recovery piece of header is the row of.
+std::uint32_t point_of(const recovery_header& header);
+
 // The first bytes of a header, which tell how long it is.
 constexpr std::size_t recovery_header_start = 4096;
 
@@ -76,7 +83,7 @@ std::uint64_t payload_size_for(code_field field, std::uint64_t piece_size);
 // The identity of a set with these sums, which its list gives.
 sha256_sum identity_of(const std::vector<sha256_sum>& sums);
 
-// The header's bytes, of version 2, its own sum made. Empty when the digest library fails.
+// The header's bytes, of version 2 or 3, its own sum made. Empty when the digest library fails.
 std::vector<unsigned char> header_bytes(const recovery_header& header);
 
 // How long the header that starts with these bytes (recovery_header_start of

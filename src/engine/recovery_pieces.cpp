@@ -92,10 +92,10 @@ std::vector<recovery_piece> find_recovery(const std::string& prefix)
 std::vector<const recovery_piece*> pieces_of_set(const std::vector<recovery_piece>& found, const sha256_sum& identity)
 {
     std::vector<const recovery_piece*> pieces;
-    std::set<std::pair<code_field, std::uint32_t>> rows; // a copy of a row rebuilds nothing more
+    std::set<std::pair<code_field, std::uint32_t>> rows; // a copy of a row (of a point) rebuilds nothing more
     for (const recovery_piece& piece : found)
         if (piece.fault.empty() && piece.header.identity == identity &&
-            rows.emplace(piece.header.field, piece.header.row).second)
+            rows.emplace(piece.header.field, point_of(piece.header)).second)
             pieces.push_back(&piece);
     // One code can use only those of one field: the field most of them have.
     const auto wide = std::count_if(pieces.begin(), pieces.end(), [](const recovery_piece* piece) {

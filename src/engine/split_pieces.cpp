@@ -8,6 +8,7 @@
 #include "parallel.h"
 #include "piece_names.h"
 #include "progress.h"
+#include "stream_code.h"
 #include "summing.h"
 
 #include <algorithm>
@@ -35,6 +36,7 @@ constexpr std::uintmax_t copy_step = std::uintmax_t{64} << 20;
 
 // A piece written whole, waiting for its sum and its sync before it takes its name.
 struct written_piece {
+    std::size_t index = 0; // from 0
     std::string name;
     new_file file;
     std::uintmax_t size = 0;
@@ -43,10 +45,14 @@ struct written_piece {
     bool ready = false; // summed and synced, as asked
 };
 
-// Sums (and syncs) one piece from the file it was written to.
-void settle(written_piece& piece, const bool sums, const bool sync, std::vector<unsigned char>& buffer)
+// Sums (and syncs) one piece from the file it was written to, adding it to
+// the stream's code where there is one.
+void settle(written_piece& piece, const bool sums, const bool sync, stream_code* code,
+            std::vector<unsigned char>& buffer)
 {
-    if (sums)
+    if (code != nullptr)
+        piece.sum = add_to_stream_code(*code, piece.index, file_of(piece.file.stream), piece.size, buffer);
+    else if (sums)
         piece.sum = sum_of_range(file_of(piece.file.stream), 0, piece.size, buffer);
     if (sync && !sync_file(piece.file.stream))
         piece.sync_error = errno != 0 ? errno : EIO;
@@ -57,6 +63,7 @@ void settle(written_piece& piece, const bool sums, const bool sync, std::vector<
 struct pieces_in_flight {
     bool sums = true;
     bool sync = true;
+    stream_code* code = nullptr;
     std::deque<std::unique_ptr<written_piece>> pieces;
     std::mutex lock;
     std::condition_variable handed;
@@ -101,7 +108,7 @@ void settle_handed(pieces_in_flight& flight)
             piece = flight.waiting.front();
             flight.waiting.pop_front();
         }
-        settle(*piece, flight.sums, flight.sync, buffer);
+        settle(*piece, flight.sums, flight.sync, flight.code, buffer);
         {
             const std::lock_guard<std::mutex> locked(flight.lock);
             piece->ready = true;
@@ -116,7 +123,7 @@ void hand_over(pieces_in_flight& flight, std::unique_ptr<written_piece> piece)
     flight.pieces.push_back(std::move(piece));
     if (flight.threads.empty()) {
         flight.own_buffer.resize(sum_buffer_size);
-        settle(*handed, flight.sums, flight.sync, flight.own_buffer);
+        settle(*handed, flight.sums, flight.sync, flight.code, flight.own_buffer);
         handed->ready = true;
         return;
     }
@@ -310,12 +317,13 @@ split_outcome split_at_once(const file_facts& facts, const split_request& reques
 }
 
 split_outcome split_pieces(std::FILE* input, const file_facts& facts, const split_request& request,
-                           new_file_batch& batch, const split_watch& watch)
+                           new_file_batch& batch, const split_watch& watch, stream_code* code)
 {
     split_outcome outcome;
     pieces_in_flight flight;
-    flight.sums = request.sums;
+    flight.sums = request.sums || code != nullptr;
     flight.sync = request.writing.sync;
+    flight.code = code;
     // Each piece in flight is a new file that holds its folder open too.
     const std::size_t limit = files_open_at_most();
     const std::size_t room = limit > 16 ? (limit - 16) / 2 : 1;
@@ -335,6 +343,7 @@ split_outcome split_pieces(std::FILE* input, const file_facts& facts, const spli
             return outcome;
         }
         auto piece = std::make_unique<written_piece>();
+        piece->index = static_cast<std::size_t>(number - 1);
         piece->name = name_of_piece(request.prefix, number);
         piece->file = open_piece(piece->name);
         if (piece->file.stream == nullptr)

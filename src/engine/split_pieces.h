@@ -42,10 +42,12 @@ using split_watch = std::function<bool(std::uintmax_t bytes_done)>;
 // pieces of request.prefix. Each piece takes its name once it is whole (and,
 // with sync, on the disk, its name with the last one's), and is added to
 // batch.whole: the caller commits the batch once all it writes beside the
-// pieces is whole too. Not done, having said why on standard error, where a
-// read, a write or a sum fails, or watch stops it.
+// pieces is whole too. With code, each piece is added to it before it takes
+// its name. Not done, having said why on standard error, where a read, a
+// write or a sum fails, or watch stops it.
+struct stream_code;
 split_outcome split_pieces(std::FILE* input, const file_facts& facts, const split_request& request,
-                           new_file_batch& batch, const split_watch& watch);
+                           new_file_batch& batch, const split_watch& watch, stream_code* code = nullptr);
 
 // Cuts the regular file request.input_name, as facts tell, into its pieces
 // (as many as codes_unnamed_pieces allows to be open at once with rows) on

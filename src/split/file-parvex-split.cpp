@@ -13,11 +13,13 @@
 #include "progress.h"
 #include "split_options.h"
 #include "split_pieces.h"
+#include "stream_code.h"
 
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -60,10 +62,12 @@ std::string report(const std::string& prefix, const std::size_t pieces, const st
 }
 
 // Writes the list (unless --no-sums) and the recovery pieces (with
-// --recovery) beside the pieces split made: those the split coded, or made
-// now from the pieces. False, having said why, where one cannot be.
+// --recovery) beside the pieces split made: those the split coded, those of
+// the stream's code, or made now from the pieces. False, having said why,
+// where one cannot be.
 bool write_beside(const Options& options, const split_outcome& split, const bool coded_with_split,
-                  unnamed_pieces_coded& coded, new_file_batch& batch, recovery_made& recovery)
+                  const stream_code* stream, unnamed_pieces_coded& coded, new_file_batch& batch,
+                  recovery_made& recovery)
 {
     const write_request writing{options.force, options.sync};
     Set made;
@@ -77,7 +81,9 @@ bool write_beside(const Options& options, const split_outcome& split, const bool
     if (options.sums && !(output_is_allowed(list, written_list, *set, options.force, target) &&
                           write_list(*set, split.sums, target, list, options.force, options.sync)))
         return false;
-    if (coded_with_split) {
+    if (stream != nullptr && !(coded = write_stream_code(*stream, *set, writing, batch)).done)
+        return false;
+    if (coded_with_split || stream != nullptr) {
         const bool named = finish_recovery(coded, writing, batch);
         recovery = coded.made;
         return named;
@@ -127,6 +133,16 @@ int run(const int argc, char** argv)
     // A file named on the command line is cut on every core at once, where
     // its pieces can all be open at once; else piece after piece.
     const bool at_once = facts.regular && !from_standard_input && codes_unnamed_pieces(pieces_known, rows_known);
+    // A stream's recovery pieces, of a count given, are coded as it goes by, where their memory is within bounds.
+    std::unique_ptr<stream_code> stream;
+    if (!facts.regular && options.recovery > 0 && !options.recovery_share &&
+        fits_stream_code(options.recovery, piece_size)) {
+        stream = std::make_unique<stream_code>();
+        if (!start_stream_code(*stream, options.recovery, piece_size)) {
+            complain("out of memory");
+            return 1;
+        }
+    }
     const write_request writing{options.force, options.sync};
     const split_request request{options.input, options.prefix, piece_size, options.sums || options.recovery > 0,
                                 writing,       options.verbose};
@@ -136,22 +152,26 @@ int run(const int argc, char** argv)
     const split_outcome split =
         at_once ? split_at_once(
                       facts, request, rows_known, !options.quiet, [] { return stop_signal == 0; }, batch, coded)
-                : split_pieces(input, facts, request, batch, [&meter](const std::uintmax_t done) {
-                      show_progress(meter, done);
-                      return stop_signal == 0;
-                  });
+                : split_pieces(
+                      input, facts, request, batch,
+                      [&meter](const std::uintmax_t done) {
+                          show_progress(meter, done);
+                          return stop_signal == 0;
+                      },
+                      stream.get());
     end_progress(meter);
     if (!split.done || !remove_left_over(earlier, split.pieces, true, SIZE_MAX))
         return 1;
     recovery_made recovery;
-    if ((options.sums || options.recovery > 0) && !write_beside(options, split, at_once, coded, batch, recovery))
+    if ((options.sums || options.recovery > 0) &&
+        !write_beside(options, split, at_once, stream.get(), coded, batch, recovery))
         return 1;
     // The pieces past the new last went above; recovery pieces past the new
     // ones went with their making, unless they were made with the cut.
     if (!remove_left_over(earlier, SIZE_MAX, options.sums,
-                          options.recovery == 0 ? 0
-                          : at_once             ? recovery.rows
-                                                : SIZE_MAX))
+                          options.recovery == 0          ? 0
+                          : at_once || stream != nullptr ? recovery.rows
+                                                         : SIZE_MAX))
         return 1;
     batch.committed = true;
     return options.quiet || say(report(options.prefix, split.pieces, split.bytes, options.sums, recovery)) ? 0 : 1;

@@ -1,0 +1,123 @@
+#include "stream_code.h"
+
+#include "digest.h"
+#include "erasure.h"
+#include "file_system.h"
+#include "recovery_format.h"
+#include "summing.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The stretches of a payload of payload_size bytes.
+std::size_t stretch_count(const std::uint64_t payload_size)
+{
+    return static_cast<std::size_t>(stretches_of(payload_size, stretch_for(payload_size)));
+}
+
+// Reads up to size bytes of file from offset on into bytes; what was read,
+// fewer at the file's end; false, with errno set, where a read fails.
+bool read_fully(const read_only_file file, const std::uint64_t offset, unsigned char* bytes, const std::size_t size,
+                std::size_t& got)
+{
+    got = 0;
+    while (got < size) {
+        std::size_t now = 0;
+        if (!read_at(file, offset + got, bytes + got, size - got, now))
+            return false;
+        if (now == 0)
+            break;
+        got += now;
+    }
+    return true;
+}
+
+} // namespace
+
+bool fits_stream_code(const std::size_t rows, const std::uint64_t piece_size)
+{
+    const std::uint64_t payload = payload_size_for(code_field::gf16, piece_size);
+    return payload > 0 && rows <= most_stream_code_bytes / payload;
+}
+
+bool start_stream_code(stream_code& code, const std::size_t rows, const std::uint64_t piece_size)
+{
+    code.payload_size = payload_size_for(code_field::gf16, piece_size);
+    code.stretch = stretch_for(code.payload_size);
+    for (std::size_t row = 0; row < rows; ++row) {
+        code.points.push_back(row_point(code_field::gf16, row_order::from_top, 0, row));
+        code.rows.emplace_back(
+            static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(code.payload_size), 1)));
+        if (code.rows.back() == nullptr)
+            return false;
+    }
+    code.stretch_locks = std::make_unique<std::mutex[]>(stretch_count(code.payload_size));
+    return true;
+}
+
+range_sum add_to_stream_code(stream_code& code, const std::size_t index, const read_only_file file,
+                             const std::uint64_t size, std::vector<unsigned char>& buffer)
+{
+    range_sum result;
+    if (buffer.size() < code.stretch)
+        buffer.resize(static_cast<std::size_t>(code.stretch));
+    // A row's point must stay above every piece's index.
+    const bool coded = index < most_rows(code.rows.size());
+    if (!coded)
+        code.too_many = true;
+    const code_tables tables = coded ? share_tables(code_field::gf16, index, code.points) : code_tables{};
+    const std::size_t stretches = stretch_count(code.payload_size);
+    std::vector<sha256_sum> stretch_sums(stretches);
+    std::vector<unsigned char*> at(code.rows.size());
+    digest_state* whole = start_digest();
+    bool summed = whole != nullptr;
+    for (std::size_t s = 0; s < stretches; ++s) {
+        const std::uint64_t from = s * code.stretch;
+        const std::size_t wanted =
+            from >= size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(code.stretch, size - from));
+        std::size_t got = 0;
+        if (!read_fully(file, from, buffer.data(), wanted, got)) {
+            result.error = errno != 0 ? errno : EIO;
+            break;
+        }
+        result.got += got;
+        digest_state* part = start_digest();
+        summed = summed && part != nullptr && add_to_digest(whole, buffer.data(), got) &&
+                 add_to_digest(part, buffer.data(), got);
+        summed = (part != nullptr && finish_digest(part, stretch_sums[s])) && summed;
+        if (got < wanted || got == 0)
+            break; // the file ended early: the caller holds got against the size
+        if (!coded)
+            continue;
+        const std::size_t stripes = (got + stripe_of(code_field::gf16) - 1) / stripe_of(code_field::gf16);
+        const std::size_t length = stripes * stripe_of(code_field::gf16);
+        std::memset(buffer.data() + got, 0, length - got);
+        for (std::size_t row = 0; row < at.size(); ++row)
+            at[row] = code.rows[row].get() + from;
+        const std::lock_guard<std::mutex> locked(code.stretch_locks[s]);
+        add_share(tables, length, buffer.data(), at.data());
+    }
+    // Stretches past the piece's end sum nothing.
+    for (std::size_t s = static_cast<std::size_t>((size + code.stretch - 1) / code.stretch); s < stretches; ++s) {
+        digest_state* nothing = start_digest();
+        summed = nothing != nullptr && finish_digest(nothing, stretch_sums[s]) && summed;
+    }
+    summed = whole != nullptr && finish_digest(whole, result.sum) && summed;
+    if (!summed && result.error == 0)
+        result.error = digest_failed;
+    const std::lock_guard<std::mutex> locked(code.sums_lock);
+    if (code.stretch_sums.size() <= index)
+        code.stretch_sums.resize(index + 1);
+    code.stretch_sums[index] = std::move(stretch_sums);
+    return result;
+}
