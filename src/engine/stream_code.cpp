@@ -62,6 +62,7 @@ bool start_stream_code(stream_code& code, const std::size_t rows, const std::uin
             return false;
     }
     code.stretch_locks = std::make_unique<std::mutex[]>(stretch_count(code.payload_size));
+    code.stretch_begun.assign(stretch_count(code.payload_size), 0);
     return true;
 }
 
@@ -79,8 +80,7 @@ range_sum add_to_stream_code(stream_code& code, const std::size_t index, const r
     const std::size_t stretches = stretch_count(code.payload_size);
     std::vector<sha256_sum> stretch_sums(stretches);
     std::vector<unsigned char*> at(code.rows.size());
-    digest_state* whole = start_digest();
-    bool summed = whole != nullptr;
+    bool summed = true;
     for (std::size_t s = 0; s < stretches; ++s) {
         const std::uint64_t from = s * code.stretch;
         const std::size_t wanted =
@@ -92,8 +92,7 @@ range_sum add_to_stream_code(stream_code& code, const std::size_t index, const r
         }
         result.got += got;
         digest_state* part = start_digest();
-        summed = summed && part != nullptr && add_to_digest(whole, buffer.data(), got) &&
-                 add_to_digest(part, buffer.data(), got);
+        summed = summed && part != nullptr && add_to_digest(part, buffer.data(), got);
         summed = (part != nullptr && finish_digest(part, stretch_sums[s])) && summed;
         if (got < wanted || got == 0)
             break; // the file ended early: the caller holds got against the size
@@ -105,14 +104,19 @@ range_sum add_to_stream_code(stream_code& code, const std::size_t index, const r
         for (std::size_t row = 0; row < at.size(); ++row)
             at[row] = code.rows[row].get() + from;
         const std::lock_guard<std::mutex> locked(code.stretch_locks[s]);
-        add_share(tables, length, buffer.data(), at.data());
+        if (code.stretch_begun[s] == 0) {
+            const unsigned char* source = buffer.data();
+            apply_code(tables, 0, at.size(), length, &source, at.data());
+            code.stretch_begun[s] = 1;
+        } else {
+            add_share(tables, length, buffer.data(), at.data());
+        }
     }
     // Stretches past the piece's end sum nothing.
     for (std::size_t s = static_cast<std::size_t>((size + code.stretch - 1) / code.stretch); s < stretches; ++s) {
         digest_state* nothing = start_digest();
         summed = nothing != nullptr && finish_digest(nothing, stretch_sums[s]) && summed;
     }
-    summed = whole != nullptr && finish_digest(whole, result.sum) && summed;
     if (!summed && result.error == 0)
         result.error = digest_failed;
     const std::lock_guard<std::mutex> locked(code.sums_lock);

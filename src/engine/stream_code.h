@@ -10,6 +10,7 @@
 #include "file_system.h"
 #include "summing.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,17 +38,21 @@ struct stream_code {
     // them pages only as they are written.
     std::vector<std::unique_ptr<unsigned char, free_bytes>> rows;
     std::unique_ptr<std::mutex[]> stretch_locks; // one for each stretch: pieces are added on several threads at once
+    // Whether a piece has written each stretch of the rows yet, under its
+    // lock: the first writes its share over the zeros, never reading them,
+    // as a page's first touch being a read costs a second fault on its write.
+    std::vector<char> stretch_begun;
     std::mutex sums_lock;
     std::vector<std::vector<sha256_sum>> stretch_sums; // of each piece, by its index
-    bool too_many = false;                             // a piece past the most the rows allow came
+    std::atomic<bool> too_many{false};                 // a piece past the most the rows allow came
 };
 
 // Starts the code of rows recovery pieces for pieces of piece_size bytes;
 // false where its memory cannot be had.
 bool start_stream_code(stream_code& code, std::size_t rows, std::uint64_t piece_size);
 
-// Reads the size bytes of piece index (from 0) from file into its sum,
-// through buffer (of sum_buffer_size bytes), summing each of its stretches
-// too, and adds its share to the rows.
+// Reads the size bytes of piece index (from 0) from file, through buffer,
+// sums each of its stretches and adds its share to the rows. The result
+// tells the bytes read and any fault; its sum is left to the piece's own.
 range_sum add_to_stream_code(stream_code& code, std::size_t index, read_only_file file, std::uint64_t size,
                              std::vector<unsigned char>& buffer);
