@@ -25,23 +25,6 @@ std::size_t stretch_count(const std::uint64_t payload_size)
     return static_cast<std::size_t>(stretches_of(payload_size, stretch_for(payload_size)));
 }
 
-// Reads up to size bytes of file from offset on into bytes; what was read,
-// fewer at the file's end; false, with errno set, where a read fails.
-bool read_fully(const read_only_file file, const std::uint64_t offset, unsigned char* bytes, const std::size_t size,
-                std::size_t& got)
-{
-    got = 0;
-    while (got < size) {
-        std::size_t now = 0;
-        if (!read_at(file, offset + got, bytes + got, size - got, now))
-            return false;
-        if (now == 0)
-            break;
-        got += now;
-    }
-    return true;
-}
-
 } // namespace
 
 bool fits_stream_code(const std::size_t rows, const std::uint64_t piece_size)
@@ -86,7 +69,7 @@ range_sum add_to_stream_code(stream_code& code, const std::size_t index, const r
         const std::size_t wanted =
             from >= size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(code.stretch, size - from));
         std::size_t got = 0;
-        if (!read_fully(file, from, buffer.data(), wanted, got)) {
+        if (!read_at(file, from, buffer.data(), wanted, got)) {
             result.error = errno != 0 ? errno : EIO;
             break;
         }
