@@ -563,14 +563,30 @@ TEST_F(Scratch, SplitOntoAFullDiskLeavesNothing)
     small_file_system small(dir + "/small", "300k");
     if (!small.mounted)
         GTEST_SKIP() << "needs to mount a tmpfs (root)";
-    const std::vector<std::pair<std::size_t, std::vector<std::string>>> cases = {
-        {500000, {"--no-sums"}}, {500000, {}}, {500000, {"--recovery", "1"}}, {200000, {"--recovery", "3"}}};
-    for (const auto& [bytes, options] : cases) {
+    struct full_case {
+        std::size_t bytes;
+        std::vector<std::string> options;
+        bool from_pipe = false; // whose recovery pieces are coded as it goes by
+    };
+    const std::vector<full_case> cases = {{500000, {"--no-sums"}},
+                                          {500000, {}},
+                                          {500000, {"--recovery", "1"}},
+                                          {200000, {"--recovery", "3"}},
+                                          {200000, {"--recovery", "3"}, true},
+                                          // made once the stream ends, after its list
+                                          {200000, {"--recovery", "75%"}, true}};
+    for (const auto& [bytes, options, from_pipe] : cases) {
         write_file("in", mixed_bytes(bytes));
+        std::string words;
+        for (const std::string& option : options)
+            words += " " + option;
         std::vector<std::string> arguments = options;
         arguments.insert(arguments.end(), {"-b", "64K", "in", "small/part"});
-        const Outcome run = run_split(arguments);
-        EXPECT_EQ(run.status, 1) << bytes << " bytes, " << options.size() << " options";
+        const Outcome run =
+            from_pipe
+                ? run_shell(std::string("cat in | '") + FILE_PARVEX_SPLIT_PATH + "'" + words + " -b 64K - small/part")
+                : run_split(arguments);
+        EXPECT_EQ(run.status, 1) << bytes << " bytes," << words << (from_pipe ? ", from a pipe" : "");
         const std::string said = ": No space left on device\n";
         EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find(said), run.err.rfind(said)) << "said more than once: " << run.err;

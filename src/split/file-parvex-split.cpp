@@ -78,9 +78,12 @@ bool write_beside(const Options& options, const split_outcome& split, const bool
         return false;
     const std::string list = list_name(options.prefix);
     output_target target;
-    if (options.sums && !(output_is_allowed(list, written_list, *set, options.force, target) &&
-                          write_list(*set, split.sums, target, list, options.force, options.sync)))
-        return false;
+    if (options.sums) {
+        if (!(output_is_allowed(list, written_list, *set, options.force, target) &&
+              write_list(*set, split.sums, target, list, options.force, options.sync)))
+            return false;
+        batch.whole.push_back(list); // it goes with the pieces if a recovery piece cannot be written
+    }
     if (stream != nullptr && !(coded = write_stream_code(*stream, *set, writing, batch)).done)
         return false;
     if (coded_with_split || stream != nullptr) {
