@@ -556,6 +556,19 @@ INSTANTIATE_TEST_SUITE_P(
         stream_code_case{"share", 300000, "64K", "40%", {1}, {5}, 2}),
     [](const testing::TestParamInfo<stream_code_case>& param) { return std::string(param.param.name); });
 
+// A stream that ends with more pieces than its rows leave room for in a
+// code is refused as a file would be, and leaves nothing.
+TEST_F(Scratch, StreamTooLongForItsRowsIsRefused)
+{
+    write_file("in", "12345");
+    const Outcome made =
+        run_shell(std::string("cat in | '") + FILE_PARVEX_SPLIT_PATH + "' -b 1 --recovery 65534 - part");
+    EXPECT_EQ(made.status, 1);
+    EXPECT_EQ(made.err, split_message("6 pieces can have 65530 recovery pieces at most, not 65534: a code has 65536 "
+                                      "pieces and rows in all"));
+    EXPECT_EQ(files_in(".").size(), 1U) << "the split left something beside its input";
+}
+
 // A full disk, whether it stops a piece or a recovery piece, is said as
 // itself, once, and the split leaves nothing.
 TEST_F(Scratch, SplitOntoAFullDiskLeavesNothing)

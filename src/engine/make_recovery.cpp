@@ -365,7 +365,7 @@ unnamed_pieces_coded write_stream_code(const stream_code& code, const Set& set, 
     unnamed_pieces_coded coded;
     const std::size_t pieces = set.pieces.size();
     const std::size_t rows = code.rows.size();
-    if (code.too_many || recovery_rows(pieces, static_cast<std::uint32_t>(rows), false) == 0)
+    if (recovery_rows(pieces, static_cast<std::uint32_t>(rows), false) == 0)
         return coded;
     recovery_header header = plan_header(pieces, set.piece_size, set.total, rows, true);
     if (header.header_size == 0)

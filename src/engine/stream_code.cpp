@@ -30,7 +30,7 @@ std::size_t stretch_count(const std::uint64_t payload_size)
 bool fits_stream_code(const std::size_t rows, const std::uint64_t piece_size)
 {
     const std::uint64_t payload = payload_size_for(code_field::gf16, piece_size);
-    return payload > 0 && rows <= most_stream_code_bytes / payload;
+    return payload > 0 && rows <= most_rows(1) && rows <= most_stream_code_bytes / payload;
 }
 
 bool start_stream_code(stream_code& code, const std::size_t rows, const std::uint64_t piece_size)
@@ -55,10 +55,9 @@ range_sum add_to_stream_code(stream_code& code, const std::size_t index, const r
     range_sum result;
     if (buffer.size() < code.stretch)
         buffer.resize(static_cast<std::size_t>(code.stretch));
-    // A row's point must stay above every piece's index.
+    // A row's point must stay above every piece's index: a set with more
+    // pieces than that is refused at its end, as it cannot have so many rows.
     const bool coded = index < most_rows(code.rows.size());
-    if (!coded)
-        code.too_many = true;
     const code_tables tables = coded ? share_tables(code_field::gf16, index, code.points) : code_tables{};
     const std::size_t stretches = stretch_count(code.payload_size);
     std::vector<sha256_sum> stretch_sums(stretches);

@@ -10,7 +10,6 @@
 #include "file_system.h"
 #include "summing.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
