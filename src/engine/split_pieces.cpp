@@ -41,31 +41,18 @@ struct written_piece {
     new_file file;
     std::uintmax_t size = 0;
     range_sum sum;
-    range_sum coded; // its stretches summed and its share added to the stream's code, where there is one
     int sync_error = 0;
-    int parts_left = 0; // of its settling, on threads of their own
-    bool ready = false; // summed, coded and synced, as asked
+    bool ready = false; // summed and synced, as asked
 };
 
-// The parts of a piece's settling: its sum and sync, and where there is a
-// stream's code, its stretches and its share, beside them on another
-// thread, so that a piece is ready in the time of one sum.
-enum settle_part : unsigned char { whole_sum, code_share };
-struct settling {
-    written_piece* piece = nullptr;
-    settle_part part = whole_sum;
-};
-
-// Settles one part of a piece from the file it was written to.
-void settle(const settling& work, const bool sums, const bool sync, stream_code* code,
+// Sums (and syncs) one piece from the file it was written to, adding it to
+// the stream's code where there is one.
+void settle(written_piece& piece, const bool sums, const bool sync, stream_code* code,
             std::vector<unsigned char>& buffer)
 {
-    written_piece& piece = *work.piece;
-    if (work.part == code_share) {
-        piece.coded = add_to_stream_code(*code, piece.index, file_of(piece.file.stream), piece.size, buffer);
-        return;
-    }
-    if (sums)
+    if (code != nullptr)
+        piece.sum = add_to_stream_code(*code, piece.index, file_of(piece.file.stream), piece.size, buffer);
+    else if (sums)
         piece.sum = sum_of_range(file_of(piece.file.stream), 0, piece.size, buffer);
     if (sync && !sync_file(piece.file.stream))
         piece.sync_error = errno != 0 ? errno : EIO;
@@ -81,7 +68,7 @@ struct pieces_in_flight {
     std::mutex lock;
     std::condition_variable handed;
     std::condition_variable settled;
-    std::deque<settling> waiting; // handed, not yet taken by a thread
+    std::deque<written_piece*> waiting; // handed, not yet taken by a thread
     bool closing = false;
     std::vector<std::thread> threads;
     std::vector<unsigned char> own_buffer; // where no thread could be made: the copy's own, for every piece
@@ -112,19 +99,19 @@ void settle_handed(pieces_in_flight& flight)
     keep_stop_signals_from_this_thread();
     std::vector<unsigned char> buffer(sum_buffer_size);
     for (;;) {
-        settling work;
+        written_piece* piece = nullptr;
         {
             std::unique_lock<std::mutex> locked(flight.lock);
             flight.handed.wait(locked, [&flight] { return flight.closing || !flight.waiting.empty(); });
             if (flight.waiting.empty())
                 return;
-            work = flight.waiting.front();
+            piece = flight.waiting.front();
             flight.waiting.pop_front();
         }
-        settle(work, flight.sums, flight.sync, flight.code, buffer);
+        settle(*piece, flight.sums, flight.sync, flight.code, buffer);
         {
             const std::lock_guard<std::mutex> locked(flight.lock);
-            work.piece->ready = --work.piece->parts_left == 0;
+            piece->ready = true;
         }
         flight.settled.notify_all();
     }
@@ -134,25 +121,17 @@ void hand_over(pieces_in_flight& flight, std::unique_ptr<written_piece> piece)
 {
     written_piece* handed = piece.get();
     flight.pieces.push_back(std::move(piece));
-    std::vector<settling> parts = {{handed, whole_sum}};
-    if (flight.code != nullptr)
-        parts.push_back({handed, code_share});
-    handed->parts_left = static_cast<int>(parts.size());
     if (flight.threads.empty()) {
         flight.own_buffer.resize(sum_buffer_size);
-        for (const settling& part : parts)
-            settle(part, flight.sums, flight.sync, flight.code, flight.own_buffer);
+        settle(*handed, flight.sums, flight.sync, flight.code, flight.own_buffer);
         handed->ready = true;
         return;
     }
     {
         const std::lock_guard<std::mutex> locked(flight.lock);
-        flight.waiting.insert(flight.waiting.end(), parts.begin(), parts.end());
+        flight.waiting.push_back(handed);
     }
-    if (parts.size() > 1)
-        flight.handed.notify_all();
-    else
-        flight.handed.notify_one();
+    flight.handed.notify_one();
 }
 
 // Names the oldest piece in flight once it is settled, its sum into sums;
@@ -165,15 +144,11 @@ bool name_oldest(pieces_in_flight& flight, const split_request& request, const b
         std::unique_lock<std::mutex> locked(flight.lock);
         flight.settled.wait(locked, [&piece] { return piece.ready; });
     }
-    for (const range_sum* summed : {&piece.sum, &piece.coded}) {
-        if (summed == &piece.coded && flight.code == nullptr)
-            continue;
-        if (flight.sums && (summed->error != 0 || summed->got != piece.size)) {
-            complain_about(piece.name, summed->error == digest_failed ? "the digest library failed"
-                                       : summed->error != 0           ? reason_of(summed->error)
-                                                                      : "changed while it was read back");
-            return false;
-        }
+    if (flight.sums && (piece.sum.error != 0 || piece.sum.got != piece.size)) {
+        complain_about(piece.name, piece.sum.error == digest_failed ? "the digest library failed"
+                                   : piece.sum.error != 0           ? reason_of(piece.sum.error)
+                                                                    : "changed while it was read back");
+        return false;
     }
     if (piece.sync_error != 0) {
         complain_of_error(piece.name, piece.sync_error);

@@ -50,8 +50,8 @@ struct stream_code {
 // false where its memory cannot be had.
 bool start_stream_code(stream_code& code, std::size_t rows, std::uint64_t piece_size);
 
-// Reads the size bytes of piece index (from 0) from file, through buffer,
-// sums each of its stretches and adds its share to the rows. The result
-// tells the bytes read and any fault; its sum is left to the piece's own.
+// Reads the size bytes of piece index (from 0) from file, once, through
+// buffer, into its sum, sums each of its stretches too, and adds its share
+// to the rows.
 range_sum add_to_stream_code(stream_code& code, std::size_t index, read_only_file file, std::uint64_t size,
                              std::vector<unsigned char>& buffer);
