@@ -14,7 +14,6 @@
 #include <cstring>
 #include <future>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>

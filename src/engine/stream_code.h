@@ -6,7 +6,6 @@
 #pragma once
 
 #include "digest.h"
-#include "erasure.h"
 #include "file_system.h"
 #include "summing.h"
 
@@ -24,6 +23,7 @@ constexpr std::uint64_t most_stream_code_bytes = std::uint64_t{1} << 30;
 // Whether rows recovery pieces of pieces of piece_size bytes fit within most_stream_code_bytes.
 bool fits_stream_code(std::size_t rows, std::uint64_t piece_size);
 
+// Gives back what calloc gave.
 struct free_bytes {
     void operator()(unsigned char* bytes) const { std::free(bytes); }
 };
@@ -43,7 +43,6 @@ struct stream_code {
     std::vector<char> stretch_begun;
     std::mutex sums_lock;
     std::vector<std::vector<sha256_sum>> stretch_sums; // of each piece, by its index
-    std::atomic<bool> too_many{false};                 // a piece past the most the rows allow came
 };
 
 // Starts the code of rows recovery pieces for pieces of piece_size bytes;
