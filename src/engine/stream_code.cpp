@@ -12,9 +12,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <future>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,9 +27,63 @@ std::size_t stretch_count(const std::uint64_t payload_size)
     return static_cast<std::size_t>(stretches_of(payload_size, stretch_for(payload_size)));
 }
 
-// A stretch shorter than this is summed whole on the thread that codes it:
+// A piece shorter than this is summed whole on the thread that codes it:
 // starting a thread would cost more than the sum.
-constexpr std::size_t most_summed_inline = std::size_t{256} << 10;
+constexpr std::uint64_t most_summed_inline = std::uint64_t{256} << 10;
+
+// A piece's whole sum, made on a thread of its own from the stretches that
+// the coding thread reads, in turn into one of two buffers: the piece is
+// read once, and its sum takes no longer than its code.
+struct whole_summing {
+    digest_state* state = nullptr;
+    std::vector<unsigned char>* buffers[2] = {nullptr, nullptr};
+    std::size_t sizes[2] = {0, 0};
+    std::size_t handed = 0; // stretches handed over
+    std::size_t summed = 0; // of them, summed
+    bool ending = false;
+    bool failed = false;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::thread thread; // none where the piece is summed on the coding thread
+
+    whole_summing() = default;
+    whole_summing(const whole_summing&) = delete;
+    whole_summing(whole_summing&&) = delete;
+    whole_summing& operator=(const whole_summing&) = delete;
+    whole_summing& operator=(whole_summing&&) = delete;
+    ~whole_summing() { end(); }
+
+    // Waits until every stretch handed over is summed, and ends the thread.
+    void end()
+    {
+        if (!thread.joinable())
+            return;
+        {
+            const std::lock_guard<std::mutex> locked(lock);
+            ending = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+};
+
+void sum_handed(whole_summing& whole)
+{
+    keep_stop_signals_from_this_thread();
+    std::unique_lock<std::mutex> locked(whole.lock);
+    for (;;) {
+        whole.changed.wait(locked, [&whole] { return whole.ending || whole.handed > whole.summed; });
+        if (whole.handed == whole.summed)
+            return;
+        const std::size_t at = whole.summed % 2;
+        locked.unlock();
+        const bool added = add_to_digest(whole.state, whole.buffers[at]->data(), whole.sizes[at]);
+        locked.lock();
+        whole.failed = whole.failed || !added;
+        ++whole.summed;
+        whole.changed.notify_all();
+    }
+}
 
 } // namespace
 
@@ -58,8 +113,6 @@ range_sum add_to_stream_code(stream_code& code, const std::size_t index, const r
                              const std::uint64_t size, std::vector<unsigned char>& buffer)
 {
     range_sum result;
-    if (buffer.size() < code.stretch)
-        buffer.resize(static_cast<std::size_t>(code.stretch));
     // A row's point must stay above every piece's index: a set with more
     // pieces than that is refused at its end, as it cannot have so many rows.
     const bool coded = index < most_rows(code.rows.size());
@@ -67,61 +120,77 @@ range_sum add_to_stream_code(stream_code& code, const std::size_t index, const r
     const std::size_t stretches = stretch_count(code.payload_size);
     std::vector<sha256_sum> stretch_sums(stretches);
     std::vector<unsigned char*> at(code.rows.size());
-    digest_state* whole = start_digest();
-    bool summed = whole != nullptr;
-    // Each stretch's sum and share, from the bytes read once.
-    const auto sum_and_code = [&](const std::size_t s, const std::size_t got) {
-        digest_state* part = start_digest();
-        bool part_summed = part != nullptr && add_to_digest(part, buffer.data(), got);
-        part_summed = part != nullptr && finish_digest(part, stretch_sums[s]) && part_summed;
-        if (!coded || got == 0)
-            return part_summed;
-        const std::size_t length =
-            (got + stripe_of(code_field::gf16) - 1) / stripe_of(code_field::gf16) * stripe_of(code_field::gf16);
-        std::memset(buffer.data() + got, 0, length - got);
-        for (std::size_t row = 0; row < at.size(); ++row)
-            at[row] = code.rows[row].get() + s * code.stretch;
-        const std::lock_guard<std::mutex> locked(code.stretch_locks[s]);
-        if (code.stretch_begun[s] == 0) {
-            const unsigned char* source = buffer.data();
-            apply_code(tables, 0, at.size(), length, &source, at.data());
-            code.stretch_begun[s] = 1;
-        } else {
-            add_share(tables, length, buffer.data(), at.data());
+    whole_summing whole;
+    whole.state = start_digest();
+    std::vector<unsigned char> second;
+    if (buffer.size() < code.stretch)
+        buffer.resize(static_cast<std::size_t>(code.stretch));
+    whole.buffers[0] = &buffer;
+    whole.buffers[1] = &second;
+    if (whole.state != nullptr && size >= most_summed_inline) {
+        second.resize(static_cast<std::size_t>(code.stretch));
+        try {
+            whole.thread = std::thread(sum_handed, std::ref(whole));
+        } catch (const std::system_error&) {
+            // no thread to be had: summed here, stretch after stretch
         }
-        return part_summed;
-    };
+    }
+    const bool beside = whole.thread.joinable();
+    bool summed = whole.state != nullptr;
     for (std::size_t s = 0; s < stretches; ++s) {
         const std::uint64_t from = s * code.stretch;
         const std::size_t wanted =
             from >= size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(code.stretch, size - from));
+        std::vector<unsigned char>& bytes = *whole.buffers[beside ? s % 2 : 0];
+        if (beside) { // its buffer is free once the stretch two before is summed whole
+            std::unique_lock<std::mutex> locked(whole.lock);
+            whole.changed.wait(locked, [&whole, s] { return whole.summed + 1 >= s; });
+        }
         std::size_t got = 0;
-        if (!read_at(file, from, buffer.data(), wanted, got)) {
+        if (!read_at(file, from, bytes.data(), wanted, got)) {
             result.error = errno != 0 ? errno : EIO;
             break;
         }
         result.got += got;
-        // The whole sum beside the stretch's, on a thread of its own, where the stretch is long enough to pay for it.
-        std::future<bool> added;
-        if (summed && got >= most_summed_inline) {
-            try {
-                added = std::async(std::launch::async, [&] { return add_to_digest(whole, buffer.data(), got); });
-            } catch (const std::system_error&) {
-                // no thread to be had: summed here, after the stretch
+        if (beside) {
+            {
+                const std::lock_guard<std::mutex> locked(whole.lock);
+                whole.sizes[s % 2] = got;
+                ++whole.handed;
             }
+            whole.changed.notify_all();
+        } else if (summed) {
+            summed = add_to_digest(whole.state, bytes.data(), got);
         }
-        const bool part_summed = sum_and_code(s, got);
-        const bool whole_added = !summed || (added.valid() ? added.get() : add_to_digest(whole, buffer.data(), got));
-        summed = summed && part_summed && whole_added;
+        digest_state* part = start_digest();
+        summed = part != nullptr && add_to_digest(part, bytes.data(), got) && summed;
+        summed = part != nullptr && finish_digest(part, stretch_sums[s]) && summed;
         if (got < wanted || got == 0)
             break; // the file ended early (the caller holds got against the size), or at its size
+        if (!coded)
+            continue;
+        const std::size_t length =
+            (got + stripe_of(code_field::gf16) - 1) / stripe_of(code_field::gf16) * stripe_of(code_field::gf16);
+        std::memset(bytes.data() + got, 0, length - got); // past what the whole sum reads
+        for (std::size_t row = 0; row < at.size(); ++row)
+            at[row] = code.rows[row].get() + from;
+        const std::lock_guard<std::mutex> locked(code.stretch_locks[s]);
+        if (code.stretch_begun[s] == 0) {
+            const unsigned char* source = bytes.data();
+            apply_code(tables, 0, at.size(), length, &source, at.data());
+            code.stretch_begun[s] = 1;
+        } else {
+            add_share(tables, length, bytes.data(), at.data());
+        }
     }
+    whole.end();
+    summed = summed && !whole.failed;
     // Stretches past the piece's end sum nothing.
     for (std::size_t s = static_cast<std::size_t>((size + code.stretch - 1) / code.stretch); s < stretches; ++s) {
         digest_state* nothing = start_digest();
         summed = nothing != nullptr && finish_digest(nothing, stretch_sums[s]) && summed;
     }
-    summed = whole != nullptr && finish_digest(whole, result.sum) && summed;
+    summed = whole.state != nullptr && finish_digest(whole.state, result.sum) && summed;
     if (!summed && result.error == 0)
         result.error = digest_failed;
     const std::lock_guard<std::mutex> locked(code.sums_lock);
