@@ -19,3 +19,13 @@ bool add_to_digest(digest_state* state, const void* bytes, std::size_t size);
 
 // Ends the sum, puts it in sum and frees state. False when the library fails.
 bool finish_digest(digest_state* state, sha256_sum& sum);
+
+// The sum of size bytes in memory, into sum. False when the library fails.
+inline bool sum_of_bytes(const void* bytes, const std::size_t size, sha256_sum& sum)
+{
+    digest_state* state = start_digest();
+    if (state == nullptr)
+        return false;
+    const bool added = add_to_digest(state, bytes, size);
+    return finish_digest(state, sum) && added;
+}

@@ -561,8 +561,7 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     }
     if (stretch > 0) {
         sha256_sum nothing{};
-        digest_state* empty = start_digest();
-        const bool summed_nothing = empty != nullptr && finish_digest(empty, nothing);
+        const bool summed_nothing = sum_of_bytes(nullptr, 0, nothing);
         const auto count = static_cast<std::size_t>(std::max<std::uintmax_t>(1, (length + stretch - 1) / stretch));
         for (stretch_summing& summing : work.source_stretching)
             work.result.source_stretches.push_back(summed_nothing ? finish_stretches(summing, count, nothing)

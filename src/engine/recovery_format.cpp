@@ -50,15 +50,6 @@ sha256_sum get_sum(const unsigned char* bytes, const std::size_t at)
     return sum;
 }
 
-bool sum_of(const unsigned char* bytes, const std::size_t size, sha256_sum& sum)
-{
-    digest_state* state = start_digest();
-    if (state == nullptr)
-        return false;
-    const bool added = add_to_digest(state, bytes, size);
-    return finish_digest(state, sum) && added;
-}
-
 } // namespace
 
 std::uint32_t point_of(const recovery_header& header)
@@ -100,7 +91,7 @@ sha256_sum identity_of(const std::vector<sha256_sum>& sums)
     for (std::size_t i = 0; i < sums.size(); ++i)
         std::memcpy(bytes.data() + 32 * i, sums[i].data(), 32);
     sha256_sum identity{};
-    sum_of(bytes.data(), bytes.size(), identity);
+    sum_of_bytes(bytes.data(), bytes.size(), identity);
     return identity;
 }
 
@@ -133,7 +124,7 @@ std::vector<unsigned char> header_bytes(const recovery_header& header)
             at += 32;
         }
     sha256_sum own{};
-    if (!sum_of(bytes.data(), bytes.size(), own))
+    if (!sum_of_bytes(bytes.data(), bytes.size(), own))
         return {};
     put_sum(bytes, header_sum_at, own);
     return bytes;
@@ -174,7 +165,7 @@ bool read_header(const std::vector<unsigned char>& bytes, recovery_header& heade
     std::vector<unsigned char> zeroed(bytes);
     std::memset(zeroed.data() + header_sum_at, 0, 32);
     sha256_sum own{};
-    if (!sum_of(zeroed.data(), zeroed.size(), own) || own != get_sum(bytes.data(), header_sum_at)) {
+    if (!sum_of_bytes(zeroed.data(), zeroed.size(), own) || own != get_sum(bytes.data(), header_sum_at)) {
         fault = "damaged: its header is not as it was made";
         return false;
     }

@@ -162,9 +162,7 @@ range_sum add_to_stream_code(stream_code& code, const std::size_t index, const r
         } else if (summed) {
             summed = add_to_digest(whole.state, bytes.data(), got);
         }
-        digest_state* part = start_digest();
-        summed = part != nullptr && add_to_digest(part, bytes.data(), got) && summed;
-        summed = part != nullptr && finish_digest(part, stretch_sums[s]) && summed;
+        summed = sum_of_bytes(bytes.data(), got, stretch_sums[s]) && summed;
         if (got < wanted || got == 0)
             break; // the file ended early (the caller holds got against the size), or at its size
         if (!coded)
@@ -186,10 +184,8 @@ range_sum add_to_stream_code(stream_code& code, const std::size_t index, const r
     whole.end();
     summed = summed && !whole.failed;
     // Stretches past the piece's end sum nothing.
-    for (std::size_t s = static_cast<std::size_t>((size + code.stretch - 1) / code.stretch); s < stretches; ++s) {
-        digest_state* nothing = start_digest();
-        summed = nothing != nullptr && finish_digest(nothing, stretch_sums[s]) && summed;
-    }
+    for (std::size_t s = static_cast<std::size_t>((size + code.stretch - 1) / code.stretch); s < stretches; ++s)
+        summed = sum_of_bytes(nullptr, 0, stretch_sums[s]) && summed;
     summed = whole.state != nullptr && finish_digest(whole.state, result.sum) && summed;
     if (!summed && result.error == 0)
         result.error = digest_failed;
