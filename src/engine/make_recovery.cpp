@@ -393,37 +393,27 @@ unnamed_pieces_coded write_stream_code(const stream_code& code, const Set& set, 
             complain_cannot_open(outputs[row].name, outputs[row].target, errno);
             return coded;
         }
-    // On every core: each row's whole sum a task, begun first as the
-    // longest, beside its payload's write after the header's room and its
-    // stretches' sums in runs of a few; then each row's header.
-    constexpr std::size_t stretches_a_task = 8;
-    const std::size_t runs = (stretches + stretches_a_task - 1) / stretches_a_task;
+    // On every core, three tasks a row: its whole sum, its stretches' sums,
+    // and its payload's write after the header's room; then each header.
     std::vector<sha256_sum> whole_sums(rows);
     std::vector<std::vector<sha256_sum>> stretch_sums(rows, std::vector<sha256_sum>(stretches));
-    std::vector<char> summed(rows * (1 + runs), 1);
+    std::vector<char> summed(2 * rows, 1); // each row's whole sum, then its stretches' sums
     std::vector<int> errors(rows, 0);
-    const auto sum_bytes = [](const unsigned char* bytes, const std::uint64_t size, sha256_sum& sum) {
-        digest_state* state = start_digest();
-        return state != nullptr && add_to_digest(state, bytes, static_cast<std::size_t>(size)) &&
-               finish_digest(state, sum);
-    };
-    in_parallel(rows * (2 + runs), 0, [&](const std::size_t task, std::vector<unsigned char>&) {
+    in_parallel(3 * rows, 0, [&](const std::size_t task, std::vector<unsigned char>&) {
+        const std::size_t row = task % rows;
+        const unsigned char* payload = code.rows[row].get();
         if (task < rows) {
-            summed[task] = sum_bytes(code.rows[task].get(), header.payload_size, whole_sums[task]) ? 1 : 0;
+            summed[row] = sum_of_bytes(payload, static_cast<std::size_t>(header.payload_size), whole_sums[row]) ? 1 : 0;
         } else if (task < 2 * rows) {
-            const std::size_t row = task - rows;
-            if (!write_at(batch.open[row].stream, header.header_size, code.rows[row].get(),
-                          static_cast<std::size_t>(header.payload_size)))
-                errors[row] = errno != 0 ? errno : EIO;
-        } else {
-            const std::size_t row = (task - 2 * rows) / runs;
-            const std::size_t first = (task - 2 * rows) % runs * stretches_a_task;
-            for (std::size_t s = first; s < std::min(stretches, first + stretches_a_task); ++s) {
+            for (std::size_t s = 0; s < stretches; ++s) {
                 const std::uint64_t from = s * header.stretch;
-                if (!sum_bytes(code.rows[row].get() + from, std::min(header.stretch, header.payload_size - from),
-                               stretch_sums[row][s]))
-                    summed[rows + row * runs + s / stretches_a_task] = 0;
+                const auto length = static_cast<std::size_t>(std::min(header.stretch, header.payload_size - from));
+                if (!sum_of_bytes(payload + from, length, stretch_sums[row][s]))
+                    summed[rows + row] = 0;
             }
+        } else if (!write_at(batch.open[row].stream, header.header_size, payload,
+                             static_cast<std::size_t>(header.payload_size))) {
+            errors[row] = errno != 0 ? errno : EIO;
         }
     });
     for (std::size_t row = 0; row < rows && errors[row] == 0; ++row) {
@@ -431,10 +421,7 @@ unnamed_pieces_coded write_stream_code(const stream_code& code, const Set& set, 
         own.row = static_cast<std::uint32_t>(row);
         own.payload_sum = whole_sums[row];
         own.payload_stretch_sums = stretch_sums[row];
-        const auto runs_of_row = summed.begin() + static_cast<std::ptrdiff_t>(rows + row * runs);
-        const bool all_summed =
-            summed[row] != 0 && std::all_of(runs_of_row, runs_of_row + static_cast<std::ptrdiff_t>(runs),
-                                            [](const char done) { return done != 0; });
+        const bool all_summed = summed[row] != 0 && summed[rows + row] != 0;
         const std::vector<unsigned char> bytes = all_summed ? header_bytes(own) : std::vector<unsigned char>{};
         if (bytes.empty())
             errors[row] = EIO;
