@@ -231,8 +231,12 @@ bool decoding_tables(const code_field field, const std::size_t pieces, const std
     return true;
 }
 
-void apply_code(const code_tables& tables, const std::size_t first, const std::size_t count, const std::size_t length,
-                const unsigned char* const* sources, unsigned char* const* outputs)
+namespace {
+
+// The code of outputs first to first + count, stripe by stripe, written over
+// their bytes, or with adding, added to them.
+void code_stripes(const code_tables& tables, const std::size_t first, const std::size_t count, const std::size_t length,
+                  const unsigned char* const* sources, unsigned char* const* outputs, const bool adding)
 {
     const std::size_t factor = tables.field == code_field::gf16 ? 2 : 1;
     const std::size_t stripe = tables.field == code_field::gf16 ? stripe_of(code_field::gf16) : length;
@@ -256,11 +260,12 @@ void apply_code(const code_tables& tables, const std::size_t first, const std::s
             const int byte_sources = static_cast<int>(factor * tables.sources);
             const int byte_rows = static_cast<int>(factor * rows);
             unsigned char** into = to.data() + factor * (output - first);
-            if (factor * tables.sources <= most_sources_a_dot_product) {
+            if (!adding && factor * tables.sources <= most_sources_a_dot_product) {
                 ec_encode_data(static_cast<int>(part), byte_sources, byte_rows, group_tables, from.data(), into);
             } else {
-                // Source by source into outputs that stay in the cache, as the tables of all would not.
-                for (int row = 0; row < byte_rows; ++row)
+                // Source by source: added to what the outputs hold, or, past many sources,
+                // into outputs that stay in the cache, as the tables of all would not.
+                for (int row = 0; !adding && row < byte_rows; ++row)
                     std::memset(into[row], 0, part);
                 for (int source = 0; source < byte_sources; ++source)
                     ec_encode_data_update(static_cast<int>(part), byte_sources, byte_rows, source, group_tables,
@@ -271,25 +276,16 @@ void apply_code(const code_tables& tables, const std::size_t first, const std::s
     }
 }
 
+} // namespace
+
+void apply_code(const code_tables& tables, const std::size_t first, const std::size_t count, const std::size_t length,
+                const unsigned char* const* sources, unsigned char* const* outputs)
+{
+    code_stripes(tables, first, count, length, sources, outputs, false);
+}
+
 void add_share(const code_tables& tables, const std::size_t length, const unsigned char* source,
                unsigned char* const* outputs)
 {
-    const std::size_t factor = tables.field == code_field::gf16 ? 2 : 1;
-    const std::size_t stripe = tables.field == code_field::gf16 ? stripe_of(code_field::gf16) : length;
-    const std::size_t part = stripe / factor;
-    std::vector<unsigned char*> to(factor * tables.outputs);
-    for (std::size_t at = 0; at < length; at += stripe) {
-        for (std::size_t i = 0; i < tables.outputs; ++i)
-            for (std::size_t half = 0; half < factor; ++half)
-                to[factor * i + half] = outputs[i] + at + half * part;
-        for (std::size_t output = 0; output < tables.outputs; output += tables.outputs_a_group) {
-            const std::size_t rows = std::min(tables.outputs_a_group, tables.outputs - output);
-            auto* group_tables = const_cast<unsigned char*>(tables.groups[output / tables.outputs_a_group].data());
-            for (std::size_t half = 0; half < factor; ++half)
-                ec_encode_data_update(static_cast<int>(part), static_cast<int>(factor), static_cast<int>(factor * rows),
-                                      static_cast<int>(half), group_tables,
-                                      const_cast<unsigned char*>(source) + at + half * part, // only read
-                                      to.data() + factor * output);
-        }
-    }
+    code_stripes(tables, 0, tables.outputs, length, &source, outputs, true);
 }
