@@ -298,6 +298,18 @@ std::string narrow_name(const std::wstring& wide)
     return name;
 }
 
+// The place of a read or a write at position, which moves nothing else.
+OVERLAPPED overlapped_at(const std::uintmax_t position)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    return at;
+}
+
+// The bytes of left that one ReadFile or WriteFile takes: at most 1 GiB.
+DWORD chunk_of(const std::size_t left) { return left < 0x40000000u ? static_cast<DWORD>(left) : 0x40000000u; }
+
 } // namespace
 
 std::FILE* open_looked_up_input(const folder&, const std::string& name, const file_facts& looked_up)
@@ -334,14 +346,9 @@ bool write_at(std::FILE* file, const std::uintmax_t offset, const void* bytes, c
         return false;
     HANDLE handle = reinterpret_cast<HANDLE>(file_of(file).handle);
     for (std::size_t done = 0; done < size;) {
-        OVERLAPPED at{};
-        const std::uintmax_t position = offset + done;
-        at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
-        at.OffsetHigh = static_cast<DWORD>(position >> 32);
-        const std::size_t left = size - done;
-        const DWORD wanted = left < 0x40000000u ? static_cast<DWORD>(left) : 0x40000000u;
+        OVERLAPPED at = overlapped_at(offset + done);
         DWORD n = 0;
-        if (WriteFile(handle, static_cast<const char*>(bytes) + done, wanted, &n, &at) == 0) {
+        if (WriteFile(handle, static_cast<const char*>(bytes) + done, chunk_of(size - done), &n, &at) == 0) {
             set_errno_from_last_error();
             return false;
         }
@@ -399,14 +406,9 @@ bool read_at(const read_only_file file, const std::uintmax_t offset, void* buffe
     got = 0;
     HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
     while (got < size) {
-        OVERLAPPED at{};
-        const std::uintmax_t position = offset + got;
-        at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
-        at.OffsetHigh = static_cast<DWORD>(position >> 32);
-        const std::size_t left = size - got;
-        const DWORD wanted = left < 0x40000000u ? static_cast<DWORD>(left) : 0x40000000u;
+        OVERLAPPED at = overlapped_at(offset + got);
         DWORD n = 0;
-        if (ReadFile(handle, static_cast<char*>(buffer) + got, wanted, &n, &at) == 0) {
+        if (ReadFile(handle, static_cast<char*>(buffer) + got, chunk_of(size - got), &n, &at) == 0) {
             if (GetLastError() == ERROR_HANDLE_EOF)
                 break;
             set_errno_from_last_error();
