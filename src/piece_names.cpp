@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -48,6 +49,64 @@ std::int32_t number_of_piece(const std::string& prefix, const std::string& name)
 {
     const std::int32_t number = number_between(name, prefix, ".pvx", 4);
     return number > 0 && name_of_piece(prefix, number) == name ? number : 0;
+}
+
+std::vector<piece_reading> other_readings(const std::string& prefix, const std::string& name)
+{
+    std::vector<piece_reading> readings;
+    const std::size_t extension = std::string(".pvx").size();
+    const std::size_t base = name_start(prefix);
+    const bool ends_in_digit = prefix.size() > base && prefix.back() >= '0' && prefix.back() <= '9';
+    if ((!ends_in_digit && name.size() < prefix.size() + 5 + extension) || number_of_piece(prefix, name) == 0)
+        return readings;
+    // The digits that end the prefix and the piece's own, read as one run: each
+    // cut of it with four digits or more after it is a prefix and a number.
+    std::size_t run_start = prefix.size();
+    while (run_start > base && prefix[run_start - 1] >= '0' && prefix[run_start - 1] <= '9')
+        --run_start;
+    const std::size_t run_end = name.size() - extension;
+    for (std::size_t cut = run_start; cut + 4 <= run_end; ++cut) {
+        if (cut == prefix.size())
+            continue; // the reading asked about
+        const std::string other = name.substr(0, cut);
+        if (const std::int32_t number = number_of_piece(other, name); number > 0)
+            readings.push_back({other, number});
+    }
+    return readings;
+}
+
+std::vector<piece_reading> prefixes_sharing_names(const std::string& prefix, const std::int32_t last)
+{
+    std::vector<piece_reading> sharing;
+    // Shorter: the prefix less digits that end it, where the first left is
+    // no 0 (part01's pieces read as part's with a leading zero, which no name has).
+    for (std::size_t end = prefix.size(); end > name_start(prefix) && prefix[end - 1] >= '0' && prefix[end - 1] <= '9';
+         --end)
+        if (prefix[end - 1] != '0' && last >= 1)
+            sharing.push_back({prefix.substr(0, end - 1), 1});
+    // Longer: the prefix and digits d, whose piece 1 is prefix's piece d0001.
+    for (std::int64_t digits = 1, least = 1; least * 10000 + 1 <= last; ++digits, least *= 10)
+        for (std::int64_t d = least; d < least * 10 && d * 10000 + 1 <= last; ++d)
+            sharing.push_back({prefix + std::to_string(d), static_cast<std::int32_t>(d * 10000 + 1)});
+    return sharing;
+}
+
+bool set_there(const std::string& prefix, const std::string& other, const folder_evidence& folder,
+               std::string& shown_by)
+{
+    const std::string list = file_name_of(list_name(other));
+    const std::string first = name_of_piece(other, 1);
+    if (folder.holds(list)) {
+        shown_by = list;
+        return true;
+    }
+    if (!folder.holds(file_name_of(first)))
+        return false;
+    const std::int32_t first_here = number_of_piece(prefix, first); // 0: no name of prefix's own
+    if (first_here != 0 && folder.full_piece(first_here - 1))
+        return false;
+    shown_by = file_name_of(first);
+    return true;
 }
 
 std::string list_name(const std::string& prefix)

@@ -2,14 +2,19 @@
 
 #include "copy_loop.h"
 #include "file_system.h"
+#include "neighbours.h"
 #include "piece_names.h"
 #include "settings.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 std::int32_t piece_number = 0;
 std::string piece_name;
@@ -34,15 +39,50 @@ void remember_earlier_pieces()
     }
 }
 
-// Opens piece_name empty, never as the input or as an earlier piece of this
-// run; nullptr when it cannot be had.
-std::FILE* create_piece(const file_identity& input)
+// The sets around the prefix, as its folder holds them before the first
+// piece is written, where a piece's name may be another set's too: the prefix
+// ends in a digit, or the input may reach piece 10000 (a file that long, or a
+// stream). None otherwise, or where the folder cannot be read.
+std::optional<neighbour_sets> sets_around(const file_facts& input)
+{
+    const std::string& prefix = settings.output_prefix;
+    const bool ends_in_digit = !prefix.empty() && prefix.back() >= '0' && prefix.back() <= '9';
+    const auto length = static_cast<std::uintmax_t>(settings.max_length);
+    if (!ends_in_digit && input.regular && input.size / length + 1 < 10000)
+        return std::nullopt;
+    std::vector<std::string> names;
+    if (!names_in(folder{}, folder_of(prefix), names))
+        return std::nullopt;
+    // The sizes that tell a full piece, as they were: piece 1's, and those whose next starts a longer prefix's set.
+    std::map<std::int32_t, std::uintmax_t> sizes;
+    for (const std::string& own_name : names) {
+        const std::int32_t number = number_of_piece(file_name_of(prefix), own_name);
+        file_facts facts;
+        if ((number == 1 || (number > 0 && number % 10000 == 0)) && look_up(name_of_piece(prefix, number), facts) &&
+            facts.regular)
+            sizes.emplace(number, facts.size);
+    }
+    return neighbours_of(prefix, std::move(names), [sizes](const std::int32_t number) {
+        const auto first = sizes.find(1);
+        const auto piece = sizes.find(number);
+        return first != sizes.end() && piece != sizes.end() && piece->second == first->second;
+    });
+}
+
+// Opens piece_name empty, never as the input, as an earlier piece of this
+// run, or as another set's piece that the name may be (around tells); nullptr
+// when it cannot be had.
+std::FILE* create_piece(const file_identity& input, std::optional<neighbour_sets>& around)
 {
     piece_kind kind = new_piece;
     file_identity identity;
     std::FILE* piece = open_piece(piece_name, input, kind, identity);
     if (piece == nullptr)
         return nullptr;
+    if (kind != new_piece && around && claimed_by_another(*around, piece_name, true)) {
+        std::fclose(piece); // nothing written to it yet
+        return nullptr;
+    }
     if (kind == linked_piece && !links_met)
         remember_earlier_pieces();
     if (links_met && kind != device_piece) {
@@ -99,6 +139,7 @@ void split_input(std::FILE* input)
         return;
     }
     const file_identity& input_identity = input_facts.identity;
+    std::optional<neighbour_sets> around = sets_around(input_facts);
     copy_state loop;
     start_copy(loop, input, input_facts);
     const auto piece_length = static_cast<std::uintmax_t>(settings.max_length);
@@ -107,7 +148,7 @@ void split_input(std::FILE* input)
             std::fputs("too many pieces.", stdout);
             return;
         }
-        std::FILE* piece = create_piece(input_identity);
+        std::FILE* piece = create_piece(input_identity, around);
         if (piece == nullptr) {
             std::printf("can't open %s.", piece_name.c_str());
             return;

@@ -25,6 +25,24 @@ void split(const std::string& input, const int size, const std::string& prefix)
 
 std::string message(const std::string& text) { return "file-parvex-join: " + text + "\n"; }
 
+Outcome run_split(const std::vector<std::string>& arguments)
+{
+    Run how;
+    how.arguments = arguments;
+    return run_program(FILE_PARVEX_SPLIT_PATH, ".", how);
+}
+
+std::string split_message(const std::string& text) { return "file-parvex-split: " + text + "\n"; }
+
+#ifndef _WIN32
+Outcome run_shell(const std::string& command)
+{
+    Run how;
+    how.arguments = {"-c", command};
+    return run_program("/bin/sh", ".", how);
+}
+#endif
+
 std::string no_list(const std::string& prefix)
 {
     return message("no list of sums (" + prefix +

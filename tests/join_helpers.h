@@ -20,6 +20,15 @@ void split(const std::string& input, int size, const std::string& prefix = "part
 // A line of the joiner on standard error.
 std::string message(const std::string& text);
 
+// file-parvex-split with the given arguments, in the working folder, and a line of it on standard error.
+Outcome run_split(const std::vector<std::string>& arguments);
+std::string split_message(const std::string& text);
+
+#ifndef _WIN32
+// Runs command in the working folder through the shell, as a user types it.
+Outcome run_shell(const std::string& command);
+#endif
+
 // What a join or check without a list of sums says at its end.
 std::string no_list(const std::string& prefix = "part");
 

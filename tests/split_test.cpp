@@ -33,15 +33,6 @@ const std::string usage =
     "                         INPUT [PREFIX]\n"
     "       file-parvex-split --help | --version\n";
 
-Outcome run_split(const std::vector<std::string>& arguments)
-{
-    Run how;
-    how.arguments = arguments;
-    return run_program(FILE_PARVEX_SPLIT_PATH, ".", how);
-}
-
-std::string split_message(const std::string& text) { return "file-parvex-split: " + text + "\n"; }
-
 // The sizes of the files in the working folder, by name.
 std::map<std::string, std::uintmax_t> sizes_here()
 {
@@ -327,14 +318,6 @@ TEST_F(Scratch, EarlierSetIsRefusedOrReplacedWhole)
 }
 
 #ifndef _WIN32
-// Runs command in the working folder through the shell, as a user types it.
-Outcome run_shell(const std::string& command)
-{
-    Run how;
-    how.arguments = {"-c", command};
-    return run_program("/bin/sh", ".", how);
-}
-
 // From a pipe: the stream is read once, and its set joins to it, lost pieces rebuilt.
 TEST_F(Scratch, SplitOfAPipeJoinsToIt)
 {

@@ -2,23 +2,27 @@
 
 #include "file_system.h"
 #include "messages.h"
+#include "neighbours.h"
 #include "piece_names.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-std::vector<earlier_file> earlier_files_of(const std::string& prefix)
+earlier_set earlier_set_of(const std::string& prefix)
 {
-    std::vector<earlier_file> found;
+    earlier_set earlier;
+    std::vector<earlier_file>& found = earlier.files;
     std::vector<std::string> names;
     const std::string folder_name = folder_of(prefix);
     if (!names_in(folder{}, folder_name, names))
-        return found;
+        return earlier;
     const std::string base = file_name_of(prefix);
     const std::string list = file_name_of(list_name(prefix));
     for (const std::string& own_name : names) {
@@ -40,31 +44,69 @@ std::vector<earlier_file> earlier_files_of(const std::string& prefix)
         };
         return rank(a) < rank(b);
     });
-    return found;
+    // Pieces whose names may be another set's too: that set's where it claims them.
+    const auto may_share = [&prefix](const earlier_file& file) {
+        return file.piece > 0 && !other_readings(prefix, file.name).empty();
+    };
+    if (std::none_of(found.begin(), found.end(), may_share))
+        return earlier;
+    std::map<std::int32_t, std::uintmax_t> sizes; // of the pieces there
+    for (const earlier_file& file : found)
+        if (file.piece > 0)
+            sizes.emplace(file.piece, file.facts.size);
+    neighbour_sets around = neighbours_of(prefix, std::move(names), [&sizes](const std::int32_t number) {
+        const auto first = sizes.find(1);
+        const auto piece = sizes.find(number);
+        return first != sizes.end() && piece != sizes.end() && piece->second == first->second;
+    });
+    std::vector<earlier_file> own;
+    for (const earlier_file& file : found) {
+        std::optional<claim> by = may_share(file) ? claimed_by_another(around, file.name, true) : std::nullopt;
+        if (by)
+            earlier.others.emplace_back(file, std::move(*by));
+        else
+            own.push_back(file);
+    }
+    found = std::move(own);
+    return earlier;
 }
 
-bool may_split_beside(const std::vector<earlier_file>& earlier, const std::string& input_name, const file_facts& input,
-                      const bool replace)
+std::string claimed_piece(const earlier_set& earlier, const std::int32_t number)
 {
-    for (const earlier_file& file : earlier) {
+    for (const auto& [file, by] : earlier.others)
+        if (file.piece == number)
+            return claim_words(by, shown) + ": the split would write over it; split under another PREFIX, or into "
+                                            "another folder";
+    return "";
+}
+
+bool may_split_beside(const earlier_set& earlier, const std::string& input_name, const file_facts& input,
+                      const std::size_t pieces, const bool replace)
+{
+    for (const earlier_file& file : earlier.files) {
         if (file.facts.identity == input.identity) {
             complain_about(input_name, "is " + shown(file.name) +
                                            ", which the split would write over: split it under another PREFIX");
             return false;
         }
     }
-    if (!earlier.empty() && !replace) {
-        complain_about(earlier.front().name, "exists: another set of this PREFIX is there (-f replaces it, and "
-                                             "removes what is left of it)");
+    for (const auto& [file, by] : earlier.others) {
+        if (file.facts.identity == input.identity || (pieces > 0 && static_cast<std::size_t>(file.piece) <= pieces)) {
+            complain_about(file.name, claimed_piece(earlier, file.piece));
+            return false;
+        }
+    }
+    if (!earlier.files.empty() && !replace) {
+        complain_about(earlier.files.front().name, "exists: another set of this PREFIX is there (-f replaces it, "
+                                                   "and removes what is left of it)");
         return false;
     }
     return true;
 }
 
-bool remove_left_over(const std::vector<earlier_file>& earlier, const std::size_t pieces, const bool list,
-                      const std::size_t rows)
+bool remove_left_over(const earlier_set& earlier, const std::size_t pieces, const bool list, const std::size_t rows)
 {
-    for (const earlier_file& file : earlier) {
+    for (const earlier_file& file : earlier.files) {
         const bool replaced = file.piece > 0      ? static_cast<std::size_t>(file.piece) <= pieces
                               : file.recovery > 0 ? static_cast<std::size_t>(file.recovery) <= rows
                                                   : list;

@@ -2,6 +2,7 @@
 
 #include "file_system.h"
 #include "messages.h"
+#include "neighbours.h"
 #include "piece_names.h"
 #include "sum_list.h"
 #include "parallel.h"
@@ -123,10 +124,11 @@ struct named_piece {
 
 // Every piece of the prefix in the set's folder, by its name, in order of
 // their numbers, each looked up (on every core: a set of many small pieces is
-// mostly its look-ups). False, having said why, where the folder cannot be read.
-bool find_named_pieces(const Set& set, std::vector<named_piece>& found, set_refusal& why)
+// mostly its look-ups); names is all the folder holds. False, having said
+// why, where the folder cannot be read.
+bool find_named_pieces(const Set& set, std::vector<std::string>& names, std::vector<named_piece>& found,
+                       set_refusal& why)
 {
-    std::vector<std::string> names;
     const std::string folder_name = folder_of(set.prefix);
     if (!names_in(set.pieces_folder, folder_name, names)) {
         why = {folder_name, reason_of(errno) + ": which pieces of " + shown(set.prefix) +
@@ -276,14 +278,39 @@ void note_found_after(Set& set, const std::vector<named_piece>& found, const std
     }
 }
 
+// Why the set, whose folder holds names, is refused where another set there
+// may bear the names of its pieces (part10001.pvx is piece 1 of part1 and
+// piece 10001 of part); false where none may.
+bool shares_names(const Set& set, std::vector<std::string>& names, const std::vector<named_piece>& found,
+                  set_refusal& why)
+{
+    const auto last = static_cast<std::int32_t>(set.pieces.size());
+    if (prefixes_sharing_names(set.prefix, last).empty())
+        return false;
+    neighbour_sets around = neighbours_of(set.prefix, std::move(names), [&](const std::int32_t number) {
+        const piece_look* at = look_of(found, number);
+        return at != nullptr && at->look == found_file && at->facts.size == set.piece_size;
+    });
+    const auto claimed = first_claimed(around, last);
+    if (!claimed)
+        return false;
+    const std::string name = name_of_piece(set.prefix, claimed->first);
+    why = {name, "piece " + std::to_string(claimed->first) + " of " + shown(file_name_of(set.prefix)) + ", and " +
+                     claim_words(claimed->second, shown) +
+                     ": which set it is of, names alone cannot tell. Give the list of sums made where the pieces "
+                     "were made (--sums), or keep each set in a folder of its own"};
+    return true;
+}
+
 // By the splitter's rule, over every piece of the prefix in its folder: no
 // gap in their numbers; every piece at the piece size (-s, or what the
 // pieces agree on) but the last, which is shorter; nothing after it. With
 // --count, the set is pieces 1 to count, and those after it are left out.
 std::optional<Set> find_set_by_sizes(const set_request& request, Set set, set_refusal& why)
 {
+    std::vector<std::string> names;
     std::vector<named_piece> found;
-    if (!find_named_pieces(set, found, why))
+    if (!find_named_pieces(set, names, found, why))
         return std::nullopt;
     if (found.empty()) {
         why = {name_of_piece(set.prefix, 1), "no such piece: the set has no first piece" + prefix_hint(set.prefix)};
@@ -359,6 +386,8 @@ std::optional<Set> find_set_by_sizes(const set_request& request, Set set, set_re
         return std::nullopt;
     }
     set.piece_size = source == size_alone ? set.pieces.front().facts.size : size;
+    if (shares_names(set, names, found, why))
+        return std::nullopt;
     note_found_after(set, found, static_cast<std::int32_t>(set.pieces.size()));
     return set;
 }
@@ -516,7 +545,6 @@ std::optional<Set> listed_set(const std::uintmax_t piece_size, Set set, const st
         const piece_look& at = looks[index];
         if (at.look == found_broken) {
             why = broken(name, at.error);
-            return std::nullopt;
             return std::nullopt;
         }
         if (at.look == found_file && !at.facts.regular) {

@@ -342,6 +342,10 @@ split_outcome split_pieces(std::FILE* input, const file_facts& facts, const spli
             complain_about(name_of_piece(request.prefix, number), "past the last number a piece can have");
             return outcome;
         }
+        if (const auto other = request.not_ours.find(number); other != request.not_ours.end()) {
+            complain_about(name_of_piece(request.prefix, number), other->second);
+            return outcome;
+        }
         auto piece = std::make_unique<written_piece>();
         piece->index = static_cast<std::size_t>(number - 1);
         piece->name = name_of_piece(request.prefix, number);

@@ -14,17 +14,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 // What to cut, and how.
 struct split_request {
-    std::string input_name;        // the input's name in messages
-    std::string prefix;            // the pieces are name_of_piece(prefix, 1), (prefix, 2), ...
-    std::uintmax_t piece_size = 0; // at least 1
-    bool sums = true;              // each piece's SHA-256
-    write_request writing;         // replace: a piece already there may be replaced
-    bool name_pieces = false;      // each piece named on standard error as it takes its name
+    std::string input_name;                       // the input's name in messages
+    std::string prefix;                           // the pieces are name_of_piece(prefix, 1), (prefix, 2), ...
+    std::uintmax_t piece_size = 0;                // at least 1
+    bool sums = true;                             // each piece's SHA-256
+    write_request writing;                        // replace: a piece already there may be replaced
+    bool name_pieces = false;                     // each piece named on standard error as it takes its name
+    std::map<std::int32_t, std::string> not_ours; // pieces whose names another set's pieces bear: why each is not
+                                                  // written
 };
 
 // What came of it: done, with the pieces' sums (with sums) and the bytes in all.

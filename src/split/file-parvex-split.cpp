@@ -129,8 +129,8 @@ int run(const int argc, char** argv)
                                        : 0;
     if (options.recovery > 0 && pieces_known > 0 && rows_known == 0)
         return 1; // refused before anything is written
-    const std::vector<earlier_file> earlier = earlier_files_of(options.prefix);
-    if (!may_split_beside(earlier, options.input, facts, options.force))
+    const earlier_set earlier = earlier_set_of(options.prefix);
+    if (!may_split_beside(earlier, options.input, facts, pieces_known, options.force))
         return 1;
 
     // A file named on the command line is cut on every core at once, where
@@ -147,8 +147,10 @@ int run(const int argc, char** argv)
         }
     }
     const write_request writing{options.force, options.sync};
-    const split_request request{options.input, options.prefix, piece_size, options.sums || options.recovery > 0,
-                                writing,       options.verbose};
+    split_request request{options.input, options.prefix,  piece_size, options.sums || options.recovery > 0,
+                          writing,       options.verbose, {}};
+    for (const auto& [file, by] : earlier.others) // a stream may reach them; a file's pieces were held to them above
+        request.not_ours.emplace(file.piece, claimed_piece(earlier, file.piece));
     new_file_batch batch; // every file of this split goes unless all of them are whole
     unnamed_pieces_coded coded;
     progress_meter meter = start_progress(facts.regular && !at_once ? facts.size : 0, !options.quiet && !at_once);
