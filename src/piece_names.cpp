@@ -1,5 +1,6 @@
 #include "piece_names.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -49,6 +50,22 @@ std::int32_t number_of_piece(const std::string& prefix, const std::string& name)
 {
     const std::int32_t number = number_between(name, prefix, ".pvx", 4);
     return number > 0 && name_of_piece(prefix, number) == name ? number : 0;
+}
+
+std::int32_t number_of_piece_in_any_case(const std::string& prefix, const std::string& name)
+{
+    const std::string extension = ".pvx";
+    const auto same = [](const char* a, const char* b, const std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+                return false;
+        return true;
+    };
+    if (name.size() < prefix.size() + 4 + extension.size() || !same(name.data(), prefix.data(), prefix.size()) ||
+        !same(name.data() + name.size() - extension.size(), extension.data(), extension.size()))
+        return 0;
+    const std::string as_written = prefix + name.substr(prefix.size(), name.size() - prefix.size() - extension.size());
+    return number_of_piece(prefix, as_written + extension);
 }
 
 std::vector<piece_reading> other_readings(const std::string& prefix, const std::string& name)

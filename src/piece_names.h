@@ -51,6 +51,11 @@ struct folder_evidence {
 bool set_there(const std::string& prefix, const std::string& other, const folder_evidence& folder,
                std::string& shown_by);
 
+// The number of the piece of prefix that name is when letters' case is not
+// told apart (PART0001.PVX of part, as a folder that folds case finds it); 0
+// when it is none.
+std::int32_t number_of_piece_in_any_case(const std::string& prefix, const std::string& name);
+
 // The list beside the pieces of prefix: PREFIX.sha256; where the prefix names
 // no file of its own (it is empty, or ends in a folder separator), pvx.sha256
 // in its folder.

@@ -31,12 +31,31 @@ std::string list_text(const std::vector<listed_sum>& sums);
 // writes it; either one escaped. False when it is none of these.
 bool read_list_line(const std::string& line, listed_sum& listed);
 
+// The forms a list is read in, found at its first line that is not empty:
+// sha256sum's lines; PowerShell's Get-FileHash as a table (its header, its
+// rows of SHA256, the sum and the path); or what certutil -hashfile NAME
+// SHA256 says, once for each piece (the line "SHA256 hash of NAME:", the sum,
+// and the "CertUtil:" line). Of the last two, a name is taken without its
+// folder, as the name of a piece in the set's folder.
+enum class list_form { undecided, sums, powershell_table, certutil };
+
+// How the bytes of a list are text: UTF-8 (a byte-order mark before it is
+// left out), or UTF-16 of either byte order, as its byte-order mark tells.
+enum class text_encoding { undecided, utf8, utf16_little_endian, utf16_big_endian };
+
 // Reading a list a block at a time, so that memory grows with the lines
 // taken, not with a line's length.
 struct list_reading {
     std::string line;             // the start of a line whose end has not come yet
     std::size_t line_number = 0;  // of the last line begun
     std::vector<listed_sum> sums; // one for each line read
+    text_encoding encoding = text_encoding::undecided;
+    std::string start;     // the first bytes, until they tell the encoding
+    std::string undecoded; // of UTF-16: what of a character the last block ended in
+    list_form form = list_form::undecided;
+    std::string certutil_name;  // the name whose sum certutil's next line gives
+    bool certutil_sum = false;  // and that sum was read: its "CertUtil:" line ends it
+    std::string refused_as;     // a line refused, where it is of a form known: what it is, in words
 };
 
 // Why a list is refused, by its line: not_a_line, a line of none of the
@@ -49,3 +68,7 @@ list_fault take_list_text(list_reading& reading, const char* text, std::size_t s
 
 // Takes the end of the list's text: its last line, where no line end closes it.
 list_fault end_list_text(list_reading& reading);
+
+// How a list in sha256sum's form is made where the pieces are, on Windows and
+// elsewhere, for a message that refuses another form.
+extern const char* const how_to_write_a_list;

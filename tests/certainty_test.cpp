@@ -274,8 +274,8 @@ TEST_F(Scratch, MakeSumsFromAfterAFailedSplit)
     EXPECT_FALSE(fs::exists("part.sha256"));
 }
 
-// What is no file is refused as a list before it is read, and a file of junk
-// at its first line, however long the file.
+// What is no list is refused at once: a device or a file of junk at its
+// first line, however long it is, and a FIFO with no writer as empty.
 TEST_F(Scratch, ListThatIsNoListIsRefusedAtOnce)
 {
     split(input, 10000);
@@ -292,8 +292,8 @@ TEST_F(Scratch, ListThatIsNoListIsRefusedAtOnce)
         std::string err;
     };
     for (const Case& c :
-         {Case{"/dev/zero", message("/dev/zero: not a regular file: a list of sums is read from a file")},
-          Case{"fifo", message("fifo: not a regular file: a list of sums is read from a file")},
+         {Case{"/dev/zero", message("/dev/zero:1: longer than any line of a list of SHA-256 sums")},
+          Case{"fifo", message("fifo: lists no piece")}, // with no writer, read at once: empty
           Case{"junk", message("junk:1: longer than any line of a list of SHA-256 sums")},
           Case{"lines", message("lines:1: not a line of a list of SHA-256 sums")}}) {
         const Outcome run = run_join(".", {"--check", "--sums", c.list, "part"});

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstring>
 #include <functional>
 
 #ifndef _WIN32
@@ -302,6 +303,14 @@ TEST_F(Scratch, ListsInSha256sumsForms)
         {"././", each_line([](auto hex, auto name) { return hex + "  ././" + name + "\n"; })},
         {"no last line feed", ours.substr(0, ours.size() - 1)},
         {"another order", lines[2] + "\n" + lines[0] + "\n" + lines[1] + "\n"},
+        {"a byte-order mark", "\xef\xbb\xbf" + ours},
+        {"PowerShell's table", "\r\nAlgorithm       Hash              Path\r\n---------       ----              ----\r\n" +
+                                   each_line([&](auto hex, auto name) {
+                                       return "SHA256          " + upper(hex) + "  C:\\Users\\me\\" + name + "\r\n";
+                                   })},
+        {"certutil's", each_line([](auto hex, auto name) {
+             return "SHA256 hash of " + name + ":\r\n" + hex + "\r\nCertUtil: -hashfile command completed successfully.\r\n";
+         })},
     };
     for (const auto& [form, list] : forms) {
         write_file("part.sha256", list);
@@ -335,6 +344,18 @@ TEST_F(Scratch, ListsInSha256sumsForms)
         EXPECT_EQ(check.status, 1);
         EXPECT_EQ(check.err, err);
     }
+#ifndef _WIN32
+    // From standard input, or a pipe by its name, as sha256sum -c reads them.
+    write_file("elsewhere/sums", ours);
+    for (const char* command : {"cat elsewhere/sums | '" FILE_PARVEX_JOIN_PATH "' --check --sums - part",
+                                "cat elsewhere/sums | '" FILE_PARVEX_JOIN_PATH "' --check --sums /dev/stdin part"}) {
+        const Outcome piped = run_shell(command);
+        EXPECT_EQ(piped.status, 0) << command << ": " << piped.err;
+        EXPECT_EQ(piped.out, "3 pieces, 25000 bytes, piece size 10000, each as " +
+                                 std::string(std::strstr(command, "- part") != nullptr ? "standard input" : "/dev/stdin") +
+                                 " lists it\n");
+    }
+#endif
 }
 
 #ifndef _WIN32

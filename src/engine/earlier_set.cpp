@@ -25,13 +25,22 @@ earlier_set earlier_set_of(const std::string& prefix)
         return earlier;
     const std::string base = file_name_of(prefix);
     const std::string list = file_name_of(list_name(prefix));
+    const std::string folder_part = prefix.substr(0, prefix.size() - base.size());
     for (const std::string& own_name : names) {
         earlier_file file;
         file.piece = number_of_piece(base, own_name);
         file.recovery = number_of_recovery(prefix, own_name);
-        if (file.piece == 0 && file.recovery == 0 && own_name != list)
-            continue;
-        file.name = prefix.substr(0, prefix.size() - base.size()) + own_name; // in the prefix's own folder
+        file.name = folder_part + own_name; // in the prefix's own folder
+        if (file.piece == 0 && file.recovery == 0 && own_name != list) {
+            // A piece in another letters' case, where the folder finds it by the set's name too: it folds case.
+            const std::int32_t number = number_of_piece_in_any_case(base, own_name);
+            const std::string as_the_set_names_it = number > 0 ? name_of_piece(base, number) : "";
+            if (number == 0 || std::find(names.begin(), names.end(), as_the_set_names_it) != names.end() ||
+                !name_exists(folder_part + as_the_set_names_it))
+                continue;
+            file.piece = number;
+            file.name = folder_part + as_the_set_names_it;
+        }
         if (look_up(file.name, file.facts))
             found.push_back(file);
     }

@@ -36,7 +36,7 @@ bool copy_piece(copy_state& loop, const Set& set, const std::size_t index, std::
                 const std::string& output_name, const copy_watch& watch, const bool every_byte)
 {
     const Piece& piece = set.pieces[index];
-    std::FILE* input = open_looked_up_input(set.pieces_folder, piece.name, piece.facts);
+    std::FILE* input = open_looked_up_input(set.pieces_folder, piece.name, piece.facts, writers::refused);
     if (input == nullptr) {
         complain_of_error(piece.name, errno);
         return false;

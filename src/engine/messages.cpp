@@ -85,7 +85,12 @@ void complain_of_error(const std::string& name, const int error) { complain_abou
 
 std::string reason_of(const int error)
 {
-    return error == not_as_looked_up ? "changed since it was looked up" : std::strerror(error);
+    switch (error) {
+    case not_as_looked_up: return "changed since it was looked up";
+    case not_its_own: return "a symbolic link, or one of several names of its file";
+    case being_written: return "still being written by another program";
+    default: return std::strerror(error);
+    }
 }
 
 std::string shown(const std::string& name)

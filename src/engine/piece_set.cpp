@@ -136,9 +136,30 @@ bool find_named_pieces(const Set& set, std::vector<std::string>& names, std::vec
         return false;
     }
     const std::string base = file_name_of(set.prefix);
-    for (const std::string& name : names)
+    std::vector<std::pair<std::int32_t, std::string>> other_case; // names of pieces in other letters' case
+    for (const std::string& name : names) {
         if (const std::int32_t number = number_of_piece(base, name); number > 0)
             found.push_back({number, {}});
+        else if (const std::int32_t in_any_case = number_of_piece_in_any_case(base, name); in_any_case > 0)
+            other_case.emplace_back(in_any_case, name);
+    }
+    // A folder that folds case finds a piece by the set's name of it, which
+    // it does not list; one that does not fold finds nothing there. (The same
+    // file may have other numbers under other names on FUSE: no identity tells.)
+    const std::string folder_part = set.prefix.substr(0, set.prefix.size() - base.size());
+    for (const auto& [number, name] : other_case) {
+        if (std::any_of(found.begin(), found.end(), [n = number](const named_piece& p) { return p.number == n; }))
+            continue; // the set's own name is there too: another file, whose name differs in case
+        file_facts as_the_set_names_it;
+        if (look_up(set.pieces_folder, name_of_piece(set.prefix, number), as_the_set_names_it)) {
+            found.push_back({number, {}});
+            continue;
+        }
+        why = {folder_part + name, "its name differs from " + shown(name_of_piece(set.prefix, number)) +
+                                       "'s in case alone, which this folder tells apart. Give the pieces' names one "
+                                       "case, and PREFIX in it, or give the list of sums (--sums)"};
+        return false;
+    }
     std::sort(found.begin(), found.end(),
               [](const named_piece& a, const named_piece& b) { return a.number < b.number; });
     look_ups_in_parallel(found.size(),
@@ -392,38 +413,34 @@ std::optional<Set> find_set_by_sizes(const set_request& request, Set set, set_re
     return set;
 }
 
-// Reads the list into reading: from a regular file only, a block at a time,
-// stopping at the first line that is refused. False, having said why, when it
-// cannot be read or is refused.
+// Reads the list into reading: from a file, a pipe, or standard input (-),
+// as sha256sum -c reads it, a block at a time, stopping at the first line
+// that is refused. False, having said why, when it cannot be read or is
+// refused.
 bool read_list(const std::string& list, list_reading& reading, file_facts& facts, set_refusal& why)
 {
-    std::FILE* file = open_input_without_waiting(list, facts);
+    const bool standard_input = list == "-";
+    // A FIFO with no writer is read at once, as empty: never waited for.
+    std::FILE* file = standard_input ? raw_standard_input(facts) : open_input_without_waiting(list, facts);
     if (file == nullptr) {
-        why = {list, reason_of(errno)};
+        why = {standard_input ? "standard input" : list, reason_of(errno)};
         return false;
     }
-    if (!facts.regular) {
-        std::fclose(file); // read-only: nothing to lose if closing fails
-        why = {list, "not a regular file: a list of sums is read from a file"};
-        return false;
-    }
+    const input_closer closing{standard_input ? nullptr : file};
     char block[65536];
     list_fault fault = list_whole;
     std::size_t n = 0;
     while (fault == list_whole && (n = std::fread(block, 1, sizeof block, file)) > 0)
         fault = take_list_text(reading, block, n);
-    const bool failed = fault == list_whole && std::ferror(file) != 0;
-    const int error = errno;
-    std::fclose(file); // read-only: nothing to lose if closing fails
-    if (failed) {
-        why = {list, reason_of(error)};
+    if (fault == list_whole && std::ferror(file) != 0) {
+        why = {list, reason_of(errno)};
         return false;
     }
     if (fault == list_whole)
         fault = end_list_text(reading);
-    const std::string line = list + ":" + std::to_string(reading.line_number);
+    const std::string line = (standard_input ? "standard input" : list) + ":" + std::to_string(reading.line_number);
     if (fault == not_a_line) {
-        why = {line, "not a line of a list of SHA-256 sums"};
+        why = {line, reading.refused_as.empty() ? "not a line of a list of SHA-256 sums" : reading.refused_as};
         return false;
     }
     if (fault == line_too_long) {

@@ -12,6 +12,7 @@
 #include "progress.h"
 #include "recovery_pieces.h"
 #include "recovery_format.h"
+#include "rebuilt_files.h"
 #include "set_check.h"
 #include "summing.h"
 
@@ -114,48 +115,6 @@ bool plan_runs(const stretch_state& state, const std::size_t pieces, const std::
             ++last->end;
         else
             runs.push_back(std::move(here));
-    }
-    return true;
-}
-
-// The files a rebuild writes, by piece: one made anew whole, which takes the
-// piece's name, or a scratch of its rebuilt stretches, patched into it; all
-// removed unless committed.
-struct rebuilt_files {
-    std::vector<output_target> targets;
-    std::vector<new_file> files;
-    std::vector<std::vector<std::pair<std::uintmax_t, std::uintmax_t>>> patches; // offset and length, in order
-    std::vector<range_sum> whole_sums; // of a piece made anew in one run: its sum, made on the way
-    std::vector<char> summed_whole;
-    explicit rebuilt_files(const std::size_t pieces)
-        : targets(pieces)
-        , files(pieces)
-        , patches(pieces)
-        , whole_sums(pieces)
-        , summed_whole(pieces)
-    {
-    }
-    rebuilt_files(const rebuilt_files&) = delete;
-    rebuilt_files& operator=(const rebuilt_files&) = delete;
-    ~rebuilt_files() { abandon_outputs(files); }
-};
-
-// Opens the file that piece index is rebuilt into; false, having said why, when it cannot be.
-bool open_rebuilt(const Set& set, const std::size_t index, rebuilt_files& made)
-{
-    const std::string& name = set.pieces[index].name;
-    output_target& target = made.targets[index];
-    if (!look_at_output(name, target) || (target.kind != output_new && target.kind != output_file)) {
-        if (target.kind == output_new || target.kind == output_file)
-            complain_of_error(name, errno);
-        else
-            complain_about(name, "not a file that a piece can be rebuilt into");
-        return false;
-    }
-    made.files[index] = open_output(target);
-    if (made.files[index].stream == nullptr) {
-        complain_cannot_open(name, target, errno);
-        return false;
     }
     return true;
 }
@@ -464,115 +423,6 @@ struct rebuild {
     }
 };
 
-// Copies length bytes from offset from of source to offset to of target, through buffer.
-bool copy_range(const read_only_file source, const std::uintmax_t from, std::FILE* target, const std::uintmax_t to,
-                const std::uintmax_t length, std::vector<unsigned char>& buffer)
-{
-    for (std::uintmax_t done = 0; done < length;) {
-        std::size_t got = 0;
-        const auto want = static_cast<std::size_t>(std::min<std::uintmax_t>(buffer.size(), length - done));
-        if (!read_at(source, from + done, buffer.data(), want, got) || got != want ||
-            !write_at(target, to + done, buffer.data(), got))
-            return false;
-        done += got;
-    }
-    return true;
-}
-
-// A piece whose rebuilt stretches are written where they stand.
-struct patched_piece {
-    std::FILE* file = nullptr;
-    bool kept = false;    // what the stretches replace is kept behind them in the scratch
-    bool written = false; // and the rebuilt stretches are written, and synced
-    int error = 0;
-    range_sum now; // the piece's sum once written
-};
-
-// Writes the rebuilt stretches of piece index, which its scratch holds one
-// after another, into the piece where they stand, keeping what they replace
-// behind them in the scratch, so that it can be put back.
-patched_piece patch_piece(const Set& set, const std::size_t index, rebuilt_files& made,
-                          std::vector<unsigned char>& buffer)
-{
-    patched_piece patched;
-    const Piece& piece = set.pieces[index];
-    patched.file = open_to_patch(piece.name, piece.facts);
-    if (patched.file == nullptr) {
-        patched.error = errno;
-        return patched;
-    }
-    std::FILE* scratch = made.files[index].stream;
-    std::uintmax_t behind = 0;
-    for (const auto& [offset, length] : made.patches[index])
-        behind += length;
-    patched.kept = std::fflush(scratch) == 0;
-    for (const auto& [offset, length] : made.patches[index]) {
-        patched.kept = patched.kept && copy_range(file_of(patched.file), offset, scratch, behind, length, buffer);
-        behind += length;
-    }
-    patched.written = patched.kept;
-    std::uintmax_t at = 0;
-    for (const auto& [offset, length] : made.patches[index]) {
-        patched.written = patched.written && copy_range(file_of(scratch), at, patched.file, offset, length, buffer);
-        at += length;
-    }
-    patched.written = patched.written && sync_file(patched.file);
-    patched.error = patched.written ? 0 : errno;
-    return patched;
-}
-
-// Puts back what the rebuilt stretches of piece index replaced, from behind them in its scratch.
-void put_back(rebuilt_files& made, const std::size_t index, const patched_piece& patched)
-{
-    std::vector<unsigned char> buffer(sum_buffer_size);
-    std::uintmax_t from = 0;
-    for (const auto& [offset, length] : made.patches[index])
-        from += length;
-    for (const auto& [offset, length] : made.patches[index]) {
-        copy_range(file_of(made.files[index].stream), from, patched.file, offset, length, buffer);
-        from += length;
-    }
-    sync_file(patched.file);
-}
-
-// Patches every piece of the right size that has rebuilt stretches, each
-// then held to its listed sum (on every core); where one is not as listed,
-// each is put back as it was. False, having said why, then.
-bool patch_pieces(const Set& set, const stretch_state& state, rebuilt_files& made, shared_progress& progress)
-{
-    std::vector<std::size_t> which;
-    for (std::size_t j = 0; j < set.pieces.size(); ++j)
-        if (made.files[j].stream != nullptr && state.made_whole[j] == 0)
-            which.push_back(j);
-    std::vector<patched_piece> patched(which.size());
-    in_parallel(which.size(), sum_buffer_size, [&](const std::size_t at, std::vector<unsigned char>& buffer) {
-        patched[at] = patch_piece(set, which[at], made, buffer);
-        if (patched[at].written)
-            patched[at].now =
-                sum_of_range(file_of(patched[at].file), 0, set.pieces[which[at]].facts.size, buffer, &progress);
-    });
-    end_progress(progress.meter);
-    bool whole = true;
-    for (std::size_t at = 0; at < which.size(); ++at) {
-        const Piece& piece = set.pieces[which[at]];
-        if (!patched[at].written)
-            complain_of_error(piece.name, patched[at].error);
-        else if (patched[at].now.error != 0 || patched[at].now.sum != piece.listed)
-            complain_about(piece.name, "rebuilt, but not as listed: nothing is changed");
-        else
-            continue;
-        whole = false;
-    }
-    for (std::size_t at = 0; at < which.size(); ++at) {
-        if (patched[at].file == nullptr)
-            continue;
-        if (!whole && patched[at].kept)
-            put_back(made, which[at], patched[at]);
-        std::fclose(patched[at].file); // synced, or put back: nothing left to lose
-    }
-    return whole;
-}
-
 // Pieces out of place (swapped, or renamed): each bad piece whose bytes are
 // wholly another bad piece's, by its listed sum, is where that one's bytes
 // are taken from, and that one is no longer bad; no recovery piece is spent
@@ -666,6 +516,58 @@ std::vector<sha256_sum> stretch_sums_of(const read_only_file file, const std::ui
     return sums;
 }
 
+// Of each piece of another size than header gives it, whether it holds a
+// whole stretch of the bytes it should (a piece cut short or grown holds
+// most; one of another split, none); 1 for every other piece.
+std::vector<char> stretches_shared(const Set& set, const recovery_header& header, const stretch_state& state)
+{
+    const std::size_t m = state.stretches;
+    std::vector<char> shared(set.pieces.size(), 1);
+    in_parallel(set.pieces.size(), sum_buffer_size, [&](const std::size_t j, std::vector<unsigned char>& buffer) {
+        const Piece& piece = set.pieces[j];
+        const std::uintmax_t size = size_of_piece(header, j);
+        if (piece.missing || piece.facts.size == size)
+            return;
+        shared[j] = 0;
+        const read_only_file file = open_looked_up_for_reading(set.pieces_folder, piece.name, piece.facts);
+        if (file.handle == -1)
+            return; // unread, it shares nothing that is known
+        for (std::size_t s = 0; s < m && shared[j] == 0; ++s) {
+            const std::uintmax_t from = std::uintmax_t{s} * header.stretch;
+            const std::uintmax_t length = bytes_within(size, from, from + header.stretch);
+            if (from + length > piece.facts.size)
+                break; // the stretches from here on are not whole in it
+            const range_sum summed = sum_of_range(file, from, length, buffer);
+            shared[j] = summed.error == 0 && summed.got == length && summed.sum == header.stretch_sums[j * m + s];
+        }
+        close_read_only(file);
+    });
+    return shared;
+}
+
+// What the rebuild wants of each piece it has rebuilt bytes of: its size,
+// whether it is made anew, and whether what it holds shares no whole stretch
+// with what it should be (and is no other piece's bytes).
+std::vector<rebuilt_piece> wanted_of(const Set& set, const recovery_header& header, const stretch_state& state,
+                                     const std::vector<char>& shared)
+{
+    const std::size_t m = state.stretches;
+    std::vector<rebuilt_piece> wanted(set.pieces.size());
+    std::vector<char> holds_another(set.pieces.size());
+    for (std::size_t j = 0; j < set.pieces.size(); ++j)
+        if (state.holder[j] != j)
+            holds_another[state.holder[j]] = 1;
+    for (std::size_t j = 0; j < set.pieces.size(); ++j) {
+        const auto first = state.piece_bad.begin() + static_cast<std::ptrdiff_t>(j * m);
+        const bool all_bad = std::all_of(first, first + static_cast<std::ptrdiff_t>(m), [](char bad) { return bad; });
+        wanted[j].size = size_of_piece(header, j);
+        wanted[j].made_anew = state.made_whole[j] != 0;
+        wanted[j].unlike = !set.pieces[j].missing && holds_another[j] == 0 && state.holder[j] == j &&
+                         (wanted[j].made_anew ? shared[j] == 0 : all_bad);
+    }
+    return wanted;
+}
+
 } // namespace
 
 // The words of what the rows can rebuild: counts of pieces and of whole
@@ -731,6 +633,12 @@ repair_verdict verdict_of(const Set& set, const recovery_header& header,
             static_cast<std::size_t>(std::count(first, first + static_cast<std::ptrdiff_t>(m), 1)));
     }
     find_out_of_place(set, header, state, false); // put back with no recovery piece spent
+    for (std::size_t j = 0; j < pieces; ++j)
+        state.made_whole[j] = !set.pieces[j].missing && set.pieces[j].facts.size != size_of_piece(header, j);
+    const std::vector<rebuilt_piece> wanted = wanted_of(set, header, state, stretches_shared(set, header, state));
+    for (std::size_t j = 0; j < pieces; ++j) // a piece of one stretch is damaged as much by a byte as by another split
+        if (wanted[j].unlike && (wanted[j].made_anew || m > 1))
+            verdict.foreign.push_back(j);
     std::vector<stretch_run> runs;
     verdict.rebuildable = plan_runs(state, pieces, recovery.size(), runs, verdict.where);
     verdict.fewest_whole = recovery.size();
@@ -771,6 +679,7 @@ rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
             complain_about(piece.name, (piece.facts.size < size ? "cut short: " : "damaged: ") +
                                            std::to_string(piece.facts.size) + " bytes, not " + std::to_string(size));
     }
+    const std::vector<char> shared = stretches_shared(set, header, state);
     // Pieces of another size may hold another's bytes; those of the right size are known once they are read.
     find_out_of_place(set, header, state, true);
     bool looked_out_of_place = false;
@@ -810,35 +719,12 @@ rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
                            "not used");
         if (!copy_out_of_place(set, state, made))
             return outcome;
-        // Each piece whole before any takes its bytes: one made anew by its sum (made on the way, or read
-        // back where it was made in several runs), one patched once it is patched.
-        in_parallel(pieces, sum_buffer_size, [&](const std::size_t j, std::vector<unsigned char>& buffer) {
-            if (made.files[j].stream != nullptr && state.made_whole[j] != 0 && made.summed_whole[j] == 0)
-                made.whole_sums[j] =
-                    sum_of_range(file_of(made.files[j].stream), 0, size_of_piece(header, j), buffer, &read);
-        });
-        end_progress(read.meter);
-        for (std::size_t j = 0; j < pieces; ++j) {
-            const range_sum& sum = made.whole_sums[j];
-            if (made.files[j].stream != nullptr && state.made_whole[j] != 0 &&
-                (sum.error != 0 || sum.sum != set.pieces[j].listed)) {
-                complain_about(set.pieces[j].name, "rebuilt, but not as listed: nothing is changed");
-                return outcome;
-            }
-        }
-        if (!patch_pieces(set, state, made, read))
+        const named_pieces named = name_rebuilt(set, wanted_of(set, header, state, shared), made, sync, read);
+        outcome.rebuilt = named.rebuilt;
+        outcome.kept = named.kept;
+        outcome.changed = named.changed;
+        if (!named.done)
             return outcome;
-        for (std::size_t j = 0; j < pieces; ++j) {
-            if (made.files[j].stream == nullptr)
-                continue;
-            outcome.rebuilt.push_back(j);
-            if (state.made_whole[j] == 0) {
-                abandon_output(made.files[j]); // the scratch of a patched piece
-            } else if (!finish_output(made.files[j], made.targets[j].kind == output_file, sync)) {
-                complain_of_error(set.pieces[j].name, errno);
-                return outcome;
-            }
-        }
         outcome.done = true;
         return outcome;
     }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Where too few recovery pieces are whole: at stretch, bad pieces and whole rows.
@@ -38,16 +39,21 @@ struct repair_verdict {
     shortfall where;                   // not rebuildable: a stretch with too few
     std::vector<std::size_t> rows_bad; // of each recovery piece, its bad stretches
     std::vector<int> row_errors;       // of each recovery piece, the errno that kept it from being read, or 0
+    std::vector<std::size_t> foreign;  // pieces that share no whole stretch with what they should be: another
+                                       // split's, which a repair replaces, keeping what they hold beside them
 };
 
 repair_verdict verdict_of(const Set& set, const recovery_header& header,
                           const std::vector<const recovery_piece*>& recovery);
 
-// What a rebuild came to: done, with the pieces rebuilt (in order); or not,
-// having said why on standard error, with no piece changed.
+// What a rebuild came to: done, with the pieces rebuilt (in order) and the
+// names that what some of them held is kept under; or not, having said why
+// on standard error, with changed where a piece is not as it was.
 struct rebuild_outcome {
     bool done = false;
+    bool changed = false;
     std::vector<std::size_t> rebuilt;
+    std::vector<std::pair<std::size_t, std::string>> kept;
 };
 
 // Rebuilds every piece of set that is missing, of another size than header

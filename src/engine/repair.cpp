@@ -142,12 +142,19 @@ bool plan_repair(const set_request& request, const std::vector<recovery_piece>& 
     return true;
 }
 
-// What a repair that is done says: each piece rebuilt, the list, and the set.
-std::string repair_report(const Set& set, const std::vector<std::size_t>& rebuilt, const bool list_lost)
+// What a repair that is done says: each piece rebuilt (and where what it
+// held is kept), the list, and the set.
+std::string repair_report(const Set& set, const rebuild_outcome& outcome, const bool list_lost)
 {
+    const std::vector<std::size_t>& rebuilt = outcome.rebuilt;
     std::string said;
-    for (const std::size_t i : rebuilt)
-        said += shown(set.pieces[i].name) + ": rebuilt\n";
+    for (const std::size_t i : rebuilt) {
+        said += shown(set.pieces[i].name) + ": rebuilt";
+        for (const auto& [piece, kept] : outcome.kept)
+            if (piece == i)
+                said += "; what it held, which shares no stretch with the listed piece, is kept as " + shown(kept);
+        said += "\n";
+    }
     if (list_lost)
         said += shown(list_name(set.prefix)) + ": written again from the recovery pieces\n";
     if (rebuilt.empty())
@@ -170,10 +177,19 @@ int repair(const set_request& request, const write_request& writing, std::string
         return 1;
     const recovery_header& header = plan.recovery.front()->header;
     const rebuild_outcome rebuilt = rebuild_set(*plan.set, header, plan.recovery, writing.sync, progress);
+    if (!rebuilt.done && rebuilt.changed) {
+        std::vector<std::string> names;
+        for (const std::size_t i : rebuilt.rebuilt)
+            names.push_back(shown(plan.set->pieces[i].name));
+        complain("the set is not whole: the repair stopped after it had rebuilt " +
+                 (names.empty() ? std::string("some of its pieces") : names.front() +
+                 (names.size() > 1 ? " and " + std::to_string(names.size() - 1) + " more" : std::string())) +
+                 "; --repair again once the cause is mended");
+    }
     if (!rebuilt.done)
         return 1;
     if (plan.list_lost && !write_list_again(*plan.set, header.sums, writing.sync))
         return 1;
-    report = repair_report(*plan.set, rebuilt.rebuilt, plan.list_lost);
+    report = repair_report(*plan.set, rebuilt, plan.list_lost);
     return 0;
 }

@@ -32,6 +32,23 @@ void note_repairable(const Set& set, const std::size_t bad)
                                                   : "damaged in " + std::to_string(verdict.rows_bad[r]) + " of its " +
                                                         std::to_string(verdict.stretches) + " stretches");
     }
+    if (!verdict.foreign.empty()) {
+        std::string names;
+        std::string kept;
+        for (std::size_t at = 0; at < verdict.foreign.size(); ++at) {
+            const std::string name = shown(set.pieces[verdict.foreign[at]].name);
+            const std::string between = at == 0 ? "" : at + 1 == verdict.foreign.size() ? " and " : ", ";
+            names += between + name;
+            kept += between + name + ".1";
+        }
+        const bool one = verdict.foreign.size() == 1;
+        complain(names + (one ? " shares" : " share") + " no stretch with " + (one ? "the piece" : "the pieces") +
+                 " that " + shown(set.list) + " and the recovery pieces give: " + (one ? "it looks" : "they look") +
+                 " like another split's, made over this set, not damaged. --repair would put this set's back, and "
+                 "keep " + (one ? "it as " : "them as ") + kept +
+                 "; where that split is the one wanted, the list and recovery pieces beside it are an earlier split's, "
+                 "to be removed");
+    }
     if (!verdict.rebuildable) {
         complain(where_short(verdict.where, verdict.stretches) + ": --repair would need " +
                  std::to_string(verdict.where.bad - verdict.where.whole) + " more");

@@ -330,7 +330,7 @@ file_sum sum_of_file(const folder& in, const std::string& name, const file_facts
                      std::vector<unsigned char>& buffer, shared_progress* progress)
 {
     file_sum result;
-    const read_only_file input = open_looked_up_for_reading(in, name, looked_up);
+    const read_only_file input = open_looked_up_for_reading(in, name, looked_up, writers::refused);
     if (input.handle == -1) {
         result.summed.error = errno != 0 ? errno : EIO;
         return result;

@@ -38,7 +38,8 @@ struct file_sum {
 };
 
 // Opens name, in folder in, which looked_up tells of, and sums its
-// looked_up.size bytes through buffer.
+// looked_up.size bytes through buffer; one that another program holds open
+// to write it is not summed (error being_written).
 file_sum sum_of_file(const folder& in, const std::string& name, const file_facts& looked_up,
                      std::vector<unsigned char>& buffer, shared_progress* progress = nullptr);
 

@@ -188,23 +188,54 @@ bool name_exists(const folder& in, const std::string& name);
 // it was looked up as: one renamed over it, or a FIFO or device put there.
 constexpr int not_as_looked_up = -2;
 
+// Said in place of an errno when a name to be written into is a symbolic
+// link, or one of several names of its file: a write there would reach a
+// file that is not this name's alone.
+constexpr int not_its_own = -3;
+
+// Said in place of an errno when another program holds a file open to write it.
+constexpr int being_written = -4;
+
+// Whether an open for reading also makes sure that no other program holds
+// the file open to write it: on Linux a read lease (F_SETLEASE), which fails
+// while a writer has it open, and which makes a writer that opens it
+// meanwhile wait until it is closed; on Windows an open that denies writers.
+// Where the system gives neither (a file of another user's, a network file
+// system), nothing is known of writers, and the file is opened all the same.
+enum class writers { allowed, refused };
+
 // Opens name in folder in (folder{}: walked whole), which look_up told of as
 // looked_up, for reading raw bytes, unbuffered: without waiting (a FIFO put
 // in its place opens at once), and only while it is still that regular file,
 // before a byte is read. nullptr, with errno set (not_as_looked_up where the
-// name leads to another file), when it cannot be had.
-std::FILE* open_looked_up_input(const folder& in, const std::string& name, const file_facts& looked_up);
+// name leads to another file, being_written where writers are refused and
+// one has it open), when it cannot be had.
+std::FILE* open_looked_up_input(const folder& in, const std::string& name, const file_facts& looked_up,
+                                writers others = writers::allowed);
 
 // The same, for read_at and look_at alone: handle -1, with errno set, when it
 // cannot be had.
-read_only_file open_looked_up_for_reading(const folder& in, const std::string& name, const file_facts& looked_up);
+read_only_file open_looked_up_for_reading(const folder& in, const std::string& name, const file_facts& looked_up,
+                                          writers others = writers::allowed);
 
 // Opens name (walked whole), which look_up told of as looked_up, to be read
-// and written in place at offsets (read_at and write_at), without
-// waiting, and only while it is still that regular file. nullptr, with errno
-// set (not_as_looked_up where the name leads to another file), when it
-// cannot be had.
+// and written in place at offsets (read_at and write_at), without waiting,
+// and only while it is still that regular file and its name is its only one:
+// never through a symbolic link or into a file with other names. nullptr,
+// with errno set (not_as_looked_up where the name leads to another file,
+// not_its_own where it is a link or one of several names), when it cannot be
+// had.
 std::FILE* open_to_patch(const std::string& name, const file_facts& looked_up);
+
+// Gives the file name the name kept as well, where kept is not taken: a
+// second link to it, or, where the file system has no links, its name moved
+// to kept. False, with errno set (EEXIST where kept is taken), when neither
+// can be done.
+bool keep_under(const std::string& name, const std::string& kept);
+
+// What name itself is, a symbolic link not followed: false, with errno set,
+// when it cannot be looked at. links is its count of names.
+bool look_at_name(const folder& in, const std::string& name, file_facts& facts, std::uintmax_t& links);
 
 // Writes size bytes to file at offset, without the C stream's buffer or place.
 // False, with errno set, when they cannot all be written.

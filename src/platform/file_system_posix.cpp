@@ -331,25 +331,67 @@ bool name_exists(const folder& in, const std::string& name)
     return fstatat(from, rest, &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool look_at_name(const folder& in, const std::string& name, file_facts& facts, std::uintmax_t& links)
+{
+    const char* rest = nullptr;
+    const int from = start_of(in, name, rest);
+    struct stat status {};
+    if (fstatat(from, rest, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    take_facts(status, facts);
+    links = status.st_nlink;
+    return true;
+}
+
 namespace {
 
-// Opens name in folder in for access (O_RDONLY, O_RDWR) without waiting, and
-// holds it to what it was looked up as before a byte is read or written; -1,
-// with errno set, when it cannot be had.
-int open_as_looked_up(const folder& in, const std::string& name, const file_facts& looked_up, const int access)
+// False where another program holds fd's file open to write it: a read
+// lease cannot be had then. Once had, it stays until fd is closed, and a
+// writer that opens the file meanwhile waits for that; the signal that tells
+// this process of the writer (SIGIO) is ignored, as the file is closed soon.
+bool no_writer_of(const int fd)
+{
+#ifdef F_SETLEASE
+    static const bool told_quietly = [] {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        return sigaction(SIGIO, &ignore, nullptr) == 0;
+    }();
+    return !told_quietly || fcntl(fd, F_SETLEASE, F_RDLCK) == 0 || errno != EAGAIN;
+#else
+    (void)fd;
+    return true;
+#endif
+}
+
+// Opens name in folder in for reading, or with patch for reading and
+// writing, without waiting, and holds it to what it was looked up as before a
+// byte is read or written; to be patched, it must be its name's alone, and
+// with refused, no other program may hold it open to write it. -1, with
+// errno set, when it cannot be had.
+int open_as_looked_up(const folder& in, const std::string& name, const file_facts& looked_up, const bool patch,
+                      const writers others)
 {
     const char* rest = nullptr;
     const int from = start_of(in, name, rest);
     // Flags known where it is compiled: a fortified build makes an openat of
     // others __openat_2, which the tests' staged faults do not stand in for.
-    const int fd = access == O_RDWR ? openat(from, rest, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
-                                    : openat(from, rest, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    const int fd = patch ? openat(from, rest, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW)
+                         : openat(from, rest, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (patch && errno == ELOOP)
+            errno = not_its_own; // a symbolic link, which is never written through
         return -1;
+    }
     struct stat status {};
     const bool looked = fstat(fd, &status) == 0;
-    if (!looked || !S_ISREG(status.st_mode) || identity_of(status) != looked_up.identity) {
-        const int error = looked ? not_as_looked_up : errno;
+    int error = !looked                                                           ? errno
+                : !S_ISREG(status.st_mode) || identity_of(status) != looked_up.identity ? not_as_looked_up
+                : patch && status.st_nlink != 1                                  ? not_its_own
+                : others == writers::refused && !no_writer_of(fd)                ? being_written
+                                                                                 : 0;
+    if (error != 0) {
         close(fd);
         errno = error;
         return -1;
@@ -362,19 +404,57 @@ int open_as_looked_up(const folder& in, const std::string& name, const file_fact
 
 } // namespace
 
-std::FILE* open_looked_up_input(const folder& in, const std::string& name, const file_facts& looked_up)
+std::FILE* open_looked_up_input(const folder& in, const std::string& name, const file_facts& looked_up,
+                                const writers others)
 {
-    return unbuffered_stream(open_as_looked_up(in, name, looked_up, O_RDONLY), "rb");
+    return unbuffered_stream(open_as_looked_up(in, name, looked_up, false, others), "rb");
 }
 
-read_only_file open_looked_up_for_reading(const folder& in, const std::string& name, const file_facts& looked_up)
+read_only_file open_looked_up_for_reading(const folder& in, const std::string& name, const file_facts& looked_up,
+                                          const writers others)
 {
-    return {open_as_looked_up(in, name, looked_up, O_RDONLY)};
+    return {open_as_looked_up(in, name, looked_up, false, others)};
 }
 
 std::FILE* open_to_patch(const std::string& name, const file_facts& looked_up)
 {
-    return unbuffered_stream(open_as_looked_up(folder{}, name, looked_up, O_RDWR), "r+b");
+    return unbuffered_stream(open_as_looked_up(folder{}, name, looked_up, true, writers::allowed), "r+b");
+}
+
+bool rename_without_replacing(const int from_folder, const char* from, const int to_folder, const char* to)
+{
+#ifdef RENAME_NOREPLACE
+    if (renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return false;
+#endif
+    if (linkat(from_folder, from, to_folder, to, 0) == 0) {
+        unlinkat(from_folder, from, 0);
+        return true;
+    }
+    if (errno == EEXIST)
+        return false;
+    // No links either: the name claimed, so that the rename replaces only what this call made.
+    const int claim = openat(to_folder, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (claim < 0)
+        return false;
+    close(claim);
+    if (renameat(from_folder, from, to_folder, to) == 0)
+        return true;
+    const int error = errno;
+    unlinkat(to_folder, to, 0);
+    errno = error;
+    return false;
+}
+
+bool keep_under(const std::string& name, const std::string& kept)
+{
+    if (linkat(AT_FDCWD, name.c_str(), AT_FDCWD, kept.c_str(), 0) == 0)
+        return true;
+    if (errno == EEXIST || errno == ENOENT)
+        return false;
+    return rename_without_replacing(AT_FDCWD, name.c_str(), AT_FDCWD, kept.c_str());
 }
 
 bool write_at(std::FILE* file, const std::uintmax_t offset, const void* bytes, const std::size_t size)

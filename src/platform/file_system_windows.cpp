@@ -48,16 +48,19 @@ HANDLE create_new_file(const std::wstring& name, const DWORD share)
 }
 
 // INVALID_HANDLE_VALUE, with errno set, when name cannot be opened for
-// access (GENERIC_READ, or GENERIC_WRITE beside it).
-HANDLE open_for_reading(const std::string& name, const DWORD access = GENERIC_READ)
+// access (GENERIC_READ, or GENERIC_WRITE beside it), shared with others as
+// share says; flags adds to how it is opened.
+HANDLE open_for_reading(const std::string& name, const DWORD access = GENERIC_READ,
+                        const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        const DWORD flags = 0)
 {
     if (name.empty()) {
         errno = ENOENT;
         return INVALID_HANDLE_VALUE;
     }
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open, which is what is wanted.
-    HANDLE handle = CreateFileW(wide_name(name).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE handle = CreateFileW(wide_name(name).c_str(), access, share, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         set_errno_from_last_error();
     return handle;
@@ -272,17 +275,31 @@ bool name_exists(const folder&, const std::string& name) { return name_exists(na
 
 namespace {
 
-// Opens name for reading, held to what it was looked up as before a byte is
-// read; INVALID_HANDLE_VALUE, with errno set, when it cannot be had.
-HANDLE open_as_looked_up(const std::string& name, const file_facts& looked_up, const DWORD access = GENERIC_READ)
+// Opens name for reading, or with patch for reading and writing, held to
+// what it was looked up as before a byte is read; to be patched, it must be
+// its name's alone (no link to another, no second name), and with refused,
+// no other program may hold it open to write it. INVALID_HANDLE_VALUE, with
+// errno set, when it cannot be had.
+HANDLE open_as_looked_up(const std::string& name, const file_facts& looked_up, const bool patch,
+                         const writers others)
 {
-    HANDLE handle = open_for_reading(name, access);
-    if (handle == INVALID_HANDLE_VALUE)
+    const DWORD share = others == writers::refused ? FILE_SHARE_READ | FILE_SHARE_DELETE
+                                                   : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE handle = open_for_reading(name, patch ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, share,
+                                     patch ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (others == writers::refused && GetLastError() == ERROR_SHARING_VIOLATION)
+            errno = being_written;
         return handle;
+    }
     file_facts facts;
-    if (!look_at_handle(handle, facts) || !facts.regular || facts.identity != looked_up.identity) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool looked = look_at_handle(handle, facts, information);
+    const bool linked = (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+                        information.nNumberOfLinks != 1;
+    if (!looked || !facts.regular || facts.identity != looked_up.identity || (patch && linked)) {
         CloseHandle(handle);
-        errno = not_as_looked_up;
+        errno = looked && facts.regular && facts.identity == looked_up.identity ? not_its_own : not_as_looked_up;
         return INVALID_HANDLE_VALUE;
     }
     return handle;
@@ -312,21 +329,61 @@ DWORD chunk_of(const std::size_t left) { return left < 0x40000000u ? static_cast
 
 } // namespace
 
-std::FILE* open_looked_up_input(const folder&, const std::string& name, const file_facts& looked_up)
+std::FILE* open_looked_up_input(const folder&, const std::string& name, const file_facts& looked_up,
+                                const writers others)
 {
-    HANDLE handle = open_as_looked_up(name, looked_up);
+    HANDLE handle = open_as_looked_up(name, looked_up, false, others);
     return handle == INVALID_HANDLE_VALUE ? nullptr : stream_of(handle, _O_RDONLY, "rb");
 }
 
-read_only_file open_looked_up_for_reading(const folder&, const std::string& name, const file_facts& looked_up)
+read_only_file open_looked_up_for_reading(const folder&, const std::string& name, const file_facts& looked_up,
+                                          const writers others)
 {
-    return {reinterpret_cast<std::intptr_t>(open_as_looked_up(name, looked_up))};
+    return {reinterpret_cast<std::intptr_t>(open_as_looked_up(name, looked_up, false, others))};
 }
 
 std::FILE* open_to_patch(const std::string& name, const file_facts& looked_up)
 {
-    HANDLE handle = open_as_looked_up(name, looked_up, GENERIC_READ | GENERIC_WRITE);
+    HANDLE handle = open_as_looked_up(name, looked_up, true, writers::allowed);
     return handle == INVALID_HANDLE_VALUE ? nullptr : stream_of(handle, _O_RDWR, "r+b");
+}
+
+bool keep_under(const std::string& name, const std::string& kept)
+{
+    const std::wstring from = wide_name(name);
+    const std::wstring to = wide_name(kept);
+    if (CreateHardLinkW(to.c_str(), from.c_str(), nullptr) != 0)
+        return true;
+    if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_NOT_FOUND) {
+        set_errno_from_last_error();
+        return false;
+    }
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0) // never replaces a file at to
+        return true;
+    set_errno_from_last_error();
+    return false;
+}
+
+bool look_at_name(const folder&, const std::string& name, file_facts& facts, std::uintmax_t& links)
+{
+    HANDLE handle =
+        CreateFileW(wide_name(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        set_errno_from_last_error();
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool known = look_at_handle(handle, facts, information);
+    CloseHandle(handle);
+    if (!known) {
+        errno = EIO;
+        return false;
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        facts.regular = false; // a link, never the file it leads to
+    links = information.nNumberOfLinks;
+    return true;
 }
 
 bool seek_input(std::FILE* input, const std::uintmax_t offset)

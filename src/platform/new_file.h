@@ -77,8 +77,9 @@ new_file open_output(const output_target& target);
 // its name (replacing an existing file only with replace, atomically), and,
 // with sync, that name on the disk too. Closes it either way. False, with
 // errno set, when a step fails: no new file is left then, and a file it was
-// to replace is whole.
-bool finish_output(new_file& file, bool replace, bool sync);
+// to replace is whole. named, where given, is what the file is once it has
+// its name, for a later look at the name to hold it to.
+bool finish_output(new_file& file, bool replace, bool sync, file_facts* named = nullptr);
 
 // Closes the file after a failure and removes whatever of it has a name.
 void abandon_output(new_file& file);

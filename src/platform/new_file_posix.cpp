@@ -245,17 +245,7 @@ bool rename_hidden(const new_file& file, const bool replace)
     const char* to = file.final_name.c_str();
     if (replace)
         return renameat(folder_fd, from, folder_fd, to) == 0;
-#ifdef RENAME_NOREPLACE
-    if (renameat2(folder_fd, from, folder_fd, to, RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        return false;
-#endif
-    // Where the file system cannot rename without replacing: a link refuses an existing name too.
-    if (linkat(folder_fd, from, folder_fd, to, 0) != 0)
-        return false;
-    unlinkat(folder_fd, from, 0);
-    return true;
+    return rename_without_replacing(folder_fd, from, folder_fd, to);
 }
 
 // Gives the new file its final name: linked in straight, or, to replace a
@@ -376,7 +366,7 @@ new_file open_output(const output_target& target)
     return file;
 }
 
-bool finish_output(new_file& file, const bool replace, const bool sync)
+bool finish_output(new_file& file, const bool replace, const bool sync, file_facts* named)
 {
     const int fd = fileno(file.stream);
     if (file.kind != output_new && file.kind != output_file) {
@@ -395,8 +385,12 @@ bool finish_output(new_file& file, const bool replace, const bool sync)
         abandon_output(file);
         return false;
     }
-    const bool synced = !sync || fsync(file.folder_descriptor) == 0;
+    bool synced = !sync || fsync(file.folder_descriptor) == 0;
     int error = errno;
+    if (named != nullptr && synced && !look_at(file.stream, *named)) {
+        synced = false;
+        error = errno;
+    }
     const bool closed = std::fclose(file.stream) == 0;
     file.stream = nullptr;
     if (!closed)

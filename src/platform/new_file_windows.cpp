@@ -172,7 +172,7 @@ new_file open_output(const output_target& target)
     return file;
 }
 
-bool finish_output(new_file& file, const bool replace, const bool sync)
+bool finish_output(new_file& file, const bool replace, const bool sync, file_facts* named)
 {
     if (file.kind != output_new && file.kind != output_file) {
         const bool closed = std::fclose(file.stream) == 0; // a device takes the bytes as they come
@@ -189,9 +189,11 @@ bool finish_output(new_file& file, const bool replace, const bool sync)
         abandon_output(file);
         return false;
     }
+    file_facts made;
+    const bool looked = named == nullptr || look_at(file.stream, made);
     const bool closed = std::fclose(file.stream) == 0;
     file.stream = nullptr;
-    if (!closed) {
+    if (!looked || !closed) {
         abandon_output(file);
         return false;
     }
@@ -204,6 +206,11 @@ bool finish_output(new_file& file, const bool replace, const bool sync)
         return false;
     }
     forget_new_file(file); // the name is the final one's now
+    // Closed before its name was given, it is looked at again by the name, and must still be the file made.
+    if (named != nullptr && !(look_up(file.final_name, *named) && named->identity == made.identity)) {
+        errno = not_as_looked_up;
+        return false;
+    }
     return true;
 }
 
