@@ -111,7 +111,10 @@ std::string seen_as(const std::string_view line)
     if (line.find('\0') != std::string_view::npos)
         return "a line with NUL bytes, as UTF-16 text without its byte-order mark has" + write;
     if (digits == line.size() || (digits < line.size() && line[digits] == ' ')) {
-        const char* const of = digits == 32 ? "an MD5 sum" : digits == 40 ? "a SHA-1 sum" : digits == 128 ? "a SHA-512 sum" : nullptr;
+        const char* const of = digits == 32    ? "an MD5 sum"
+                               : digits == 40  ? "a SHA-1 sum"
+                               : digits == 128 ? "a SHA-512 sum"
+                                               : nullptr;
         if (of != nullptr)
             return std::string(of) + " (" + std::to_string(digits) + " digits), not a SHA-256 sum (64)" + write;
     }
@@ -159,7 +162,7 @@ list_fault take_line(list_reading& reading, const std::string& line)
                                text.find(':') == std::string_view::npos
                            ? list_form::powershell_table
                        : starts_with(text, "SHA256 hash of ") && text.back() == ':' ? list_form::certutil
-                                                                                     : list_form::sums;
+                                                                                    : list_form::sums;
         if (reading.form == list_form::powershell_table)
             return list_whole; // its header
     }

@@ -53,9 +53,9 @@ struct list_reading {
     std::string start;     // the first bytes, until they tell the encoding
     std::string undecoded; // of UTF-16: what of a character the last block ended in
     list_form form = list_form::undecided;
-    std::string certutil_name;  // the name whose sum certutil's next line gives
-    bool certutil_sum = false;  // and that sum was read: its "CertUtil:" line ends it
-    std::string refused_as;     // a line refused, where it is of a form known: what it is, in words
+    std::string certutil_name; // the name whose sum certutil's next line gives
+    bool certutil_sum = false; // and that sum was read: its "CertUtil:" line ends it
+    std::string refused_as;    // a line refused, where it is of a form known: what it is, in words
 };
 
 // Why a list is refused, by its line: not_a_line, a line of none of the

@@ -291,11 +291,10 @@ TEST_F(Scratch, ListThatIsNoListIsRefusedAtOnce)
         const char* list;
         std::string err;
     };
-    for (const Case& c :
-         {Case{"/dev/zero", message("/dev/zero:1: longer than any line of a list of SHA-256 sums")},
-          Case{"fifo", message("fifo: lists no piece")}, // with no writer, read at once: empty
-          Case{"junk", message("junk:1: longer than any line of a list of SHA-256 sums")},
-          Case{"lines", message("lines:1: not a line of a list of SHA-256 sums")}}) {
+    for (const Case& c : {Case{"/dev/zero", message("/dev/zero:1: longer than any line of a list of SHA-256 sums")},
+                          Case{"fifo", message("fifo: lists no piece")}, // with no writer, read at once: empty
+                          Case{"junk", message("junk:1: longer than any line of a list of SHA-256 sums")},
+                          Case{"lines", message("lines:1: not a line of a list of SHA-256 sums")}}) {
         const Outcome run = run_join(".", {"--check", "--sums", c.list, "part"});
         EXPECT_EQ(run.status, 1) << c.list;
         EXPECT_EQ(run.err, c.err);
@@ -492,6 +491,51 @@ TEST_F(Scratch, VerifiedJoinThatCannotWriteLeavesNothing)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, message("joined: File too large"));
     EXPECT_TRUE(files_in(".") == before) << "the folder changed";
+}
+
+// A set still being written, as file-parvex writes it from a stream fed
+// slowly: its last piece so far is short, and sizes alone would take it
+// for the set's end. No command takes it while a writer has it open.
+TEST_F(Scratch, SetStillBeingWrittenIsNotJoined)
+{
+    const std::string stream = mixed_bytes(300000);
+    const std::size_t fed = 262144; // the splitter's block: it writes what it has read once the block is full
+    const int open_piece = static_cast<int>(fed / 10000) + 1;
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    write_file("parvex.txt", "fifo\n10000\npart\n");
+    const pid_t splitter = fork();
+    ASSERT_GE(splitter, 0);
+    if (splitter == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execl(FILE_PARVEX_PATH, FILE_PARVEX_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const int feed = open("fifo", O_WRONLY);
+    ASSERT_GE(feed, 0);
+    ASSERT_EQ(write(feed, stream.data(), fed), static_cast<ssize_t>(fed));
+    // Pieces 1 to 26 are whole once piece 27 is there, open and empty: its bytes wait for the block to fill.
+    const std::string last = piece(open_piece);
+    for (int tries = 0; tries < 1000 && !fs::exists(last); ++tries)
+        usleep(10000);
+    ASSERT_TRUE(fs::exists(last));
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"part", "joined"}, std::vector<std::string>{"--check", "part"},
+          std::vector<std::string>{"--make-sums", "part"}}) {
+        const Outcome run = run_join(".", command);
+        EXPECT_EQ(run.status, 1) << command[0];
+        EXPECT_NE(run.err.find(message(last + ": still being written by another program")), std::string::npos)
+            << command[0] << ": " << run.err;
+    }
+    EXPECT_FALSE(fs::exists("joined"));
+    EXPECT_FALSE(fs::exists("part.sha256"));
+    ASSERT_EQ(write(feed, stream.data() + fed, stream.size() - fed), static_cast<ssize_t>(stream.size() - fed));
+    close(feed);
+    int status = 0;
+    ASSERT_EQ(waitpid(splitter, &status, 0), splitter);
+    const Outcome run = run_join(".", {"part", "joined"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file("joined") == stream);
 }
 
 // A piece that cannot be opened is named with its reason, never counted as damaged.

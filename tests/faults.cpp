@@ -4,11 +4,13 @@
 //   a disk's write-back error makes it fail;
 // - NO_UNNAMED_FILES: opening with O_TMPFILE fails with EOPNOTSUPP, as on a
 //   file system that cannot make unnamed files;
-// - WHEN_OPENED=NAME, with RENAME=FROM:TO or REWRITE=FILE: once a file named
-//   NAME has been opened, from whatever folder, FROM is renamed over TO, or
-//   the first byte of FILE is changed in place, as another program may do
-//   while the join runs; with KEEP_TIME, the rewritten file's modification
-//   time is set back, as cp -p and rsync -t leave it.
+// - WHEN_OPENED=NAME, with RENAME=FROM:TO, REWRITE=FILE or APPEND=FILE: once
+//   a file named NAME has been opened, from whatever folder (with
+//   FOR_WRITING, opened to be written), FROM is renamed over TO, the first
+//   byte of FILE is changed in place, or three bytes are added to the end of
+//   FILE, as another program may do while the join or the repair runs; with
+//   KEEP_TIME, the rewritten file's modification time is set back, as cp -p
+//   and rsync -t leave it.
 // - FAIL_OPEN=NAME: opening NAME fails with EMFILE, as it does
 //   under a small limit of open files.
 // Every other call is the system's own.
@@ -52,15 +54,22 @@ bool open_fails(const char* name)
 }
 
 // The change WHEN_OPENED asks for, once, after name was opened.
-void change_when_opened(const char* name)
+void change_when_opened(const char* name, const int flags)
 {
     static bool done = false;
     const char* when = std::getenv("WHEN_OPENED");
     const char* slash = std::strrchr(name, '/');
-    if (done || when == nullptr || std::strcmp(slash != nullptr ? slash + 1 : name, when) != 0)
+    if (done || when == nullptr || std::strcmp(slash != nullptr ? slash + 1 : name, when) != 0 ||
+        (std::getenv("FOR_WRITING") != nullptr && (flags & O_ACCMODE) == O_RDONLY))
         return;
     done = true;
     const int error = errno;
+    if (const char* append = std::getenv("APPEND")) {
+        const int fd = ::open(append, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, "abc", 3) != 3)
+            std::abort(); // the test cannot stage what it means to
+        ::close(fd);
+    }
     if (const char* rename = std::getenv("RENAME")) {
         const char* colon = std::strchr(rename, ':');
         if (colon != nullptr) {
@@ -107,7 +116,7 @@ int open_at(const char* symbol, const int folder, const char* name, const int fl
     if (refused(name, flags))
         return -1;
     const int fd = reinterpret_cast<openat_call>(dlsym(RTLD_NEXT, symbol))(folder, name, flags, mode);
-    change_when_opened(name);
+    change_when_opened(name, flags);
     return fd;
 }
 
@@ -116,7 +125,7 @@ int open_here(const char* symbol, const char* name, const int flags, const mode_
     if (refused(name, flags))
         return -1;
     const int fd = reinterpret_cast<open_call>(dlsym(RTLD_NEXT, symbol))(name, flags, mode);
-    change_when_opened(name);
+    change_when_opened(name, flags);
     return fd;
 }
 
@@ -167,7 +176,7 @@ extern "C" std::FILE* fopen(const char* name, const char* mode)
     using fopen_call = std::FILE* (*)(const char*, const char*);
     static const auto real = reinterpret_cast<fopen_call>(dlsym(RTLD_NEXT, "fopen"));
     std::FILE* file = real(name, mode);
-    change_when_opened(name);
+    change_when_opened(name, mode[0] == 'r' && std::strchr(mode, '+') == nullptr ? O_RDONLY : O_RDWR);
     return file;
 }
 
@@ -178,6 +187,6 @@ extern "C" std::FILE* fopen64(const char* name, const char* mode)
     using fopen_call = std::FILE* (*)(const char*, const char*);
     static const auto real = reinterpret_cast<fopen_call>(dlsym(RTLD_NEXT, "fopen64"));
     std::FILE* file = real(name, mode);
-    change_when_opened(name);
+    change_when_opened(name, mode[0] == 'r' && std::strchr(mode, '+') == nullptr ? O_RDONLY : O_RDWR);
     return file;
 }

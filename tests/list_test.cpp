@@ -304,12 +304,14 @@ TEST_F(Scratch, ListsInSha256sumsForms)
         {"no last line feed", ours.substr(0, ours.size() - 1)},
         {"another order", lines[2] + "\n" + lines[0] + "\n" + lines[1] + "\n"},
         {"a byte-order mark", "\xef\xbb\xbf" + ours},
-        {"PowerShell's table", "\r\nAlgorithm       Hash              Path\r\n---------       ----              ----\r\n" +
-                                   each_line([&](auto hex, auto name) {
-                                       return "SHA256          " + upper(hex) + "  C:\\Users\\me\\" + name + "\r\n";
-                                   })},
+        {"PowerShell's table",
+         "\r\nAlgorithm       Hash              Path\r\n---------       ----              ----\r\n" +
+             each_line([&](auto hex, auto name) {
+                 return "SHA256          " + upper(hex) + "  C:\\Users\\me\\" + name + "\r\n";
+             })},
         {"certutil's", each_line([](auto hex, auto name) {
-             return "SHA256 hash of " + name + ":\r\n" + hex + "\r\nCertUtil: -hashfile command completed successfully.\r\n";
+             return "SHA256 hash of " + name + ":\r\n" + hex +
+                    "\r\nCertUtil: -hashfile command completed successfully.\r\n";
          })},
     };
     for (const auto& [form, list] : forms) {
@@ -351,9 +353,10 @@ TEST_F(Scratch, ListsInSha256sumsForms)
                                 "cat elsewhere/sums | '" FILE_PARVEX_JOIN_PATH "' --check --sums /dev/stdin part"}) {
         const Outcome piped = run_shell(command);
         EXPECT_EQ(piped.status, 0) << command << ": " << piped.err;
-        EXPECT_EQ(piped.out, "3 pieces, 25000 bytes, piece size 10000, each as " +
-                                 std::string(std::strstr(command, "- part") != nullptr ? "standard input" : "/dev/stdin") +
-                                 " lists it\n");
+        EXPECT_EQ(piped.out,
+                  "3 pieces, 25000 bytes, piece size 10000, each as " +
+                      std::string(std::strstr(command, "- part") != nullptr ? "standard input" : "/dev/stdin") +
+                      " lists it\n");
     }
 #endif
 }

@@ -81,8 +81,11 @@ std::string utf16(const std::string& text, const bool little)
 const std::string powershell_table =
     "\r\nAlgorithm       Hash                                                                   Path\r\n"
     "---------       ----                                                                   ----\r\n"
-    "SHA256          " + upper(hex) + "       C:\\Users\\me\\a0001.pvx\r\n"
-    "SHA256          " + upper(hex) + "       C:\\Users\\me\\a0002.pvx\r\n\r\n\r\n";
+    "SHA256          " +
+    upper(hex) +
+    "       C:\\Users\\me\\a0001.pvx\r\n"
+    "SHA256          " +
+    upper(hex) + "       C:\\Users\\me\\a0002.pvx\r\n\r\n\r\n";
 
 // What certutil -hashfile says of one file, with the blanks older Windows puts between the bytes, or without.
 std::string certutil(const std::string& name, const bool blanks)
@@ -97,29 +100,58 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, ListTextTest,
     ::testing::Values(
         ListCase{"ByteOrderMark", "\xef\xbb\xbf" + hex + "  a0001.pvx\n", list_whole, 0, {"a0001.pvx"}},
-        ListCase{"Utf16LittleEndian", utf16(hex + "  a0001.pvx\r\n" + hex + "  a0002.pvx\r\n", true), list_whole, 0,
+        ListCase{"Utf16LittleEndian",
+                 utf16(hex + "  a0001.pvx\r\n" + hex + "  a0002.pvx\r\n", true),
+                 list_whole,
+                 0,
                  {"a0001.pvx", "a0002.pvx"}},
         ListCase{"Utf16BigEndian", utf16(hex + "  a0001.pvx\n", false), list_whole, 0, {"a0001.pvx"}},
         ListCase{"PowerShellTable", powershell_table, list_whole, 0, {"a0001.pvx", "a0002.pvx"}},
         ListCase{"PowerShellTableRedirected", utf16(powershell_table, true), list_whole, 0, {"a0001.pvx", "a0002.pvx"}},
-        ListCase{"Certutil", certutil("a0001.pvx", false) + certutil(".\\a0002.pvx", false), list_whole, 0,
+        ListCase{"Certutil",
+                 certutil("a0001.pvx", false) + certutil(".\\a0002.pvx", false),
+                 list_whole,
+                 0,
                  {"a0001.pvx", "a0002.pvx"}},
         ListCase{"CertutilOfOlderWindows", certutil("a0001.pvx", true), list_whole, 0, {"a0001.pvx"}},
         // refused, each with what it is in words
         ListCase{"PowerShellPathCutShort",
                  "Algorithm       Hash   Path\n---------       ----   ----\nSHA256 " + hex + " C:\\Users\\me\\a00...\n",
-                 not_a_line, 3, {}, "a row of PowerShell's Get-FileHash table whose path is cut short"},
-        ListCase{"PowerShellOfAnotherSum", "Algorithm       Hash   Path\nMD5 " + hex + " C:\\a0001.pvx\n", not_a_line, 2,
-                 {}, "a row of PowerShell's Get-FileHash table of MD5 sums"},
-        ListCase{"PowerShellList", "Algorithm : SHA256\nHash      : " + hex + "\n", not_a_line, 1, {},
+                 not_a_line,
+                 3,
+                 {},
+                 "a row of PowerShell's Get-FileHash table whose path is cut short"},
+        ListCase{"PowerShellOfAnotherSum",
+                 "Algorithm       Hash   Path\nMD5 " + hex + " C:\\a0001.pvx\n",
+                 not_a_line,
+                 2,
+                 {},
+                 "a row of PowerShell's Get-FileHash table of MD5 sums"},
+        ListCase{"PowerShellList",
+                 "Algorithm : SHA256\nHash      : " + hex + "\n",
+                 not_a_line,
+                 1,
+                 {},
                  "PowerShell's Get-FileHash as a list (Format-List), which is not read"},
         ListCase{"Md5Sums", hex.substr(0, 32) + "  a0001.pvx\n", not_a_line, 1, {}, "an MD5 sum (32 digits)"},
-        ListCase{"CertutilWithoutItsSum", "SHA256 hash of a0001.pvx:\r\n", not_a_line, 1, {},
+        ListCase{"CertutilWithoutItsSum",
+                 "SHA256 hash of a0001.pvx:\r\n",
+                 not_a_line,
+                 1,
+                 {},
                  "certutil's line of a name, with no sum after it"},
         ListCase{"CertutilWithAnotherLine", "SHA256 hash of a0001.pvx:\r\nnot a sum\r\n", not_a_line, 2},
-        ListCase{"Utf16CutWithinACharacter", utf16(hex + "  a0001.pvx\n", true) + "x", not_a_line, 2, {},
+        ListCase{"Utf16CutWithinACharacter",
+                 utf16(hex + "  a0001.pvx\n", true) + "x",
+                 not_a_line,
+                 2,
+                 {},
                  "UTF-16 text that ends within a character"},
-        ListCase{"Utf16WithoutItsMark", utf16(hex + "  a0001.pvx\n", true).substr(2), not_a_line, 1, {},
+        ListCase{"Utf16WithoutItsMark",
+                 utf16(hex + "  a0001.pvx\n", true).substr(2),
+                 not_a_line,
+                 1,
+                 {},
                  "a line with NUL bytes"}),
     [](const ::testing::TestParamInfo<ListCase>& param_info) { return std::string(param_info.param.name); });
 

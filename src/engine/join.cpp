@@ -285,10 +285,10 @@ bool join_set(const Set& set, const join_request& request, const output_target& 
         }
     }
     // Chosen once: what is written in place is summed on its way; a file is read back.
-    const join_check check = !listed                         ? join_check::sizes_alone
-                             : in_place                      ? join_check::on_the_way
-                             : reads_leave_writes_in_place() ? join_check::as_written
-                                                             : join_check::after_written;
+    const join_check check = !listed                                      ? join_check::sizes_alone
+                             : in_place                                   ? join_check::on_the_way
+                             : reads_leave_writes_in_place(output.stream) ? join_check::as_written
+                                                                          : join_check::after_written;
     std::size_t bad_pieces = 0;
     if (!join_into(set, request, output.stream, request.output, check, output.unnamed, bad_pieces)) {
         abandon_output(output);

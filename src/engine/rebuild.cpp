@@ -563,7 +563,7 @@ std::vector<rebuilt_piece> wanted_of(const Set& set, const recovery_header& head
         wanted[j].size = size_of_piece(header, j);
         wanted[j].made_anew = state.made_whole[j] != 0;
         wanted[j].unlike = !set.pieces[j].missing && holds_another[j] == 0 && state.holder[j] == j &&
-                         (wanted[j].made_anew ? shared[j] == 0 : all_bad);
+                           (wanted[j].made_anew ? shared[j] == 0 : all_bad);
     }
     return wanted;
 }

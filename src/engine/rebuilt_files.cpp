@@ -59,8 +59,8 @@ struct written_piece {
     bool patched = false;          // the patches are written there, and synced
     new_file copy;                 // where it cannot be patched in place
     int error = 0;
-    range_sum sum;     // of what was written, read back
-    file_facts facts;  // of what was written, as it was summed
+    range_sum sum;    // of what was written, read back
+    file_facts facts; // of what was written, as it was summed
     bool changed = false;
 };
 
@@ -111,8 +111,8 @@ void patch_a_copy(const Set& set, const std::size_t index, rebuilt_files& made, 
     close_read_only(file);
     std::uintmax_t at = 0;
     for (const auto& [offset, length] : made.patches[index]) {
-        if (piece.error == 0 && !copy_range(file_of(made.files[index].stream), at, piece.copy.stream, offset, length,
-                                            buffer))
+        if (piece.error == 0 &&
+            !copy_range(file_of(made.files[index].stream), at, piece.copy.stream, offset, length, buffer))
             piece.error = errno;
         at += length;
     }
@@ -204,12 +204,12 @@ bool keep_beside(const std::string& name, std::string& kept)
 // Why piece, written, is not its listed bytes; empty where it is.
 std::string fault_of_written(const written_piece& piece, const sha256_sum& listed)
 {
+    if (piece.error == not_as_looked_up || piece.changed)
+        return "changed during the repair";
     if (piece.error != 0)
         return reason_of(piece.error);
     if (piece.sum.error != 0)
         return "rebuilt, but it cannot be read back: " + reason_of(piece.sum.error);
-    if (piece.changed)
-        return "changed during the repair";
     return piece.sum.sum == listed ? "" : "rebuilt, but not as listed";
 }
 
@@ -273,7 +273,7 @@ named_pieces name_rebuilt(const Set& set, const std::vector<rebuilt_piece>& want
         if (keep[at] == 0 && (pieces[at].in_place = open_to_patch(piece.name, piece.facts)) != nullptr)
             continue;
         if (keep[at] == 0 && errno != not_its_own) {
-            complain_of_error(piece.name, errno);
+            complain_about(piece.name, errno == not_as_looked_up ? "changed during the repair" : reason_of(errno));
             return named;
         }
         output_target target;
@@ -321,8 +321,8 @@ named_pieces name_rebuilt(const Set& set, const std::vector<rebuilt_piece>& want
         for (std::size_t at = 0; at < which.size(); ++at) {
             written_piece& piece = pieces[at];
             if (piece.in_place != nullptr && piece.kept_behind && !put_back(made, which[at], piece)) {
-                complain_about(set.pieces[which[at]].name, "its bytes as they were could not be put back: " +
-                                                               reason_of(errno));
+                complain_about(set.pieces[which[at]].name,
+                               "its bytes as they were could not be put back: " + reason_of(errno));
                 named.changed = true;
             }
         }
@@ -356,7 +356,8 @@ named_pieces name_rebuilt(const Set& set, const std::vector<rebuilt_piece>& want
         std::string kept;
         if (keep[at] != 0 && alone && !keep_beside(name, kept)) {
             complain_about(name, "what it holds, which shares no stretch with the piece it should be, cannot be kept "
-                                 "beside it: " + reason_of(errno));
+                                 "beside it: " +
+                                     reason_of(errno));
             return named;
         }
         if (!kept.empty())

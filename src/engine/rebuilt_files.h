@@ -49,8 +49,8 @@ struct rebuilt_files {
 bool open_rebuilt(const Set& set, std::size_t index, rebuilt_files& made);
 
 // Copies length bytes from offset from of source to offset to of target, through buffer.
-bool copy_range(read_only_file source, std::uintmax_t from, std::FILE* target, std::uintmax_t to,
-                std::uintmax_t length, std::vector<unsigned char>& buffer);
+bool copy_range(read_only_file source, std::uintmax_t from, std::FILE* target, std::uintmax_t to, std::uintmax_t length,
+                std::vector<unsigned char>& buffer);
 
 // What a rebuild wants of each piece that it has rebuilt bytes of.
 struct rebuilt_piece {

@@ -182,8 +182,10 @@ int repair(const set_request& request, const write_request& writing, std::string
         for (const std::size_t i : rebuilt.rebuilt)
             names.push_back(shown(plan.set->pieces[i].name));
         complain("the set is not whole: the repair stopped after it had rebuilt " +
-                 (names.empty() ? std::string("some of its pieces") : names.front() +
-                 (names.size() > 1 ? " and " + std::to_string(names.size() - 1) + " more" : std::string())) +
+                 (names.empty()
+                      ? std::string("some of its pieces")
+                      : names.front() +
+                            (names.size() > 1 ? " and " + std::to_string(names.size() - 1) + " more" : std::string())) +
                  "; --repair again once the cause is mended");
     }
     if (!rebuilt.done)

@@ -44,10 +44,10 @@ void note_repairable(const Set& set, const std::size_t bad)
         const bool one = verdict.foreign.size() == 1;
         complain(names + (one ? " shares" : " share") + " no stretch with " + (one ? "the piece" : "the pieces") +
                  " that " + shown(set.list) + " and the recovery pieces give: " + (one ? "it looks" : "they look") +
-                 " like another split's, made over this set, not damaged. --repair would put this set's back, and "
-                 "keep " + (one ? "it as " : "them as ") + kept +
-                 "; where that split is the one wanted, the list and recovery pieces beside it are an earlier split's, "
-                 "to be removed");
+                 " like another split's, made over this set, not damaged. --repair would put this set's pieces back, "
+                 "keeping " +
+                 (one ? "it as " : "them as ") + kept + "; where that split is the one wanted, " + shown(set.list) +
+                 " and the recovery pieces are an earlier split's: remove those instead");
     }
     if (!verdict.rebuildable) {
         complain(where_short(verdict.where, verdict.stretches) + ": --repair would need " +

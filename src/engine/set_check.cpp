@@ -140,7 +140,8 @@ std::size_t pieces_not_opened(const Set& set)
     std::vector<int> errors(set.pieces.size());
     look_ups_in_parallel(set.pieces.size(), [&](const std::size_t index) {
         const Piece& piece = set.pieces[index];
-        const read_only_file file = open_looked_up_for_reading(set.pieces_folder, piece.name, piece.facts, writers::refused);
+        const read_only_file file =
+            open_looked_up_for_reading(set.pieces_folder, piece.name, piece.facts, writers::refused);
         if (file.handle == -1)
             errors[index] = errno != 0 ? errno : EIO;
         else
@@ -207,7 +208,7 @@ bool print_summary(const Set& set, const bool verbose)
             std::fprintf(stderr, "%s: %ju bytes\n", shown(piece.name).c_str(), piece.facts.size);
     std::printf("%zu piece%s, %ju bytes, piece size %ju%s\n", set.pieces.size(), set.pieces.size() == 1 ? "" : "s",
                 set.total, set.piece_size,
-                set.list.empty() ? ""
+                set.list.empty()  ? ""
                 : set.list == "-" ? ", each as standard input lists it"
                                   : (", each as " + shown(set.list) + " lists it").c_str());
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

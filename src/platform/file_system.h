@@ -269,10 +269,11 @@ constexpr std::uintmax_t view_alignment = std::uintmax_t{1} << 16;
 
 void close_view(file_view view);
 
-// Whether read_at leaves where a file stands for its writes as it was, so
-// that a file can be read at one place while it is written at another
-// (pread does); Windows moves it to after what was read.
-bool reads_leave_writes_in_place();
+// Whether file can be read (read_at) at one place while another thread
+// writes it at another: pread leaves where it stands for its writes, but
+// Windows moves it to after what was read, and some FUSE file systems
+// (fusefat) fail a write that meets a read of the same file.
+bool reads_leave_writes_in_place(std::FILE* file);
 
 // True when the stream is a terminal.
 bool is_terminal(std::FILE* stream);

@@ -18,6 +18,7 @@
 #include <vector>
 #ifdef __linux__
 #include <sched.h>
+#include <sys/vfs.h>
 #endif
 
 namespace {
@@ -386,11 +387,13 @@ int open_as_looked_up(const folder& in, const std::string& name, const file_fact
     }
     struct stat status {};
     const bool looked = fstat(fd, &status) == 0;
-    int error = !looked                                                           ? errno
-                : !S_ISREG(status.st_mode) || identity_of(status) != looked_up.identity ? not_as_looked_up
-                : patch && status.st_nlink != 1                                  ? not_its_own
-                : others == writers::refused && !no_writer_of(fd)                ? being_written
-                                                                                 : 0;
+    // A file with no name left was renamed over or removed since it was opened.
+    int error = !looked ? errno
+                : !S_ISREG(status.st_mode) || identity_of(status) != looked_up.identity || status.st_nlink == 0
+                    ? not_as_looked_up
+                : patch && status.st_nlink != 1                   ? not_its_own
+                : others == writers::refused && !no_writer_of(fd) ? being_written
+                                                                  : 0;
     if (error != 0) {
         close(fd);
         errno = error;
@@ -546,7 +549,17 @@ void close_view(const file_view view)
         munmap(const_cast<unsigned char*>(view.bytes), view.size);
 }
 
-bool reads_leave_writes_in_place() { return true; }
+bool reads_leave_writes_in_place(std::FILE* file)
+{
+#ifdef __linux__
+    constexpr decltype(statfs::f_type) fuse = 0x65735546; // FUSE_SUPER_MAGIC
+    struct statfs system {};
+    return fstatfs(fileno(file), &system) != 0 || system.f_type != fuse;
+#else
+    (void)file;
+    return true;
+#endif
+}
 
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 

@@ -280,8 +280,7 @@ namespace {
 // its name's alone (no link to another, no second name), and with refused,
 // no other program may hold it open to write it. INVALID_HANDLE_VALUE, with
 // errno set, when it cannot be had.
-HANDLE open_as_looked_up(const std::string& name, const file_facts& looked_up, const bool patch,
-                         const writers others)
+HANDLE open_as_looked_up(const std::string& name, const file_facts& looked_up, const bool patch, const writers others)
 {
     const DWORD share = others == writers::refused ? FILE_SHARE_READ | FILE_SHARE_DELETE
                                                    : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -295,8 +294,8 @@ HANDLE open_as_looked_up(const std::string& name, const file_facts& looked_up, c
     file_facts facts;
     BY_HANDLE_FILE_INFORMATION information{};
     const bool looked = look_at_handle(handle, facts, information);
-    const bool linked = (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-                        information.nNumberOfLinks != 1;
+    const bool linked =
+        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || information.nNumberOfLinks != 1;
     if (!looked || !facts.regular || facts.identity != looked_up.identity || (patch && linked)) {
         CloseHandle(handle);
         errno = looked && facts.regular && facts.identity == looked_up.identity ? not_its_own : not_as_looked_up;
@@ -479,7 +478,7 @@ bool read_at(const read_only_file file, const std::uintmax_t offset, void* buffe
 }
 
 // ReadFile at an offset moves a synchronous handle's position, which the writes share.
-bool reads_leave_writes_in_place() { return false; }
+bool reads_leave_writes_in_place(std::FILE*) { return false; }
 
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
