@@ -67,6 +67,15 @@ neighbour_sets neighbours_of(const std::string& prefix, std::vector<std::string>
 {
     neighbour_sets sets;
     sets.prefix = prefix;
+    // Only lists and first pieces tell that a set is there: the others are left out, unsorted.
+    const auto tells = [](const std::string& name) {
+        const auto ends = [&name](const std::string& end) {
+            return name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+        };
+        return ends(".sha256") || ends("0001.pvx");
+    };
+    names.erase(std::remove_if(names.begin(), names.end(), [&tells](const std::string& name) { return !tells(name); }),
+                names.end());
     sets.names = std::move(names);
     std::sort(sets.names.begin(), sets.names.end());
     sets.full_piece = std::move(full_piece);

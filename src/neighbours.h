@@ -24,7 +24,7 @@ struct claim {
 // What one read of a prefix's folder shows of the sets around it; their lists are read once each, when first asked.
 struct neighbour_sets {
     std::string prefix;
-    std::vector<std::string> names;                         // the folder's own names, sorted
+    std::vector<std::string> names;                         // the folder's lists and first pieces, sorted
     std::function<bool(std::int32_t number)> full_piece;    // prefix's piece number is there at its piece size
     std::map<std::string, std::vector<std::string>> listed; // of each list read: the names it lists, without folders
     std::map<std::string, bool> unreadable;                 // lists that could not be read: they claim every name

@@ -32,6 +32,7 @@ struct LinkCase {
     const char* name;
     std::function<void()> link;      // done to the set once it is made, in set/
     std::vector<std::string> others; // files beside the set that no repair may change
+    bool symbolic = false;           // a symbolic link, which Windows users rarely have the privilege to make
 };
 
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
@@ -41,6 +42,10 @@ class RepairOfALink : public Scratch, public ::testing::WithParamInterface<LinkC
 TEST_P(RepairOfALink, WritesNoFileButTheSetsOwn)
 {
     const LinkCase& c = GetParam();
+#ifdef _WIN32
+    if (c.symbolic)
+        GTEST_SKIP() << "symbolic links need a privilege that Windows users rarely have";
+#endif
     fs::create_directories("set");
     fs::create_directories("other");
     write_file("in", input);
@@ -83,13 +88,15 @@ INSTANTIATE_TEST_SUITE_P(Links, RepairOfALink,
                                                         fs::remove("set/p0002.pvx");
                                                         fs::create_symlink("p0003.pvx", "set/p0002.pvx");
                                                     },
-                                                    {"set/p0003.pvx"}},
+                                                    {"set/p0003.pvx"},
+                                                    true},
                                            LinkCase{"SymbolicLinkToAnotherSetsPiece",
                                                     [] {
                                                         fs::remove("set/p0002.pvx");
                                                         fs::create_symlink("../other/p0002.pvx", "set/p0002.pvx");
                                                     },
-                                                    {"other/p0002.pvx"}}),
+                                                    {"other/p0002.pvx"},
+                                                    true}),
                          [](const ::testing::TestParamInfo<LinkCase>& param_info) {
                              return std::string(param_info.param.name);
                          });

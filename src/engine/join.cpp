@@ -7,6 +7,7 @@
 #include "new_file.h"
 #include "output_rules.h"
 #include "piece_set.h"
+#include "pieces_ahead.h"
 #include "progress.h"
 #include "repair_hint.h"
 #include "recovery_pieces.h"
@@ -29,14 +30,14 @@ void show_piece(const std::string& name, const std::uintmax_t done, const std::u
         std::fprintf(stderr, "%s\n", shown(name).c_str());
 }
 
-// Copies piece index of the set into output, named output_name; watch sees
-// the bytes that go through the copy loop's block, and with every_byte, all
-// of them do. The piece must still be as the set saw it.
-bool copy_piece(copy_state& loop, const Set& set, const std::size_t index, std::FILE* output,
+// Copies piece index of the set into output, named output_name, opened ahead
+// where ahead is; watch sees the bytes that go through the copy loop's block,
+// and with every_byte, all of them do. The piece must still be as the set saw it.
+bool copy_piece(copy_state& loop, const Set& set, const std::size_t index, pieces_ahead* ahead, std::FILE* output,
                 const std::string& output_name, const copy_watch& watch, const bool every_byte)
 {
     const Piece& piece = set.pieces[index];
-    std::FILE* input = open_looked_up_input(set.pieces_folder, piece.name, piece.facts, writers::refused);
+    std::FILE* input = take_opened(ahead, set, index);
     if (input == nullptr) {
         complain_of_error(piece.name, errno);
         return false;
@@ -214,9 +215,11 @@ bool join_into(const Set& set, const join_request& request, std::FILE* output, c
     const bool in_place = request.name_pieces && is_terminal(stderr);
     progress_meter meter = start_progress(set.total, request.progress && !request.name_pieces);
     std::uintmax_t done = 0;
+    const pieces_ahead_handle ahead = open_ahead(set);
     for (std::size_t index = 0; index < set.pieces.size(); ++index) {
         const copy_watch watch = watch_piece(set, verifier, output, index, done);
-        const bool copied = copy_piece(loop, set, index, output, output_name, watch, check == join_check::on_the_way);
+        const bool copied =
+            copy_piece(loop, set, index, ahead.get(), output, output_name, watch, check == join_check::on_the_way);
         if (check == join_check::on_the_way)
             end_copied_piece(*verifier.sums, index);
         if (!copied)

@@ -399,9 +399,11 @@ int open_as_looked_up(const folder& in, const std::string& name, const file_fact
         errno = error;
         return -1;
     }
-    // A regular file reads the same either way; cleared all the same, for what it hands the descriptor to.
-    // O_NONBLOCK is the only status flag it was opened with, so one call clears it.
-    fcntl(fd, F_SETFL, 0);
+    // A regular file reads and writes the same either way (open(2)): it is
+    // cleared only where it is written, for what the descriptor is handed
+    // to, as a join's look at each of many small pieces counts.
+    if (patch)
+        fcntl(fd, F_SETFL, 0); // O_NONBLOCK is the only status flag it was opened with
     return fd;
 }
 

@@ -5,7 +5,6 @@
 #include "new_file.h"
 
 #include "file_system_windows.h"
-#include "piece_names.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -89,6 +88,18 @@ void forget_new_file(new_file& file)
     file.marked = false;
 }
 
+// The folder that path names a file in, "." when it names none: before its
+// last separator, or a drive's colon.
+std::string folder_of_path(const std::string& path)
+{
+    const std::size_t separator = path.find_last_of("/\\:");
+    if (separator == std::string::npos)
+        return ".";
+    if (separator == 0 || path[separator] == ':')
+        return path.substr(0, separator + 1); // the root, or a drive's own folder
+    return path.substr(0, separator);
+}
+
 } // namespace
 
 bool names_standard_output(const std::string& name) { return name == "-"; }
@@ -97,7 +108,7 @@ bool look_at_output(const std::string& name, output_target& target)
 {
     target = output_target{};
     target.path = name;
-    target.folder = folder_of(name);
+    target.folder = folder_of_path(name);
     const std::wstring wide = wide_name(name);
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
