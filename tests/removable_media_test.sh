@@ -45,7 +45,9 @@ for system in exfat fat; do
         mount.exfat-fuse "$loop" "$stick" > /dev/null 2>&1 || skip "exFAT cannot be mounted through FUSE here"
     else
         mkfs.vfat "$image" > /dev/null 2>&1 || skip "mkfs.vfat failed"
-        fusefat -o rw+ "$image" "$stick" > /dev/null 2>&1 || skip "FAT cannot be mounted through FUSE here"
+        # noforget: fusefat numbers a file anew each time its name is looked up again, which would make every
+        # piece look changed since it was looked up once the kernel let its name go
+        fusefat -o rw+,noforget "$image" "$stick" > /dev/null 2>&1 || skip "FAT cannot be mounted through FUSE here"
     fi
     mounted=$stick
 
