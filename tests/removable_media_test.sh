@@ -1,9 +1,12 @@
 #!/bin/sh
-# The round trip on the file systems of sticks, as FUSE mounts them from
-# Debian's packages: exFAT (exfat-fuse) and FAT (fusefat). They have neither
-# a rename that does not replace nor hard links, and fold letters' case: each
-# new file claims its name by creating it exclusively, and pieces copied in
-# another case are found. Usage: removable_media_test.sh FILE-PARVEX-SPLIT
+# The round trip on the file system of sticks, as FUSE mounts it from
+# Debian's packages: exFAT (exfat-fuse). It has neither a rename that does
+# not replace nor hard links, and folds letters' case: each new file claims
+# its name by creating it exclusively, and pieces copied in another case are
+# found. (Debian's FUSE FAT, fusefat, numbers a file anew each time its name
+# is looked up again, fails a write that meets a read of the same file, and
+# loses the bytes of a renamed file past 128 KiB: no program's round trip
+# holds on it.) Usage: removable_media_test.sh FILE-PARVEX-SPLIT
 # FILE-PARVEX-JOIN. Exit status 77 (skipped), saying why, without root,
 # /dev/fuse or the tools, or where a FUSE file system cannot be mounted.
 set -eu
@@ -15,71 +18,60 @@ skip() {
 }
 [ "$(id -u)" = 0 ] || skip "needs root, to mount file systems"
 [ -c /dev/fuse ] || skip "needs /dev/fuse"
-for tool in mkfs.exfat mount.exfat-fuse mkfs.vfat fusefat fusermount losetup; do
-    command -v "$tool" > /dev/null || skip "needs $tool (Debian packages exfatprogs, exfat-fuse, dosfstools, fusefat, fuse3)"
+for tool in mkfs.exfat mount.exfat-fuse losetup; do
+    command -v "$tool" > /dev/null || skip "needs $tool (Debian packages exfatprogs, exfat-fuse)"
 done
 work=$(mktemp -d)
 mounted=
 loop=
 cleanup() {
-    [ -z "$mounted" ] || umount "$mounted" 2> /dev/null || fusermount -u "$mounted" 2> /dev/null || true
+    [ -z "$mounted" ] || umount "$mounted" 2> /dev/null || true
     [ -z "$loop" ] || losetup -d "$loop" 2> /dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 fail() {
-    echo "$system: $*"
+    echo "exFAT: $*"
     exit 1
 }
 head -c 3000000 /dev/urandom > "$work/in"
 mkdir "$work/pieces"
 "$split" -q --no-sums -b 700000 "$work/in" "$work/pieces/in"
-for system in exfat fat; do
-    image=$work/$system.img
-    stick=$work/$system
-    mkdir "$stick"
-    truncate -s 64M "$image"
-    if [ "$system" = exfat ]; then
-        mkfs.exfat "$image" > /dev/null 2>&1 || skip "mkfs.exfat failed"
-        loop=$(losetup -f --show "$image" 2> /dev/null) || skip "no loop device to be had"
-        mount.exfat-fuse "$loop" "$stick" > /dev/null 2>&1 || skip "exFAT cannot be mounted through FUSE here"
-    else
-        mkfs.vfat "$image" > /dev/null 2>&1 || skip "mkfs.vfat failed"
-        # noforget: fusefat numbers a file anew each time its name is looked up again, which would make every
-        # piece look changed since it was looked up once the kernel let its name go
-        fusefat -o rw+,noforget "$image" "$stick" > /dev/null 2>&1 || skip "FAT cannot be mounted through FUSE here"
-    fi
-    mounted=$stick
+image=$work/exfat.img
+stick=$work/stick
+mkdir "$stick"
+truncate -s 64M "$image"
+mkfs.exfat "$image" > /dev/null 2>&1 || skip "mkfs.exfat failed"
+loop=$(losetup -f --show "$image" 2> /dev/null) || skip "no loop device to be had"
+mount.exfat-fuse "$loop" "$stick" > /dev/null 2>&1 || skip "exFAT cannot be mounted through FUSE here"
+mounted=$stick
 
-    # New files, their names taken without a rename that replaces.
-    "$split" -q -b 700000 --recovery 2 "$work/in" "$stick/in" || fail "the split failed"
-    [ "$(ls "$stick" | wc -l)" = 8 ] || fail "the split left $(ls "$stick")"
-    if "$split" -q -b 700000 "$work/in" "$stick/in" 2> "$work/err"; then fail "an earlier set was written over"; fi
-    grep -q 'exists: another set of this PREFIX is there' "$work/err" || fail "$(cat "$work/err")"
-    "$split" -q -f -b 700000 --recovery 2 "$work/in" "$stick/in" || fail "the split with -f failed"
-    rm "$stick/in0002.pvx"
-    "$join" -q --repair "$stick/in" 2> "$work/err" || fail "the repair failed: $(cat "$work/err")"
-    "$join" "$stick/in" "$stick/out" || fail "the join failed"
-    cmp -s "$stick/out" "$work/in" || fail "the join is not the input"
+# New files, their names taken without a rename that replaces.
+"$split" -q -b 700000 --recovery 2 "$work/in" "$stick/in" || fail "the split failed"
+[ "$(ls "$stick" | wc -l)" = 8 ] || fail "the split left $(ls "$stick")"
+if "$split" -q -b 700000 "$work/in" "$stick/in" 2> "$work/err"; then fail "an earlier set was written over"; fi
+grep -q 'exists: another set of this PREFIX is there' "$work/err" || fail "$(cat "$work/err")"
+"$split" -q -f -b 700000 --recovery 2 "$work/in" "$stick/in" || fail "the split with -f failed"
+rm "$stick/in0002.pvx"
+"$join" -q --repair "$stick/in" 2> "$work/err" || fail "the repair failed: $(cat "$work/err")"
+"$join" "$stick/in" "$stick/out" || fail "the join failed"
+cmp -s "$stick/out" "$work/in" || fail "the join is not the input"
 
-    # Pieces copied in upper case, or in mixed cases, with no list: found as the folder finds them.
-    rm "$stick"/*
-    for number in 1 2 3 4 5; do cp "$work/pieces/in000$number.pvx" "$stick/IN000$number.PVX"; done
-    "$join" -q "$stick/in" "$stick/out" || fail "the pieces in upper case were not found"
-    cmp -s "$stick/out" "$work/in" || fail "the join of the pieces in upper case is not the input"
-    rm "$stick"/*
-    for number in 1 2 3 4 5; do
-        case $number in 1) name=in0001.pvx ;; 3) name=In0003.pvx ;; *) name=IN000$number.PVX ;; esac
-        cp "$work/pieces/in000$number.pvx" "$stick/$name"
-    done
-    "$join" -q "$stick/in" "$stick/out" || fail "the pieces in mixed cases were not found"
-    cmp -s "$stick/out" "$work/in" || fail "the join of the pieces in mixed cases is not the input"
-
-    umount "$stick" 2> /dev/null || fusermount -u "$stick"
-    mounted=
-    if [ -n "$loop" ]; then
-        losetup -d "$loop"
-        loop=
-    fi
-    echo "$system: split, repaired and joined; pieces in any case found"
+# Pieces copied in upper case, or in mixed cases, with no list: found as the folder finds them.
+rm "$stick"/*
+for number in 1 2 3 4 5; do cp "$work/pieces/in000$number.pvx" "$stick/IN000$number.PVX"; done
+"$join" -q "$stick/in" "$stick/out" || fail "the pieces in upper case were not found"
+cmp -s "$stick/out" "$work/in" || fail "the join of the pieces in upper case is not the input"
+rm "$stick"/*
+for number in 1 2 3 4 5; do
+    case $number in 1) name=in0001.pvx ;; 3) name=In0003.pvx ;; *) name=IN000$number.PVX ;; esac
+    cp "$work/pieces/in000$number.pvx" "$stick/$name"
 done
+"$join" -q "$stick/in" "$stick/out" || fail "the pieces in mixed cases were not found"
+cmp -s "$stick/out" "$work/in" || fail "the join of the pieces in mixed cases is not the input"
+
+umount "$stick"
+mounted=
+losetup -d "$loop"
+loop=
+echo "exFAT: split, repaired and joined; pieces in any case found"

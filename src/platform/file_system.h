@@ -271,8 +271,8 @@ void close_view(file_view view);
 
 // Whether file can be read (read_at) at one place while another thread
 // writes it at another: pread leaves where it stands for its writes, but
-// Windows moves it to after what was read, and some FUSE file systems
-// (fusefat) fail a write that meets a read of the same file.
+// Windows moves it to after what was read, and FUSE file systems may fail a
+// write that meets a read of the same file (fusefat does).
 bool reads_leave_writes_in_place(std::FILE* file);
 
 // True when the stream is a terminal.
