@@ -25,7 +25,7 @@ namespace {
 using Files = std::map<std::string, std::string>;
 
 const std::string usage =
-    "usage: file-parvex-join [-q | -v] [-f] [--no-sync] [-s SIZE] [--count N] [--sums LIST] PREFIX OUTPUT\n"
+    "usage: file-parvex-join [-q | -v] [-f] [--no-sync] [-s SIZE] [--count N] [--sums LIST] PREFIX [OUTPUT]\n"
     "       file-parvex-join --check [-q | -v] [-s SIZE] [--count N] [--sums LIST] PREFIX\n"
     "       file-parvex-join --make-sums [-q] [-f] [-s SIZE] [--count N] [--from INPUT] PREFIX\n"
     "       file-parvex-join --make-recovery N|N% [-q] [-f] [--no-sync] [-s SIZE] [--from INPUT] PREFIX\n"
@@ -372,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { return std::string(); },
                  {},
                  2,
-                 message("two operands, PREFIX and OUTPUT, are needed") + usage},
+                 message("PREFIX, and OUTPUT, are needed: OUTPUT is PREFIX where it is a file's name") + usage},
         JoinCase{"UnknownOption",
                  [] { return std::string(); },
                  {"-x", "part", "joined"},

@@ -63,15 +63,26 @@ TEST(SizeSuffixes, AreGnuSplits)
         {"2TiB", std::uintmax_t{2} << 40},
         {"2TB", 2000000000000},
         {"18446744073709551615", 18446744073709551615U},
+        {"100m", std::uintmax_t{100} << 20},
+        {"2g", std::uintmax_t{2} << 30},
+        {"1t", std::uintmax_t{1} << 40},
+        {"3P", std::uintmax_t{3} << 50},
+        {"15E", std::uintmax_t{15} << 60},
+        {"18EB", std::uintmax_t{18} * 1000000000000000000U},
+        {"fat32", 4294967295U},
     };
     for (const auto& [text, expected] : sizes) {
         std::uintmax_t size = 0;
-        EXPECT_TRUE(read_size_with_suffix(text, size)) << text;
+        EXPECT_EQ(read_size_with_suffix(text, size), size_reading::read) << text;
         EXPECT_EQ(size, expected) << text;
     }
-    for (const std::string text : {"0", "0K", "", "K", "10X", "1Kb", "1 K", " 1K", "-1", "1.5M", "16777216T", "1KK"}) {
+    for (const std::string text : {"0", "0K", "", "K", "10X", "1Kb", "1 K", " 1K", "-1", "1.5M", "1KK", "FAT32"}) {
         std::uintmax_t size = 0;
-        EXPECT_FALSE(read_size_with_suffix(text, size)) << text;
+        EXPECT_EQ(read_size_with_suffix(text, size), size_reading::not_a_size) << text;
+    }
+    for (const std::string text : {"16777216T", "16E", "18446744073709551616", "99999999999999999999K", "19EB"}) {
+        std::uintmax_t size = 0;
+        EXPECT_EQ(read_size_with_suffix(text, size), size_reading::too_large) << text;
     }
 }
 
@@ -165,12 +176,14 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{"ZeroSize",
                      {"-b", "0", "in"},
                      2,
-                     split_message("-b takes a size of 1 byte or more, such as 4096, 100M or 4GiB, not '0'") + usage,
+                     split_message("-b takes a size of 1 byte or more, such as 4096, 100M, 4GiB or fat32, not '0'") +
+                         usage,
                      ""},
         command_case{"SizeWithAnUnknownSuffix",
                      {"-b", "100X", "in"},
                      2,
-                     split_message("-b takes a size of 1 byte or more, such as 4096, 100M or 4GiB, not '100X'") + usage,
+                     split_message("-b takes a size of 1 byte or more, such as 4096, 100M, 4GiB or fat32, not '100X'") +
+                         usage,
                      ""},
         command_case{"NoSize",
                      {"in"},
@@ -216,16 +229,72 @@ INSTANTIATE_TEST_SUITE_P(
                      split_message("2501 pieces can have 63035 recovery pieces at most, not 65534: a code has 65536 "
                                    "pieces and rows in all"),
                      ""},
-        command_case{"Version", {"--version"}, 0, "", "file-parvex-split 1.0.0\n"}),
+        command_case{"Version", {"--version"}, 0, "", "file-parvex-split 1.0.0\n"},
+        // as GNU split and getopt_long read them
+        command_case{"LowerCaseSuffix",
+                     {"-q", "-b", "1k", "--no-sums", "in"},
+                     0,
+                     "",
+                     "",
+                     {{"in0001.pvx", 1024}, {"in0002.pvx", 1024}, {"in0003.pvx", 452}}},
+        command_case{"AbbreviatedLongOption",
+                     {"--by=2KB", "--no-su", "in", "p"},
+                     0,
+                     "",
+                     "p0001.pvx to p0002.pvx: 2 pieces, 2500 bytes\n",
+                     {{"p0001.pvx", 2000}, {"p0002.pvx", 500}}},
+        command_case{"AmbiguousLongOption",
+                     {"-b", "1K", "--no", "in"},
+                     2,
+                     split_message("ambiguous option --no: --no-sums or --no-sync") + usage,
+                     ""},
+        command_case{"SizeWithoutItsValue", {"in", "-b"}, 2, split_message("-b needs a value") + usage, ""},
+        command_case{
+            "LongSizeWithoutItsValue", {"in", "--bytes"}, 2, split_message("--bytes needs a value") + usage, ""},
+        command_case{"SizeTooLarge",
+                     {"-b", "16E", "in"},
+                     2,
+                     split_message("-b takes a size of 18446744073709551615 bytes at most (16E less one), not '16E'") +
+                         usage,
+                     ""},
+        command_case{"SizeBeyondAnyNumber",
+                     {"--bytes=18446744073709551616", "in"},
+                     2,
+                     split_message("--bytes takes a size of 18446744073709551615 bytes at most (16E less one), not "
+                                   "'18446744073709551616'") +
+                         usage,
+                     ""}),
     [](const testing::TestParamInfo<command_case>& instance) { return std::string(instance.param.name); });
+
+// The join of a set that file-parvex-split named by its input writes that input again, where OUTPUT is not given.
+TEST_F(Scratch, JoinWithoutOutputWritesTheSplitInput)
+{
+    const std::string input = mixed_bytes(2500);
+    write_file("in", input);
+    ASSERT_EQ(run_split({"-q", "-b", "1K", "in"}).status, 0);
+    fs::remove("in");
+    const Outcome joined = run_join(".", {"in"});
+    EXPECT_EQ(joined.status, 0) << joined.err;
+    EXPECT_EQ(joined.out, "in: joined from in0001.pvx to in0003.pvx, 2500 bytes\n");
+    EXPECT_TRUE(read_file("in") == input);
+    const Outcome again = run_join(".", {"in"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, message("in: exists (-f replaces it)"));
+    const Outcome of_a_folder = run_join(".", {"./"});
+    EXPECT_EQ(of_a_folder.status, 2);
+    EXPECT_EQ(of_a_folder.err.substr(0, of_a_folder.err.find('\n')),
+              "file-parvex-join: PREFIX ./ names a folder, not a file to join the pieces into: give OUTPUT");
+}
 
 TEST_F(Scratch, SplitHelpSaysUsageAndWritesNothing)
 {
     write_file("in", "x");
-    const Outcome run = run_split({"--help", "-b", "1", "in"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out.substr(0, usage.size()), usage);
-    EXPECT_EQ(files_in(".").size(), 1U);
+    for (const char* asked : {"--help", "-h", "--he"}) {
+        const Outcome run = run_split({asked, "-b", "1", "in"});
+        EXPECT_EQ(run.status, 0) << asked;
+        EXPECT_EQ(run.out.substr(0, usage.size()), usage) << asked;
+        EXPECT_EQ(files_in(".").size(), 1U) << asked;
+    }
 }
 
 // -q leaves errors alone on standard error, in both programs: no report,

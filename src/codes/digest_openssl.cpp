@@ -40,13 +40,12 @@ const libcrypto_calls& libcrypto()
     static const libcrypto_calls calls = [] {
         libcrypto_calls loading;
         void* library = dlopen(LIBCRYPTO_NAME, RTLD_NOW | RTLD_LOCAL);
-        loading.loaded = library != nullptr && take(library, "EVP_MD_fetch", loading.md_fetch) &&
-                         take(library, "EVP_sha256", loading.sha256) &&
-                         take(library, "EVP_MD_CTX_new", loading.context_new) &&
-                         take(library, "EVP_MD_CTX_free", loading.context_free) &&
-                         take(library, "EVP_DigestInit_ex", loading.init) &&
-                         take(library, "EVP_DigestUpdate", loading.update) &&
-                         take(library, "EVP_DigestFinal_ex", loading.final);
+        loading.loaded =
+            library != nullptr && take(library, "EVP_MD_fetch", loading.md_fetch) &&
+            take(library, "EVP_sha256", loading.sha256) && take(library, "EVP_MD_CTX_new", loading.context_new) &&
+            take(library, "EVP_MD_CTX_free", loading.context_free) &&
+            take(library, "EVP_DigestInit_ex", loading.init) && take(library, "EVP_DigestUpdate", loading.update) &&
+            take(library, "EVP_DigestFinal_ex", loading.final);
         if (loading.loaded) {
             loading.fetched = loading.md_fetch(nullptr, "SHA256", nullptr);
             if (loading.fetched == nullptr)

@@ -76,6 +76,10 @@ int run(const int argc, char** argv)
         if (!output_is_allowed(options.output, written_output, *set, options.force, target) ||
             !join_set(*set, {options.output, writing, options.verbose, progress}, target))
             return 1;
+        if (options.output_is_the_prefix && !told(shown(options.output) + ": joined from " +
+                                                  shown_run(set->pieces.front().name, set->pieces.back().name) + ", " +
+                                                  std::to_string(set->total) + " bytes\n"))
+            return 1;
     }
     if (!options.quiet)
         note_no_list(*set);

@@ -1,7 +1,9 @@
 #include "join_options.h"
 
 #include "arguments.h"
+#include "command_line.h"
 #include "messages.h"
+#include "piece_names.h"
 
 #include <charconv>
 #include <cstdint>
@@ -13,10 +15,8 @@
 
 namespace {
 
-const char* const version = "1.0.0";
-
 const char* const usage =
-    "usage: file-parvex-join [-q | -v] [-f] [--no-sync] [-s SIZE] [--count N] [--sums LIST] PREFIX OUTPUT\n"
+    "usage: file-parvex-join [-q | -v] [-f] [--no-sync] [-s SIZE] [--count N] [--sums LIST] PREFIX [OUTPUT]\n"
     "       file-parvex-join --check [-q | -v] [-s SIZE] [--count N] [--sums LIST] PREFIX\n"
     "       file-parvex-join --make-sums [-q] [-f] [-s SIZE] [--count N] [--from INPUT] PREFIX\n"
     "       file-parvex-join --make-recovery N|N% [-q] [-f] [--no-sync] [-s SIZE] [--from INPUT] PREFIX\n"
@@ -24,7 +24,9 @@ const char* const usage =
     "       file-parvex-join --help | --version\n";
 
 const char* const help = "Joins PREFIX0001.pvx, PREFIX0002.pvx, ... as file-parvex wrote them into\n"
-                         "OUTPUT (- for standard output), and refuses a set that is not whole.\n"
+                         "OUTPUT (- for standard output; PREFIX itself where it is not given, the\n"
+                         "input's name as file-parvex-split names the pieces), and refuses a set\n"
+                         "that is not whole.\n"
                          "\n"
                          "  -s SIZE      the piece size the set was split with; without it, the\n"
                          "               size of piece 1\n"
@@ -57,12 +59,21 @@ const char* const help = "Joins PREFIX0001.pvx, PREFIX0002.pvx, ... as file-parv
                          "A piece after a short one is never left out on a guess: give the list, or\n"
                          "--count. Exit status: 0 joined or whole, 1 refused or failed, 2 usage error.\n";
 
-int usage_error(const std::string& what)
-{
-    complain(what);
-    std::fputs(usage, stderr);
-    return 2;
-}
+const command_line_spec command_line{{{"size", 's', true},
+                                      {"count", 0, true},
+                                      {"sums", 0, true},
+                                      {"from", 0, true},
+                                      {"make-sums", 0, false},
+                                      {"make-recovery", 0, true},
+                                      {"repair", 0, false},
+                                      {"check", 0, false},
+                                      {"force", 'f', false},
+                                      {"no-sync", 0, false},
+                                      {"verbose", 'v', false},
+                                      {"quiet", 'q', false}},
+                                     usage,
+                                     help,
+                                     std::string(program_name) + " " + FILE_PARVEX_VERSION + "\n"};
 
 // A count of pieces, from 1 to the most a set can have; false otherwise.
 bool read_count(const std::string& text, std::int32_t& count)
@@ -72,91 +83,78 @@ bool read_count(const std::string& text, std::int32_t& count)
     return error == std::errc() && stop == end && count > 0;
 }
 
+// Takes one option of the command line into options: -1, or the status of a usage error.
+int take_option(Options& options, const std::string& name, const std::string& value, const std::string& as_given)
+{
+    const auto refused = [&as_given](const std::string& what) { return usage_error(command_line, as_given + what); };
+    if (name == "size" && !read_size(value, options.piece_size))
+        return refused(" takes a positive number of bytes, not '" + value + "'");
+    if (name == "count" && !read_count(value, options.count))
+        return refused(" takes a number of pieces from 1, not '" + value + "'");
+    if (name == "make-recovery" && !read_recovery(value, options.recovery, options.recovery_share))
+        return refused(" takes a number of recovery pieces from 1, or a share from 1% to 100%, not '" + value + "'");
+    if (name == "sums")
+        options.sums = value;
+    else if (name == "from")
+        options.from = value;
+    else if (name == "make-sums")
+        options.make_sums = true;
+    else if (name == "repair")
+        options.repair = true;
+    else if (name == "check")
+        options.check = true;
+    else if (name == "force")
+        options.force = true;
+    else if (name == "no-sync")
+        options.sync = false;
+    else if (name == "verbose")
+        options.verbose = true;
+    else if (name == "quiet")
+        options.quiet = true;
+    return -1;
+}
+
 } // namespace
 
 int read_options(const int argc, char** argv, Options& options)
 {
     std::vector<std::string> operands;
-    const int walked = walk_arguments(
-        argc, argv, std::string(usage) + help, std::string(program_name) + " " + version + "\n", operands,
-        [&](const std::string& argument, int& i) {
-            if (argument == "--quiet") {
-                options.quiet = true;
-            } else if (argument == "--check") {
-                options.check = true;
-            } else if (argument == "--no-sync") {
-                options.sync = false;
-            } else if (argument == "--make-sums") {
-                options.make_sums = true;
-            } else if (argument == "--repair") {
-                options.repair = true;
-            } else if (is_long_option(argument, "--make-recovery")) {
-                std::string count;
-                if (!long_value("--make-recovery", argc, argv, i, count) ||
-                    !read_recovery(count, options.recovery, options.recovery_share))
-                    return usage_error(
-                        "--make-recovery takes a number of recovery pieces from 1, or a share from 1% to "
-                        "100%, not '" +
-                        count + "'");
-            } else if (is_long_option(argument, "--sums")) {
-                if (!long_value("--sums", argc, argv, i, options.sums))
-                    return usage_error("--sums takes the name of a list");
-            } else if (is_long_option(argument, "--from")) {
-                if (!long_value("--from", argc, argv, i, options.from))
-                    return usage_error("--from takes the name of the input the pieces were split from");
-            } else if (is_long_option(argument, "--count")) {
-                std::string count;
-                if (!long_value("--count", argc, argv, i, count) || !read_count(count, options.count))
-                    return usage_error("--count takes a number of pieces from 1, not '" + count + "'");
-            } else if (argument.compare(0, 2, "--") == 0) {
-                return usage_error("unknown option " + argument);
-            } else {
-                // Short options, alone or together; -s takes the rest or the next argument.
-                for (std::size_t at = 1; at < argument.size(); ++at) {
-                    const char letter = argument[at];
-                    if (letter == 'v') {
-                        options.verbose = true;
-                    } else if (letter == 'q') {
-                        options.quiet = true;
-                    } else if (letter == 'f') {
-                        options.force = true;
-                    } else if (letter == 's') {
-                        const std::string size = short_value(argument, at, argc, argv, i);
-                        if (!read_size(size, options.piece_size))
-                            return usage_error("-s takes a positive number of bytes, not '" + size + "'");
-                        break;
-                    } else {
-                        return usage_error(std::string("unknown option -") + letter);
-                    }
-                }
-            }
-            return -1;
-        });
-    if (walked >= 0)
-        return walked;
+    const int read =
+        read_command_line(argc, argv, command_line, operands,
+                          [&options](const std::string& name, const std::string& value, const std::string& as_given) {
+                              return take_option(options, name, value, as_given);
+                          });
+    if (read >= 0)
+        return read;
+    const auto usage_error_of = [](const std::string& what) { return usage_error(command_line, what); };
     if (options.quiet && options.verbose)
-        return usage_error("-q and -v go apart");
+        return usage_error_of("-q and -v go apart");
     const int commands = int{options.check} + int{options.make_sums} + int{options.recovery > 0} + int{options.repair};
     if (commands > 1)
-        return usage_error("--check, --make-sums, --make-recovery and --repair go apart");
+        return usage_error_of("--check, --make-sums, --make-recovery and --repair go apart");
     if (options.repair && (!options.sums.empty() || options.count > 0))
-        return usage_error("--repair takes the set from PREFIX.sha256, or from the recovery pieces");
+        return usage_error_of("--repair takes the set from PREFIX.sha256, or from the recovery pieces");
     if (options.make_sums && !options.sums.empty())
-        return usage_error("--make-sums writes PREFIX.sha256 beside the pieces; --sums names a list to read");
+        return usage_error_of("--make-sums writes PREFIX.sha256 beside the pieces; --sums names a list to read");
     if (!options.make_sums && options.recovery == 0 && !options.from.empty())
-        return usage_error("--from goes with --make-sums or --make-recovery");
+        return usage_error_of("--from goes with --make-sums or --make-recovery");
     const bool one_operand = commands > 0;
-    if (operands.size() != (one_operand ? 1 : 2)) {
-        if (one_operand)
-            return usage_error(std::string(options.check       ? "--check"
-                                           : options.make_sums ? "--make-sums"
-                                           : options.repair    ? "--repair"
-                                                               : "--make-recovery") +
-                               " takes one operand, PREFIX");
-        return usage_error("two operands, PREFIX and OUTPUT, are needed");
-    }
+    if (one_operand && operands.size() != 1)
+        return usage_error_of(std::string(options.check       ? "--check"
+                                          : options.make_sums ? "--make-sums"
+                                          : options.repair    ? "--repair"
+                                                              : "--make-recovery") +
+                              " takes one operand, PREFIX");
+    if (operands.empty() || operands.size() > 2)
+        return usage_error_of("PREFIX, and OUTPUT, are needed: OUTPUT is PREFIX where it is a file's name");
     options.prefix = operands[0];
-    if (!one_operand)
-        options.output = operands[1];
+    if (!one_operand) {
+        // The name file-parvex-split gives the pieces by default is the input's: the file to join them into.
+        options.output_is_the_prefix = operands.size() == 1;
+        options.output = operands.size() == 2 ? operands[1] : options.prefix;
+        if (options.output_is_the_prefix && file_name_of(options.prefix).empty())
+            return usage_error_of("PREFIX " + shown(options.prefix) +
+                                  " names a folder, not a file to join the pieces into: give OUTPUT");
+    }
     return -1;
 }

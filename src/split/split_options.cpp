@@ -1,17 +1,15 @@
 #include "split_options.h"
 
 #include "arguments.h"
+#include "command_line.h"
 #include "messages.h"
 #include "piece_names.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace {
-
-const char* const version = "1.0.0";
 
 const char* const usage =
     "usage: file-parvex-split -b SIZE | -n COUNT [--recovery N|N%] [--no-sums] [-f] [--no-sync] [-q | -v]\n"
@@ -25,8 +23,9 @@ const char* const help = "Splits INPUT (- for standard input) into PREFIX0001.pv
                          "lost or damaged ones. PREFIX is INPUT's own name where it is not given.\n"
                          "file-parvex-join joins, checks and repairs the set.\n"
                          "\n"
-                         "  -b SIZE      pieces of SIZE bytes; K, M, G, T (or KiB, ...) multiply by\n"
-                         "               powers of 1024, KB, MB, GB, TB by powers of 1000\n"
+                         "  -b SIZE      pieces of SIZE bytes; K, M, G, T, P, E (or k, m, ..., KiB,\n"
+                         "               MiB, ...) multiply by powers of 1024, KB, MB, ... by powers\n"
+                         "               of 1000; fat32 is 4294967295, the largest file FAT32 holds\n"
                          "  -n COUNT     COUNT pieces of one size but the last (a file only)\n"
                          "  --recovery N|N%\n"
                          "               N recovery pieces (or N per cent of the pieces, rounded\n"
@@ -39,15 +38,52 @@ const char* const help = "Splits INPUT (- for standard input) into PREFIX0001.pv
                          "  --no-sync    do not wait until every file is on the disk\n"
                          "  -q           say nothing but errors\n"
                          "  -v           name each piece\n"
-                         "  --help       show this help;  --version  show the version\n"
+                         "  -h, --help   show this help;  --version  show the version\n"
                          "\n"
                          "Exit status: 0 done, 1 failed (nothing of this split is left), 2 usage.\n";
 
-int usage_error(const std::string& what)
+const command_line_spec command_line{{{"bytes", 'b', true},
+                                      {"number", 'n', true},
+                                      {"recovery", 0, true},
+                                      {"no-sums", 0, false},
+                                      {"force", 'f', false},
+                                      {"no-sync", 0, false},
+                                      {"quiet", 'q', false},
+                                      {"verbose", 'v', false}},
+                                     usage,
+                                     help,
+                                     std::string(program_name) + " " + FILE_PARVEX_VERSION + "\n"};
+
+// Takes one option of the command line into options: -1, or the status of a usage error.
+int take_option(Options& options, const std::string& name, const std::string& value, const std::string& as_given)
 {
-    complain(what);
-    std::fputs(usage, stderr);
-    return 2;
+    if (name == "bytes") {
+        const size_reading read = read_size_with_suffix(value, options.piece_size);
+        if (read == size_reading::too_large)
+            return usage_error(command_line, as_given + " takes a size of " + std::to_string(UINTMAX_MAX) +
+                                                 " bytes at most (16E less one), not '" + value + "'");
+        if (read != size_reading::read)
+            return usage_error(command_line, as_given +
+                                                 " takes a size of 1 byte or more, such as 4096, 100M, 4GiB or fat32, "
+                                                 "not '" +
+                                                 value + "'");
+    } else if (name == "number") {
+        if (!read_size(value, options.count))
+            return usage_error(command_line, as_given + " takes a number of pieces from 1, not '" + value + "'");
+    } else if (name == "recovery") {
+        if (!read_recovery(value, options.recovery, options.recovery_share))
+            return usage_error(command_line, as_given +
+                                                 " takes a number of recovery pieces from 1, or a share from 1% to "
+                                                 "100%, not '" +
+                                                 value + "'");
+    } else {
+        (name == "no-sums"   ? options.sums
+         : name == "force"   ? options.force
+         : name == "no-sync" ? options.sync
+         : name == "quiet"   ? options.quiet
+                             : options.verbose) = name != "no-sums" && name != "no-sync";
+    }
+    return -1;
 }
 
 } // namespace
@@ -55,76 +91,27 @@ int usage_error(const std::string& what)
 int read_options(const int argc, char** argv, Options& options)
 {
     std::vector<std::string> operands;
-    const int walked = walk_arguments(
-        argc, argv, std::string(usage) + help, std::string(program_name) + " " + version + "\n", operands,
-        [&](const std::string& argument, int& i) {
-            if (argument == "--no-sums") {
-                options.sums = false;
-            } else if (argument == "--no-sync") {
-                options.sync = false;
-            } else if (argument == "--force") {
-                options.force = true;
-            } else if (argument == "--quiet") {
-                options.quiet = true;
-            } else if (argument == "--verbose") {
-                options.verbose = true;
-            } else if (is_long_option(argument, "--recovery")) {
-                std::string count;
-                if (!long_value("--recovery", argc, argv, i, count) ||
-                    !read_recovery(count, options.recovery, options.recovery_share))
-                    return usage_error("--recovery takes a number of recovery pieces from 1, or a share from 1% to "
-                                       "100%, not '" +
-                                       count + "'");
-            } else if (is_long_option(argument, "--bytes") || is_long_option(argument, "--number")) {
-                const bool bytes = is_long_option(argument, "--bytes");
-                std::string value;
-                if (!long_value(bytes ? "--bytes" : "--number", argc, argv, i, value) ||
-                    !(bytes ? read_size_with_suffix(value, options.piece_size) : read_size(value, options.count)))
-                    return usage_error(bytes ? "-b takes a size of 1 byte or more, such as 4096, 100M or 4GiB, not '" +
-                                                   value + "'"
-                                             : "-n takes a number of pieces from 1, not '" + value + "'");
-            } else if (argument.compare(0, 2, "--") == 0) {
-                return usage_error("unknown option " + argument);
-            } else {
-                // Short options, alone or together; -b and -n take the rest or the next argument.
-                for (std::size_t at = 1; at < argument.size(); ++at) {
-                    const char letter = argument[at];
-                    if (letter == 'f') {
-                        options.force = true;
-                    } else if (letter == 'q') {
-                        options.quiet = true;
-                    } else if (letter == 'v') {
-                        options.verbose = true;
-                    } else if (letter == 'b' || letter == 'n') {
-                        const std::string value = short_value(argument, at, argc, argv, i);
-                        if (letter == 'b' && !read_size_with_suffix(value, options.piece_size))
-                            return usage_error("-b takes a size of 1 byte or more, such as 4096, 100M or 4GiB, not '" +
-                                               value + "'");
-                        if (letter == 'n' && !read_size(value, options.count))
-                            return usage_error("-n takes a number of pieces from 1, not '" + value + "'");
-                        break;
-                    } else {
-                        return usage_error(std::string("unknown option -") + letter);
-                    }
-                }
-            }
-            return -1;
-        });
-    if (walked >= 0)
-        return walked;
+    const int read =
+        read_command_line(argc, argv, command_line, operands,
+                          [&options](const std::string& name, const std::string& value, const std::string& as_given) {
+                              return take_option(options, name, value, as_given);
+                          });
+    if (read >= 0)
+        return read;
+    const auto usage_error_of = [](const std::string& what) { return usage_error(command_line, what); };
     if ((options.piece_size > 0) == (options.count > 0))
-        return usage_error("give the size of the pieces (-b SIZE) or their count (-n COUNT), one of them");
+        return usage_error_of("give the size of the pieces (-b SIZE) or their count (-n COUNT), one of them");
     if (options.quiet && options.verbose)
-        return usage_error("-q and -v go apart");
+        return usage_error_of("-q and -v go apart");
     if (operands.empty() || operands.size() > 2)
-        return usage_error("one or two operands, INPUT and PREFIX, are needed");
+        return usage_error_of("one or two operands, INPUT and PREFIX, are needed");
     options.input = operands[0];
     options.prefix = operands.size() == 2 ? operands[1] : file_name_of(options.input);
     if (operands.size() == 1 && options.input == "-")
-        return usage_error("standard input has no name to give the pieces: give PREFIX");
+        return usage_error_of("standard input has no name to give the pieces: give PREFIX");
     if (options.input == "-" && options.count > 0)
-        return usage_error("-n needs the input's size: a file, not standard input");
+        return usage_error_of("-n needs the input's size: a file, not standard input");
     if (options.prefix.empty())
-        return usage_error("PREFIX is empty");
+        return usage_error_of("PREFIX is empty");
     return -1;
 }

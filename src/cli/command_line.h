@@ -1,0 +1,38 @@
+// The command line of both front ends, read by one table of their options
+// through getopt_long: options before, between and after the operands, a
+// short option's value joined to it or the next word, a long option's after
+// = or as the next word, any unique start of a long option's name, -- to end
+// the options, and - as an operand.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// An option: its long name (without --), its letter (0: none), whether it takes a value.
+struct option_spec {
+    const char* name;
+    char letter;
+    bool takes_value;
+};
+
+// What a program's command line reads as: its options, and its words for --help and --version.
+struct command_line_spec {
+    std::vector<option_spec> options; // --help, -h and --version are every program's, beside them
+    std::string usage;                // on a usage error, after the message
+    std::string help;                 // --help, -h: on standard output, after the usage
+    std::string version;              // --version: on standard output
+};
+
+// Reads argv by spec: each option given goes to take(its long name, its
+// value, the option as the word gave it), which says -1 to go on or the
+// status to end with (having said why); operands in order into operands.
+// -1 where the command line was read through; else the status to exit with:
+// 0 after --help or --version, 2 after a usage error (said, with the usage),
+// or take's own.
+int read_command_line(
+    int argc, char** argv, const command_line_spec& spec, std::vector<std::string>& operands,
+    const std::function<int(const std::string& name, const std::string& value, const std::string& as_given)>& take);
+
+// Says a usage error, then the usage, on standard error; the status 2.
+int usage_error(const command_line_spec& spec, const std::string& what);
