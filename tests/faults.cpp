@@ -13,8 +13,11 @@
 //   and rsync -t leave it.
 // - FAIL_OPEN=NAME: opening NAME fails with EMFILE, as it does
 //   under a small limit of open files.
+// - STOP_AT_FLUSH=N: as standard output is first flushed, the program sends
+//   itself signal N, as a user's Ctrl-C or a kill may come at any moment.
 // Every other call is the system's own.
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -189,4 +192,17 @@ extern "C" std::FILE* fopen64(const char* name, const char* mode)
     std::FILE* file = real(name, mode);
     change_when_opened(name, mode[0] == 'r' && std::strchr(mode, '+') == nullptr ? O_RDONLY : O_RDWR);
     return file;
+}
+
+extern "C" int fflush(std::FILE* stream)
+{
+    using fflush_call = int (*)(std::FILE*);
+    static const auto real = reinterpret_cast<fflush_call>(dlsym(RTLD_NEXT, "fflush"));
+    static bool stopped = false;
+    const char* stop = std::getenv("STOP_AT_FLUSH");
+    if (stop != nullptr && stream == stdout && !stopped) {
+        stopped = true;
+        std::raise(std::atoi(stop));
+    }
+    return real(stream);
 }

@@ -349,12 +349,16 @@ TEST_F(Scratch, RemakingRecoveryLeavesNoOlderOnes)
     EXPECT_EQ(repaired.status, 0) << repaired.err;
     EXPECT_TRUE(joined(6) == other);
 #ifndef _WIN32
+    // A link named like a recovery piece is the set's own name: replaced with -f, never followed.
     fs::remove(recovery(1));
     fs::create_symlink("/dev/null", recovery(1));
+    const Outcome unforced = run_join(".", {"--make-recovery", "2", "part"});
+    EXPECT_EQ(unforced.status, 1);
+    EXPECT_EQ(unforced.err, message("part.r001.pvr: exists (-f replaces it)"));
     const Outcome linked = run_join(".", {"--make-recovery", "2", "-f", "part"});
-    EXPECT_EQ(linked.status, 1);
-    EXPECT_EQ(linked.err, message("part.r001.pvr: not a regular file: a recovery piece is written to a file"));
-    EXPECT_TRUE(fs::is_symlink(recovery(1)));
+    EXPECT_EQ(linked.status, 0) << linked.err;
+    EXPECT_FALSE(fs::is_symlink(recovery(1)));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
 #endif
 }
 

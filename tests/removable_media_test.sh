@@ -75,3 +75,24 @@ mounted=
 losetup -d "$loop"
 loop=
 echo "exFAT: split, repaired and joined; pieces in any case found"
+
+# FAT, where the kernel has it: no file there holds 4 GiB, which the split
+# tells before it writes anything, naming -b fat32.
+image=$work/fat.img
+stick=$work/fat
+mkdir "$stick"
+truncate -s 64M "$image"
+if command -v mkfs.vfat > /dev/null && mkfs.vfat "$image" > /dev/null 2>&1 &&
+    mount -o loop "$image" "$stick" 2> /dev/null; then
+    mounted=$stick
+    head -c 1 /dev/zero | "$split" -b 4G - "$stick/p" 2> "$work/err" && fail "FAT took a piece of 4 GiB"
+    grep -q 'on a FAT file system, whose files hold 4294967295 bytes at most.*give -b fat32' "$work/err" ||
+        fail "$(cat "$work/err")"
+    [ -z "$(ls "$stick")" ] || fail "the refused split left $(ls "$stick")"
+    head -c 1 /dev/zero | "$split" -q -b fat32 - "$stick/p" || fail "-b fat32 was refused"
+    umount "$stick"
+    mounted=
+    echo "FAT: a piece of 4 GiB refused before anything was written, and -b fat32 taken"
+else
+    echo "FAT: skipped, as this kernel cannot mount it (the split's limit is not checked here)"
+fi

@@ -249,6 +249,20 @@ INSTANTIATE_TEST_SUITE_P(
                      split_message("ambiguous option --no: --no-sums or --no-sync") + usage,
                      ""},
         command_case{"SizeWithoutItsValue", {"in", "-b"}, 2, split_message("-b needs a value") + usage, ""},
+        command_case{"PrefixThatIsAFolder",
+                     {"-b", "1K", "in", "."},
+                     2,
+                     split_message("PREFIX . names a folder, not the pieces: give their name in it, ./NAME for "
+                                   "NAME0001.pvx, ...") +
+                         usage,
+                     ""},
+        command_case{"PrefixThatEndsInAFolder",
+                     {"-b", "1K", "in", "folder/"},
+                     2,
+                     split_message("PREFIX folder/ names a folder, not the pieces: give their name in it, folder/NAME "
+                                   "for NAME0001.pvx, ...") +
+                         usage,
+                     ""},
         command_case{
             "LongSizeWithoutItsValue", {"in", "--bytes"}, 2, split_message("--bytes needs a value") + usage, ""},
         command_case{"SizeTooLarge",
@@ -265,6 +279,51 @@ INSTANTIATE_TEST_SUITE_P(
                          usage,
                      ""}),
     [](const testing::TestParamInfo<command_case>& instance) { return std::string(instance.param.name); });
+
+#ifndef _WIN32
+// A name of the set's own that is a symbolic link is replaced by the new
+// piece (with -f), never written through to where it leads.
+TEST_F(Scratch, LinkNamedLikeAPieceIsReplaced)
+{
+    write_file("in", mixed_bytes(2500));
+    write_file("elsewhere", "not the split's");
+    fs::create_symlink("elsewhere", "p0002.pvx");
+    const Outcome unforced = run_split({"-q", "-b", "1K", "in", "p"});
+    EXPECT_EQ(unforced.status, 1);
+    EXPECT_EQ(unforced.err, split_message("p0002.pvx: exists: another set of this PREFIX is there (-f replaces it, "
+                                          "and removes what is left of it)"));
+    const Outcome forced = run_split({"-q", "-f", "-b", "1K", "in", "p"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_FALSE(fs::is_symlink("p0002.pvx"));
+    EXPECT_EQ(read_file("elsewhere"), "not the split's");
+    EXPECT_EQ(run_join(".", {"--check", "-q", "p"}).status, 0);
+}
+#endif
+
+#ifndef _WIN32
+// A stop asked for once the set is whole, as its line is said, changes
+// nothing: the split is done, status 0, and its set is there.
+TEST_F(Scratch, StopOnceTheSetIsWholeLeavesItDone)
+{
+    write_file("in", mixed_bytes(2500));
+    Start how = with_faults({"STOP_AT_FLUSH=" + std::to_string(SIGTERM)});
+    how.program = FILE_PARVEX_SPLIT_PATH;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    int err_read = -1;
+    const pid_t child = start_join_reading_err({"-b", "1K", "in", "p"}, out[1], err_read, how);
+    close(out[1]);
+    std::string said;
+    char chunk[256];
+    for (ssize_t got = 0; (got = read(out[0], chunk, sizeof chunk)) > 0;)
+        said.append(chunk, static_cast<std::size_t>(got));
+    close(out[0]);
+    const Outcome run = finish_join(child, err_read);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(said, "p0001.pvx to p0003.pvx: 3 pieces, 2500 bytes; p.sha256\n");
+    EXPECT_EQ(run_join(".", {"--check", "-q", "p"}).status, 0);
+}
+#endif
 
 // The join of a set that file-parvex-split named by its input writes that input again, where OUTPUT is not given.
 TEST_F(Scratch, JoinWithoutOutputWritesTheSplitInput)

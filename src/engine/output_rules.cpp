@@ -91,7 +91,8 @@ bool output_is_allowed(const std::string& name, const written_as role, const Set
         complain("OUTPUT is an empty name: give a file's name, or - for standard output");
         return false;
     }
-    if (!look_at_output(name, target)) {
+    // A file of the set's own is written at its name: a link there is replaced, not followed.
+    if (!(role == written_output ? look_at_output(name, target) : look_at_own_output(name, target))) {
         complain_of_error(name, errno);
         return false;
     }

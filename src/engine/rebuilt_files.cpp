@@ -24,29 +24,16 @@ namespace {
 // Where a piece's new file is made and what it replaces: its name itself,
 // never where a symbolic link there leads. False, having said why, where
 // the name is no file that a piece can be rebuilt into.
-bool target_of(const Set& set, const std::string& name, output_target& target)
+bool target_of(const std::string& name, output_target& target)
 {
-    file_facts facts;
-    std::uintmax_t links = 0; // of no use here: a name of several is replaced as one of one
-    target = output_target{};
-    target.path = name;
-    target.folder = folder_of(name);
-    if (!look_at_name(set.pieces_folder, name, facts, links)) {
-        if (errno != ENOENT) {
-            complain_of_error(name, errno);
-            return false;
-        }
-        target.kind = output_new;
-        return true;
+    if (!look_at_own_output(name, target)) {
+        complain_of_error(name, errno);
+        return false;
     }
-    // A regular file, or a symbolic link to one, which the new file replaces; nothing else.
-    file_facts led_to;
-    if (!facts.regular && !(look_up(set.pieces_folder, name, led_to) && led_to.regular)) {
+    if (target.kind != output_new && target.kind != output_file) {
         complain_about(name, "not a file that a piece can be rebuilt into");
         return false;
     }
-    target.kind = output_file;
-    target.identity = facts.identity;
     return true;
 }
 
@@ -219,7 +206,7 @@ bool open_rebuilt(const Set& set, const std::size_t index, rebuilt_files& made)
 {
     const std::string& name = set.pieces[index].name;
     output_target& target = made.targets[index];
-    if (!target_of(set, name, target))
+    if (!target_of(name, target))
         return false;
     made.files[index] = open_output(target);
     if (made.files[index].stream == nullptr) {
@@ -277,7 +264,7 @@ named_pieces name_rebuilt(const Set& set, const std::vector<rebuilt_piece>& want
             return named;
         }
         output_target target;
-        if (!target_of(set, piece.name, target))
+        if (!target_of(piece.name, target))
             return named;
         made.targets[j] = target;
         pieces[at].copy = open_output(target);

@@ -166,17 +166,17 @@ bool name_oldest(pieces_in_flight& flight, const split_request& request, const b
     return true;
 }
 
-// Opens the new file of piece name; its stream is nullptr, having said why, where it cannot be.
+// Opens the new file of piece name (a symbolic link there is replaced, never
+// followed); its stream is nullptr, having said why, where it cannot be.
 new_file open_piece(const std::string& name)
 {
     output_target target;
-    if (!look_at_output(name, target)) {
+    if (!look_at_own_output(name, target)) {
         complain_of_error(name, errno);
         return {};
     }
-    if (target.kind == output_missing_folder || target.kind == output_dangling_link) {
-        complain_about(name, target.kind == output_missing_folder ? reason_of(ENOENT) + ": its folder is not there"
-                                                                  : "a symbolic link to nothing");
+    if (target.kind == output_missing_folder) {
+        complain_about(name, reason_of(ENOENT) + ": its folder is not there");
         return {};
     }
     if (target.kind != output_new && target.kind != output_file) {

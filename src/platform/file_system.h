@@ -75,6 +75,12 @@ void open_standard_descriptors();
 // False when standard output was closed at the start, or is open for reading alone.
 bool standard_output_is_open();
 
+// The largest file that the file system holding folder can hold, and its
+// name, where it holds fewer bytes than a file's size can have (FAT:
+// 4294967295); UINTMAX_MAX, and no name, where there is no such limit or
+// it is not known.
+std::uintmax_t largest_file_in(const std::string& folder, std::string& system);
+
 // The number of processors that this process may run on.
 std::size_t usable_processors();
 

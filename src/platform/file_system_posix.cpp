@@ -90,6 +90,22 @@ bool standard_output_is_open()
     return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
+std::uintmax_t largest_file_in(const std::string& folder, std::string& system)
+{
+#ifdef __linux__
+    constexpr decltype(statfs::f_type) fat = 0x4d44; // MSDOS_SUPER_MAGIC: vfat, msdos
+    struct statfs status {};
+    if (statfs(folder.c_str(), &status) == 0 && status.f_type == fat) {
+        system = "FAT";
+        return 4294967295U;
+    }
+#else
+    (void)folder;
+#endif
+    system.clear();
+    return UINTMAX_MAX;
+}
+
 std::size_t usable_processors()
 {
 #ifdef __linux__

@@ -491,3 +491,18 @@ std::FILE* raw_standard_input(file_facts& facts)
         return nullptr;
     return stdin;
 }
+
+std::uintmax_t largest_file_in(const std::string& folder, std::string& system)
+{
+    wchar_t root[MAX_PATH + 1] = {};
+    wchar_t name[MAX_PATH + 1] = {};
+    system.clear();
+    if (GetVolumePathNameW(wide_name(folder).c_str(), root, MAX_PATH) == 0 ||
+        GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH) == 0)
+        return UINTMAX_MAX;
+    const std::wstring kind = name;
+    if (kind != L"FAT" && kind != L"FAT32")
+        return UINTMAX_MAX;
+    system = narrow_name(kind);
+    return 4294967295U;
+}

@@ -40,6 +40,12 @@ struct output_target {
 // name cannot be looked at.
 bool look_at_output(const std::string& name, output_target& target);
 
+// What name itself is, where a file of a set is written there (a piece, its
+// list, a recovery piece): as look_at_output tells, but a symbolic link
+// there, one to nothing too, is the name's own file, which the new file
+// replaces; it is never followed to write.
+bool look_at_own_output(const std::string& name, output_target& target);
+
 // True when name is standard output: -, or a name of descriptor 1 (/dev/stdout, /dev/fd/1, /proc/self/fd/1).
 bool names_standard_output(const std::string& name);
 

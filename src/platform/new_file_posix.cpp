@@ -335,6 +335,20 @@ bool look_at_output(const std::string& name, output_target& target)
     return true;
 }
 
+bool look_at_own_output(const std::string& name, output_target& target)
+{
+    struct stat status {};
+    if (lstat(name.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+        return look_at_output(name, target); // not there, or no link: as any output is
+    target = output_target{};
+    target.path = name;
+    std::string base;
+    split_path(name, target.folder, base);
+    target.kind = output_file;
+    target.identity = {status.st_dev, status.st_ino};
+    return true;
+}
+
 new_file open_output(const output_target& target)
 {
     new_file file;

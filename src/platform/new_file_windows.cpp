@@ -104,6 +104,19 @@ std::string folder_of_path(const std::string& path)
 
 bool names_standard_output(const std::string& name) { return name == "-"; }
 
+bool look_at_own_output(const std::string& name, output_target& target)
+{
+    const DWORD attributes = GetFileAttributesW(wide_name(name).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return look_at_output(name, target); // not there, or no link: as any output is
+    target = output_target{};
+    target.path = name;
+    target.folder = folder_of_path(name);
+    target.kind = output_file;
+    return true;
+}
+
 bool look_at_output(const std::string& name, output_target& target)
 {
     target = output_target{};

@@ -16,6 +16,7 @@
 #include "stream_code.h"
 
 #include <csignal>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -129,6 +130,16 @@ int run(const int argc, char** argv)
                                        : 0;
     if (options.recovery > 0 && pieces_known > 0 && rows_known == 0)
         return 1; // refused before anything is written
+    // FAT holds no file of 4 GiB: told before anything is written, with the size that fits.
+    std::string system;
+    const std::uintmax_t largest = largest_file_in(folder_of(options.prefix), system);
+    if ((facts.regular ? std::min(piece_size, facts.size) : piece_size) > largest) {
+        complain_about(folder_of(options.prefix), "on a " + system + " file system, whose files hold " +
+                                                      std::to_string(largest) + " bytes at most, fewer than the " +
+                                                      std::to_string(piece_size) +
+                                                      " of a piece: give -b fat32, the most it holds");
+        return 1;
+    }
     const earlier_set earlier = earlier_set_of(options.prefix);
     if (!may_split_beside(earlier, options.input, facts, pieces_known, options.force))
         return 1;
@@ -196,7 +207,8 @@ int main(int argc, char** argv)
     } catch (const std::exception& failure) {
         complain(failure.what());
     }
-    if (stop_signal != 0)
+    // A stop asked for once the set is whole and said changes nothing: the split is done, status 0.
+    if (stop_signal != 0 && status != 0)
         stop_as_asked(stop_signal); // what this split made is gone
     return status;
 }

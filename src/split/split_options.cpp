@@ -113,5 +113,11 @@ int read_options(const int argc, char** argv, Options& options)
         return usage_error_of("-n needs the input's size: a file, not standard input");
     if (options.prefix.empty())
         return usage_error_of("PREFIX is empty");
+    // . would make hidden .0001.pvx and ..sha256, sub/ 0001.pvx: a name for the pieces is wanted.
+    const std::string base = file_name_of(options.prefix);
+    if (base.empty() || base == "." || base == "..")
+        return usage_error_of("PREFIX " + shown(options.prefix) +
+                              " names a folder, not the pieces: give their name in it, " +
+                              (base.empty() ? options.prefix : options.prefix + "/") + "NAME for NAME0001.pvx, ...");
     return -1;
 }
