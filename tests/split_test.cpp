@@ -325,6 +325,85 @@ TEST_F(Scratch, StopOnceTheSetIsWholeLeavesItDone)
 }
 #endif
 
+#ifndef _WIN32
+// The names of the files of set p that a split over it keeps aside.
+std::vector<std::string> kept_files()
+{
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator("."))
+        if (entry.path().filename().string().find(".earlier") != std::string::npos)
+            kept.push_back(entry.path().filename().string());
+    return kept;
+}
+
+// What a folder holds of set p, by file: each named file's bytes.
+std::map<std::string, std::string> set_files()
+{
+    std::map<std::string, std::string> files = files_in(".");
+    files.erase("old");
+    files.erase("new");
+    return files;
+}
+
+// With -f an earlier set is kept, aside, until the new one is whole: a split
+// that fails, or one killed at any moment, leaves either set whole, or one
+// that the same command run again finishes; never one of both.
+TEST_F(Scratch, ForcedSplitKeepsTheEarlierSetUntilTheNewIsWhole)
+{
+    const std::string old_input = mixed_bytes(3000000);
+    const std::string new_input = mixed_bytes(2000007).substr(7);
+    write_file("old", old_input);
+    write_file("new", new_input);
+    const std::vector<std::string> earlier_command = {"-q", "-b", "64K", "--recovery", "3", "old", "p"};
+    const std::vector<std::string> command = {"-q", "-f", "-b", "100K", "--recovery", "2", "new", "p"};
+    ASSERT_EQ(run_split(earlier_command).status, 0);
+    const std::map<std::string, std::string> earlier = set_files();
+    // A file of the earlier set that cannot be renamed (immutable, which holds for root too): nothing changes.
+    if (std::system("chattr +i p0003.pvx 2> /dev/null") == 0) {
+        const Outcome refused = run_split(command);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("p0003.pvx: cannot be kept aside as .p0003.pvx.earlier until the new set is whole"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(std::system("chattr -i p0003.pvx"), 0);
+        EXPECT_TRUE(set_files() == earlier) << "the earlier set is not as it was";
+    }
+    const auto joins_to = [](const std::string& bytes) {
+        fs::remove("out");
+        return run_join(".", {"-q", "p", "out"}).status == 0 && read_file("out") == bytes;
+    };
+    for (int delay_us = 0; delay_us <= 60000; delay_us += 4000) {
+        const int null_out = open("/dev/null", O_WRONLY);
+        Start how;
+        how.program = FILE_PARVEX_SPLIT_PATH;
+        const pid_t child = start_join(command, null_out, null_out, how);
+        close(null_out);
+        ASSERT_GT(child, 0);
+        usleep(static_cast<useconds_t>(delay_us));
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        fs::remove("out");
+        const bool kept_aside = !kept_files().empty();
+        if (!kept_aside) {
+            EXPECT_TRUE(set_files() == earlier || joins_to(new_input)) << delay_us << " us: neither set is whole";
+        } else {
+            const Outcome check = run_join(".", {"--check", "p"});
+            EXPECT_NE(check.err.find("an interrupted split over an earlier set"), std::string::npos) << check.err;
+            EXPECT_EQ(check.err.find("--repair rebuilds"), std::string::npos) << check.err;
+            const Outcome again = run_split(command);
+            ASSERT_EQ(again.status, 0) << delay_us << " us: " << again.err;
+            EXPECT_TRUE(kept_files().empty()) << delay_us << " us";
+            EXPECT_TRUE(joins_to(new_input)) << delay_us << " us: the split run again did not finish it";
+        }
+        for (const auto& entry : fs::directory_iterator("."))
+            fs::remove(entry.path());
+        write_file("old", old_input);
+        write_file("new", new_input);
+        ASSERT_EQ(run_split(earlier_command).status, 0);
+    }
+}
+#endif
+
 // The join of a set that file-parvex-split named by its input writes that input again, where OUTPUT is not given.
 TEST_F(Scratch, JoinWithoutOutputWritesTheSplitInput)
 {

@@ -44,6 +44,7 @@ earlier_set earlier_set_of(const std::string& prefix)
         if (look_up(file.name, file.facts))
             found.push_back(file);
     }
+    earlier.kept = kept_by_an_interrupted_split(prefix);
     // Named in the order a user reads a set: its pieces, its list, its recovery pieces.
     std::sort(found.begin(), found.end(), [](const earlier_file& a, const earlier_file& b) {
         const auto rank = [](const earlier_file& file) {
@@ -105,6 +106,12 @@ bool may_split_beside(const earlier_set& earlier, const std::string& input_name,
             return false;
         }
     }
+    if (!earlier.kept.empty() && !replace) {
+        complain_about(kept_name_of(earlier.kept.front()),
+                       "kept by a split over an earlier set of this PREFIX, which did not finish: -f splits again, "
+                       "and removes the earlier set once the new one is whole");
+        return false;
+    }
     if (!earlier.files.empty() && !replace) {
         complain_about(earlier.files.front().name, "exists: another set of this PREFIX is there (-f replaces it, "
                                                    "and removes what is left of it)");
@@ -113,14 +120,82 @@ bool may_split_beside(const earlier_set& earlier, const std::string& input_name,
     return true;
 }
 
-bool remove_left_over(const earlier_set& earlier, const std::size_t pieces, const bool list, const std::size_t rows)
+std::string kept_name_of(const std::string& name)
 {
+    const std::string base = file_name_of(name);
+    return name.substr(0, name.size() - base.size()) + "." + base + ".earlier";
+}
+
+std::vector<std::string> kept_by_an_interrupted_split(const std::string& prefix)
+{
+    std::vector<std::string> kept;
+    std::vector<std::string> names;
+    if (!names_in(folder{}, folder_of(prefix), names))
+        return kept;
+    const std::string base = file_name_of(prefix);
+    const std::string folder_part = prefix.substr(0, prefix.size() - base.size());
+    const std::string end = ".earlier";
+    for (const std::string& own_name : names) {
+        if (own_name.size() <= 1 + end.size() || own_name[0] != '.' ||
+            own_name.compare(own_name.size() - end.size(), end.size(), end) != 0)
+            continue;
+        const std::string name = own_name.substr(1, own_name.size() - 1 - end.size());
+        if (number_of_piece(base, name) > 0 || number_of_recovery(prefix, name) > 0 ||
+            name == file_name_of(list_name(prefix)))
+            kept.push_back(folder_part + name);
+    }
+    // In the order a user reads a set: its pieces, its list, its recovery pieces.
+    const auto rank = [&prefix, &base](const std::string& name) {
+        const std::int32_t piece = number_of_piece(base, file_name_of(name));
+        const std::int32_t recovery = number_of_recovery(prefix, file_name_of(name));
+        return piece > 0 ? std::pair<int, std::int32_t>{0, piece}
+                         : std::pair<int, std::int32_t>{recovery > 0 ? 2 : 1, recovery};
+    };
+    std::sort(kept.begin(), kept.end(),
+              [&rank](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+    return kept;
+}
+
+earlier_kept::~earlier_kept()
+{
+    if (forgotten)
+        return;
+    // In the order they went, from the last: a name the new set still holds is not taken.
+    for (auto at = moved.rbegin(); at != moved.rend(); ++at)
+        if (!move_name(at->second, at->first))
+            complain_about(at->second, "kept of the earlier set, and cannot be given its name " + shown(at->first) +
+                                           " again: " + reason_of(errno));
+}
+
+bool keep_aside(const earlier_set& earlier, earlier_kept& kept)
+{
+    for (const std::string& name : earlier.kept)
+        kept.moved.emplace_back(name, kept_name_of(name));
     for (const earlier_file& file : earlier.files) {
-        const bool replaced = file.piece > 0      ? static_cast<std::size_t>(file.piece) <= pieces
-                              : file.recovery > 0 ? static_cast<std::size_t>(file.recovery) <= rows
-                                                  : list;
-        if (!replaced && !remove_name(file.name) && errno != ENOENT) {
-            complain_of_error(file.name, errno);
+        const std::string aside = kept_name_of(file.name);
+        if (std::find(earlier.kept.begin(), earlier.kept.end(), file.name) != earlier.kept.end()) {
+            if (!remove_name(file.name)) { // the interrupted split's own, which it did not finish
+                complain_of_error(file.name, errno);
+                return false;
+            }
+            continue;
+        }
+        if (!move_name(file.name, aside)) {
+            complain_about(file.name, "cannot be kept aside as " + shown(aside) +
+                                          " until the new set is whole: " + reason_of(errno));
+            return false;
+        }
+        kept.moved.emplace_back(file.name, aside);
+    }
+    return true;
+}
+
+bool forget_kept(earlier_kept& kept)
+{
+    kept.forgotten = true;
+    for (const auto& [name, aside] : kept.moved) {
+        if (!remove_name(aside)) {
+            complain_of_error(aside, errno);
             return false;
         }
     }

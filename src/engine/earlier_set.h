@@ -26,7 +26,38 @@ struct earlier_file {
 struct earlier_set {
     std::vector<earlier_file> files;                    // pieces, list, recovery pieces
     std::vector<std::pair<earlier_file, claim>> others; // in order of their numbers as the prefix's
+    std::vector<std::string> kept;                      // the names of files a split over it, interrupted, kept aside
 };
+
+// The hidden name that a split with -f keeps an earlier set's file of name
+// under, beside it, until the new set is whole: .NAME.earlier.
+std::string kept_name_of(const std::string& name);
+
+// The names of the files of prefix's set that a split over it with -f,
+// interrupted, keeps aside (under kept_name_of), in order; none where there
+// are none, or the folder cannot be read.
+std::vector<std::string> kept_by_an_interrupted_split(const std::string& prefix);
+
+// An earlier set's files kept aside while a new set is split over it, so
+// that it is whole until the new one is: put back under their names as the
+// keeper goes, unless the new set is whole and they are forgotten.
+struct earlier_kept {
+    std::vector<std::pair<std::string, std::string>> moved; // each file's name, and the name it is kept under
+    bool forgotten = false;
+    earlier_kept() = default;
+    earlier_kept(const earlier_kept&) = delete;
+    earlier_kept& operator=(const earlier_kept&) = delete;
+    ~earlier_kept();
+};
+
+// Keeps every file of earlier aside (where an interrupted split keeps some
+// already, the file at such a name is that split's, and goes). False, having
+// said why, where one cannot be kept: those kept so far go back.
+bool keep_aside(const earlier_set& earlier, earlier_kept& kept);
+
+// Removes the earlier set's kept files, once the new set is whole. False,
+// having said why, where one cannot be removed.
+bool forget_kept(earlier_kept& kept);
 
 // The earlier set of prefix in its folder; none where the folder cannot be
 // read (the split's own writes there then say why).
@@ -42,8 +73,3 @@ std::string claimed_piece(const earlier_set& earlier, std::int32_t number);
 // False, having said why.
 bool may_split_beside(const earlier_set& earlier, const std::string& input_name, const file_facts& input,
                       std::size_t pieces, bool replace);
-
-// Removes what of earlier the new set does not replace: pieces past its
-// last, its list where it has none, recovery pieces past its own rows.
-// False, having said why, where one cannot be removed.
-bool remove_left_over(const earlier_set& earlier, std::size_t pieces, bool list, std::size_t rows);

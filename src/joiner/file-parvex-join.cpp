@@ -1,6 +1,7 @@
 // file-parvex-join: joins the pieces that file-parvex wrote back into one
 // file, and refuses a set with a piece missing, damaged or out of place;
 // makes and checks the list of the pieces' sums.
+#include "earlier_set.h"
 #include "file_system.h"
 #include "join.h"
 #include "join_options.h"
@@ -19,10 +20,27 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 const char* const program_name = "file-parvex-join";
 
 namespace {
+
+// Says, where a split over an earlier set of prefix with -f did not finish,
+// that the earlier set is kept aside: whatever the command found, the set
+// of these names is no whole one of either split's, nor to be repaired.
+void note_kept_aside(const std::string& prefix)
+{
+    const std::vector<std::string> kept = kept_by_an_interrupted_split(prefix);
+    if (kept.empty())
+        return;
+    complain("an interrupted split over an earlier set: that set's files are kept aside, as " +
+             shown(kept_name_of(kept.front())) +
+             (kept.size() > 1 ? " and " + std::to_string(kept.size() - 1) + " more" : std::string()) +
+             "; file-parvex-split -f of the input again finishes it, and removes them");
+}
+
+int run_command(const Options& options);
 
 int run(const int argc, char** argv)
 {
@@ -30,6 +48,14 @@ int run(const int argc, char** argv)
     const int usage_status = read_options(argc, argv, options);
     if (usage_status >= 0)
         return usage_status;
+    const int status = run_command(options);
+    if (!options.quiet || status != 0)
+        note_kept_aside(options.prefix);
+    return status;
+}
+
+int run_command(const Options& options)
+{
     // Every command but a join into a file says its outcome on standard
     // output: where that is closed, it fails before any work, as cat does.
     if ((options.output.empty() || names_standard_output(options.output)) && !standard_output_is_open()) {

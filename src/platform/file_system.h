@@ -239,6 +239,11 @@ std::FILE* open_to_patch(const std::string& name, const file_facts& looked_up);
 // can be done.
 bool keep_under(const std::string& name, const std::string& kept);
 
+// Gives the file named from the name to, which must not be taken; never
+// replaces a file there. False, with errno set (EEXIST where to is taken),
+// when it cannot.
+bool move_name(const std::string& from, const std::string& to);
+
 // What name itself is, a symbolic link not followed: false, with errno set,
 // when it cannot be looked at. links is its count of names.
 bool look_at_name(const folder& in, const std::string& name, file_facts& facts, std::uintmax_t& links);

@@ -469,6 +469,11 @@ bool rename_without_replacing(const int from_folder, const char* from, const int
     return false;
 }
 
+bool move_name(const std::string& from, const std::string& to)
+{
+    return rename_without_replacing(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
 bool keep_under(const std::string& name, const std::string& kept)
 {
     if (linkat(AT_FDCWD, name.c_str(), AT_FDCWD, kept.c_str(), 0) == 0)

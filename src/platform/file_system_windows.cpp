@@ -347,6 +347,14 @@ std::FILE* open_to_patch(const std::string& name, const file_facts& looked_up)
     return handle == INVALID_HANDLE_VALUE ? nullptr : stream_of(handle, _O_RDWR, "r+b");
 }
 
+bool move_name(const std::string& from, const std::string& to)
+{
+    if (MoveFileExW(wide_name(from).c_str(), wide_name(to).c_str(), MOVEFILE_WRITE_THROUGH) != 0)
+        return true; // never replacing, without MOVEFILE_REPLACE_EXISTING
+    set_errno_from_last_error();
+    return false;
+}
+
 bool keep_under(const std::string& name, const std::string& kept)
 {
     const std::wstring from = wide_name(name);

@@ -70,7 +70,7 @@ bool write_beside(const Options& options, const split_outcome& split, const bool
                   const stream_code* stream, unnamed_pieces_coded& coded, new_file_batch& batch,
                   recovery_made& recovery)
 {
-    const write_request writing{options.force, options.sync};
+    const write_request writing{false, options.sync}; // an earlier set is kept aside: its names are free
     Set made;
     made.prefix = options.prefix;
     made.pieces_folder = folder_of_name(options.prefix);
@@ -80,8 +80,8 @@ bool write_beside(const Options& options, const split_outcome& split, const bool
     const std::string list = list_name(options.prefix);
     output_target target;
     if (options.sums) {
-        if (!(output_is_allowed(list, written_list, *set, options.force, target) &&
-              write_list(*set, split.sums, target, list, options.force, options.sync)))
+        if (!(output_is_allowed(list, written_list, *set, false, target) &&
+              write_list(*set, split.sums, target, list, false, options.sync)))
             return false;
         batch.whole.push_back(list); // it goes with the pieces if a recovery piece cannot be written
     }
@@ -157,7 +157,12 @@ int run(const int argc, char** argv)
             return 1;
         }
     }
-    const write_request writing{options.force, options.sync};
+    // With -f the earlier set is kept aside until the new one is whole, and
+    // goes back as this goes, after the batch has removed the new files.
+    earlier_kept kept;
+    if (options.force && !keep_aside(earlier, kept))
+        return 1;
+    const write_request writing{false, options.sync}; // the names are free: nothing is replaced
     split_request request{options.input, options.prefix,  piece_size, options.sums || options.recovery > 0,
                           writing,       options.verbose, {}};
     for (const auto& [file, by] : earlier.others) // a stream may reach them; a file's pieces were held to them above
@@ -176,20 +181,16 @@ int run(const int argc, char** argv)
                       },
                       stream.get());
     end_progress(meter);
-    if (!split.done || !remove_left_over(earlier, split.pieces, true, SIZE_MAX))
+    if (!split.done)
         return 1;
     recovery_made recovery;
     if ((options.sums || options.recovery > 0) &&
         !write_beside(options, split, at_once, stream.get(), coded, batch, recovery))
         return 1;
-    // The pieces past the new last went above; recovery pieces past the new
-    // ones went with their making, unless they were made with the cut.
-    if (!remove_left_over(earlier, SIZE_MAX, options.sums,
-                          options.recovery == 0          ? 0
-                          : at_once || stream != nullptr ? recovery.rows
-                                                         : SIZE_MAX))
-        return 1;
+    // The new set is whole: the earlier one goes, all of it; one of its files
+    // that cannot is told, and the new set stays.
     batch.committed = true;
+    forget_kept(kept);
     return options.quiet || say(report(options.prefix, split.pieces, split.bytes, options.sums, recovery)) ? 0 : 1;
 }
 
