@@ -304,12 +304,14 @@ list_fault take_bytes(list_reading& reading, const char* bytes, const std::size_
     if (reading.encoding == text_encoding::utf8)
         return take_lines(reading, bytes, size);
     std::string text;
-    if (!decode_utf16(reading, bytes, size, text)) {
-        reading.refused_as = "not UTF-16 text, though it starts as such: a surrogate out of its pair";
-        ++reading.line_number;
-        return not_a_line;
-    }
-    return take_lines(reading, text.data(), text.size());
+    const bool decoded = decode_utf16(reading, bytes, size, text);
+    // The lines before a fault are taken first, so that it is told at its own line, however the bytes came.
+    const list_fault fault = take_lines(reading, text.data(), text.size());
+    if (fault != list_whole || decoded)
+        return fault;
+    reading.refused_as = "not UTF-16 text, though it starts as such: a surrogate out of its pair";
+    reading.line_number += reading.line.empty() ? 1 : 0;
+    return not_a_line;
 }
 
 // Settles the encoding from the first bytes (reading.start), once they tell it or the text ends; then takes them.
@@ -410,7 +412,7 @@ list_fault end_list_text(list_reading& reading)
     }
     if (!reading.undecoded.empty()) {
         reading.refused_as = "UTF-16 text that ends within a character";
-        ++reading.line_number;
+        reading.line_number += reading.line.empty() ? 1 : 0;
         return not_a_line;
     }
     if (!reading.line.empty()) {

@@ -147,6 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  {},
                  "UTF-16 text that ends within a character"},
+        // told at its own line, after the lines before it in the same block
+        ListCase{"Utf16SurrogateOutOfItsPair",
+                 utf16(hex + "  a0001.pvx\n", true) + std::string("\x00\xdc", 2),
+                 not_a_line,
+                 2,
+                 {},
+                 "not UTF-16 text, though it starts as such: a surrogate out of its pair"},
         ListCase{"Utf16WithoutItsMark",
                  utf16(hex + "  a0001.pvx\n", true).substr(2),
                  not_a_line,
