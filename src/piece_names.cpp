@@ -150,6 +150,11 @@ std::int32_t number_of_recovery(const std::string& prefix, const std::string& ow
     return number > 0 && file_name_of(recovery_name(prefix, number)) == own_name ? number : 0;
 }
 
+bool is_recovery_index(const std::string& prefix, const std::string& own_name)
+{
+    return own_name == file_name_of(recovery_name(prefix, 0));
+}
+
 std::string file_name_of(const std::string& path) { return path.substr(name_start(path)); }
 
 std::string folder_of(const std::string& path)

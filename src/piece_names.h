@@ -70,6 +70,9 @@ std::string recovery_name(const std::string& prefix, std::int32_t number);
 // its folder, is, as recovery_name writes it; 0 when it is none.
 std::int32_t number_of_recovery(const std::string& prefix, const std::string& own_name);
 
+// Whether own_name is the name of the index of prefix's recovery pieces, recovery_name(prefix, 0), in its folder.
+bool is_recovery_index(const std::string& prefix, const std::string& own_name);
+
 // The name of a file without its folder: what a list names it by.
 std::string file_name_of(const std::string& path);
 

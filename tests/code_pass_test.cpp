@@ -7,6 +7,7 @@
 #include "erasure.h"
 #include "file_system.h"
 #include "scratch.h"
+#include "stretch_sum.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,9 @@ TEST_F(CodePass, OutputsAndSumsAreThoseOfTheBytes)
         ASSERT_NE(files.back(), nullptr);
         outputs.push_back({files.back(), length});
     }
-    const pass_result result = run_code_pass(sources, tables, outputs, length, stretch);
+    pass_options options;
+    options.stretch = stretch;
+    const pass_result result = run_code_pass(sources, tables, outputs, length, options);
     for (std::FILE* file : files)
         ASSERT_EQ(std::fclose(file), 0);
     EXPECT_EQ(result.write_error, 0);
@@ -99,6 +102,58 @@ TEST_F(CodePass, OutputsAndSumsAreThoseOfTheBytes)
     }
 }
 
+// A row's bytes past a piece's size are kept apart, not in its file: an
+// output's from stored on go to its tail, and a source's from tail_at on
+// come from its own; both are summed, in XXH3-128, as if in the file.
+TEST_F(CodePass, TailsAreSummedButKeptApart)
+{
+    const std::size_t length = 2 * 1024 * 1024 + 4096; // a whole number of GF(2^16) stripes
+    const std::size_t stored = length - 1000;
+    const std::size_t stretch = 1024 * 1024;
+    const std::string whole = mixed_bytes(length);
+    write_file("source", whole.substr(0, stored));
+    code_source source;
+    source.name = "source";
+    ASSERT_TRUE(look_up("source", source.facts));
+    source.length = length;
+    source.kind = stretch_kind::xxh3;
+    const std::string tail_in = whole.substr(stored);
+    source.tail = reinterpret_cast<const unsigned char*>(tail_in.data());
+    source.tail_at = stored;
+    std::FILE* file = std::fopen("output", "wb+");
+    ASSERT_NE(file, nullptr);
+    std::vector<unsigned char> tail_out(length - stored);
+    const code_tables tables = encoding_tables(code_field::gf16, 1, {65535});
+    pass_options options;
+    options.stretch = stretch;
+    options.kind = stretch_kind::xxh3;
+    options.output_whole_sums = false;
+    const pass_result result = run_code_pass({source}, tables, {{file, length, 0, &tail_out, stored}}, length, options);
+    ASSERT_EQ(std::fclose(file), 0);
+    EXPECT_EQ(result.write_error, 0);
+    EXPECT_EQ(result.sources[0].got, length);
+    EXPECT_TRUE(result.sources[0].sum == sum_of_text(whole));
+
+    std::vector<unsigned char> expected(length);
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(whole.data());
+    unsigned char* out = expected.data();
+    apply_code(tables, 0, 1, length, &in, &out);
+    const std::string row(expected.begin(), expected.end());
+    EXPECT_TRUE(read_file("output") == row.substr(0, stored));
+    EXPECT_TRUE(std::string(tail_out.begin(), tail_out.end()) == row.substr(stored));
+    const auto xxh3_sums = [stretch](const std::string& text) {
+        std::vector<stretch_sum> sums;
+        for (std::size_t at = 0; at < text.size(); at += stretch) {
+            sums.emplace_back();
+            const std::string part = text.substr(at, stretch);
+            EXPECT_TRUE(stretch_sum_of(stretch_kind::xxh3, part.data(), part.size(), sums.back()));
+        }
+        return sums;
+    };
+    EXPECT_TRUE(result.source_stretches[0] == xxh3_sums(whole));
+    EXPECT_TRUE(result.output_stretches[0] == xxh3_sums(row));
+}
+
 // With no outputs and the stretches alone, a pass only sums: each stretch,
 // the bytes counted, no whole sum made.
 TEST_F(CodePass, StretchesAloneSumNoWhole)
@@ -110,8 +165,11 @@ TEST_F(CodePass, StretchesAloneSumNoWhole)
     ASSERT_TRUE(look_up("source", source.facts));
     source.length = text.size();
     const std::size_t stretch = 1024 * 1024;
-    const pass_result result = run_code_pass({source}, encoding_tables(code_field::gf8, 1, {}), {}, text.size(),
-                                             stretch, source_sums::stretches);
+    pass_options options;
+    options.stretch = stretch;
+    options.sources = source_sums::stretches;
+    const pass_result result =
+        run_code_pass({source}, encoding_tables(code_field::gf8, 1, {}), {}, text.size(), options);
     ASSERT_EQ(result.sources.size(), 1U);
     EXPECT_EQ(result.sources[0].got, text.size());
     EXPECT_TRUE(result.sources[0].sum == sha256_sum{});
@@ -132,9 +190,11 @@ TEST_F(CodePass, StopsWhenAsked)
     std::FILE* output = std::fopen("output", "wb");
     ASSERT_NE(output, nullptr);
     std::size_t asked = 0;
-    const pass_result result =
-        run_code_pass({source}, encoding_tables(code_field::gf8, 1, {1}), {{output, text.size()}}, text.size(),
-                      1024 * 1024, source_sums::whole, 0, nullptr, [&asked] { return ++asked < 3; });
+    pass_options options;
+    options.stretch = 1024 * 1024;
+    options.go_on = [&asked] { return ++asked < 3; };
+    const pass_result result = run_code_pass({source}, encoding_tables(code_field::gf8, 1, {1}),
+                                             {{output, text.size()}}, text.size(), options);
     ASSERT_EQ(std::fclose(output), 0);
     EXPECT_TRUE(result.stopped);
     EXPECT_EQ(asked, 3U);

@@ -336,6 +336,7 @@ TEST_F(Scratch, FifoNamedLikeARecoveryPieceIsNotWaitedOn)
     EXPECT_EQ(check.err, message("part0003.pvx: missing") +
                              message("1 of 6 pieces are not as part.sha256 lists them: fetch those again; the others "
                                      "are whole") +
+                             message("part.r002.pvr: not a regular file: not used") +
                              message("1 piece bad, 1 recovery piece whole: --repair rebuilds them"));
     const Outcome repair = run_join(".", {"--repair", "part"});
     EXPECT_EQ(repair.status, 0) << repair.err;

@@ -6,16 +6,22 @@
 #include "join_helpers.h"
 #include "recovery_format.h"
 #include "scratch.h"
+#include "stretch_sum.h"
 #include "sum_list.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -186,18 +192,289 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"IdentityNotOfItsSums", sealed_with(56, 0, 8), not_together}),
     [](const testing::TestParamInfo<fault_case>& instance) { return std::string(instance.param.name); });
 
-// The bytes of the recovery pieces of one small set, as this version makes
-// them, on every platform: a change to the code, the header or the stretch
-// fails here.
-TEST_F(Scratch, RecoveryPiecesKeepTheirBytes)
+// The index of two rows for the set of three_and_a_bit, over GF(2^16), each
+// row's file 10000 bytes of its 12288, the rest in its tail.
+recovery_index two_rows_wide()
 {
-    split(mixed_bytes(3 * 5000 + 1234), 5000);
-    const Outcome made = run_join(".", {"--make-recovery", "2", "part"});
-    ASSERT_EQ(made.status, 0) << made.err;
-    EXPECT_EQ(hex_of(sum_of_text(read_file("part.r001.pvr"))),
-              "7818f2bc5a9fd4af9bc93742c7aa5711581976c32e8fc08e4efdfdc72e00befe");
-    EXPECT_EQ(hex_of(sum_of_text(read_file("part.r002.pvr"))),
-              "dcb08c64cdab1972835e39a67b4f82d7736018e6881fa9507f9cf7f2d9a52203");
+    recovery_index index;
+    recovery_header& set = index.set;
+    set = three_and_a_bit();
+    set.version = index_version;
+    set.kind = stretch_kind::xxh3;
+    set.field = code_field::gf16;
+    set.payload_size = payload_size_for(set.field, set.piece_size);
+    set.stored = set.piece_size;
+    set.rows_made = 2;
+    const std::uint64_t stretches = stretches_of(set.payload_size, set.stretch);
+    set.stretch_sums.assign(set.sums.size() * stretches, stretch_sum{});
+    for (std::size_t i = 0; i < set.stretch_sums.size(); ++i)
+        set.stretch_sums[i][0] = static_cast<unsigned char>(i + 1); // XXH3-128 has 16 bytes
+    for (const std::uint32_t point : {65535U, 65534U}) {
+        index_row row;
+        row.point = point;
+        row.stretch_sums.assign(stretches, stretch_sum{});
+        row.stretch_sums[0][15] = static_cast<unsigned char>(point);
+        row.tail.assign(static_cast<std::size_t>(set.payload_size - set.stored), static_cast<unsigned char>(point));
+        index.rows.push_back(row);
+    }
+    return index;
 }
+
+bool same_index(const recovery_index& a, const recovery_index& b)
+{
+    bool same = a.rows.size() == b.rows.size() && a.set.sums == b.set.sums &&
+                a.set.stretch_sums == b.set.stretch_sums && a.set.identity == b.set.identity &&
+                a.set.piece_size == b.set.piece_size && a.set.set_size == b.set.set_size &&
+                a.set.payload_size == b.set.payload_size && a.set.stored == b.set.stored && a.set.field == b.set.field;
+    for (std::size_t r = 0; same && r < a.rows.size(); ++r)
+        same = a.rows[r].point == b.rows[r].point && a.rows[r].stretch_sums == b.rows[r].stretch_sums &&
+               a.rows[r].tail == b.rows[r].tail;
+    return same;
+}
+
+// Makes the own sum of the record at the start of bytes agree with it, as a maker would.
+void seal_record(bytes& record)
+{
+    std::uint64_t size = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        size |= std::uint64_t{record[64 + i]} << (8 * i);
+    ASSERT_LE(size, record.size());
+    std::fill(record.begin() + 104, record.begin() + 136, 0);
+    sha256_sum own{};
+    ASSERT_TRUE(sum_of_bytes(record.data(), static_cast<std::size_t>(size), own));
+    std::copy(own.begin(), own.end(), record.begin() + 104);
+}
+
+// An index reads back as it was written, from either copy; a fault in one is
+// told, and in both, or in what holds the record together, refuses it.
+struct index_case {
+    const char* name;
+    std::function<void(bytes&)> damage; // of the whole file: two copies
+    bool read;
+    index_copy first;
+    index_copy second;
+    std::string fault;
+};
+
+void PrintTo(const index_case& c, std::ostream* os) { *os << c.name; }
+
+class IndexFault : public testing::TestWithParam<index_case> {};
+
+TEST_P(IndexFault, IsReadFromAWholeCopyOrToldInWords)
+{
+    const index_case& c = GetParam();
+    const recovery_index made = two_rows_wide();
+    bytes file = index_bytes(made);
+    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(file.size() % 2, 0U);
+    ASSERT_TRUE(std::equal(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() / 2),
+                           file.begin() + static_cast<std::ptrdiff_t>(file.size() / 2)))
+        << "the two copies are one record twice";
+    c.damage(file);
+    recovery_index read;
+    index_copy first = index_copy::whole;
+    index_copy second = index_copy::whole;
+    std::string fault;
+    ASSERT_EQ(read_index(file, read, first, second, fault), c.read) << fault;
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ(second, c.second);
+    EXPECT_EQ(fault, c.fault);
+    if (c.read) {
+        EXPECT_TRUE(same_index(read, made));
+        EXPECT_EQ(point_of([&] {
+                      recovery_header row = read.set;
+                      row.point = read.rows[1].point;
+                      return row;
+                  }()),
+                  65534U);
+    }
+}
+
+const std::string index_not_as_made = "damaged: its index is not as it was made";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, IndexFault,
+    testing::Values(
+        index_case{"Whole", [](bytes&) {}, true, index_copy::whole, index_copy::whole, ""},
+        index_case{"FirstDamaged", [](bytes& f) { f[300] ^= 1; }, true, index_copy::damaged, index_copy::whole, ""},
+        index_case{"SecondDamaged", [](bytes& f) { f[f.size() - 1] ^= 1; }, true, index_copy::whole,
+                   index_copy::damaged, ""},
+        index_case{"SecondCutOff", [](bytes& f) { f.resize(f.size() / 2); }, true, index_copy::whole,
+                   index_copy::absent, ""},
+        index_case{"GrownPastItsCopies", [](bytes& f) { f.push_back(0); }, true, index_copy::whole, index_copy::whole,
+                   ""},
+        index_case{"FirstsMagicGone", [](bytes& f) { f[0] = 'X'; }, true, index_copy::absent, index_copy::whole, ""},
+        index_case{"BothDamaged",
+                   [](bytes& f) {
+                       f[300] ^= 1;
+                       f[f.size() - 1] ^= 1;
+                   },
+                   false, index_copy::damaged, index_copy::damaged, index_not_as_made},
+        index_case{"NoIndexAtAll", [](bytes& f) { f.assign(1000, 'x'); }, false, index_copy::absent, index_copy::absent,
+                   "damaged: no index of recovery pieces in it"},
+        index_case{"LaterVersion",
+                   [](bytes& f) {
+                       f.resize(f.size() / 2);
+                       f[8] = 5;
+                       seal_record(f);
+                   },
+                   false, index_copy::damaged, index_copy::absent, index_not_as_made},
+        // sealed again, as a maker with a fault would: what holds the record together is checked too
+        index_case{"RecordSizeNotItsOwn",
+                   [](bytes& f) {
+                       f.resize(f.size() / 2);
+                       f[64] ^= 8;
+                       f.resize(f.size() + 8, 0);
+                       seal_record(f);
+                   },
+                   false, index_copy::damaged, index_copy::absent, index_not_as_made},
+        index_case{"ClaimsAHugeSet", // 65535 pieces, and a record as long as their sums, which the file is not
+                   [](bytes& f) {
+                       f.resize(f.size() / 2);
+                       f[32] = 0xFF;
+                       f[33] = 0xFF;
+                       seal_record(f);
+                   },
+                   false, index_copy::damaged, index_copy::absent, index_not_as_made},
+        index_case{"PointAmongThePieces",
+                   [](bytes& f) {
+                       f.resize(f.size() / 2);
+                       const std::size_t first_row = 136 + 4 * 32 + 4 * 2 * 16; // 4 pieces of 2 stretches
+                       f[first_row] = 2;
+                       f[first_row + 1] = 0;
+                       seal_record(f);
+                   },
+                   false, index_copy::damaged, index_copy::absent, index_not_as_made}),
+    [](const testing::TestParamInfo<index_case>& instance) { return std::string(instance.param.name); });
+
+// The sample set of the format's document: 12345 bytes, byte i being i
+// mod 251, split as each case says.
+std::string sample_bytes()
+{
+    std::string bytes(12345, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i % 251);
+    return bytes;
+}
+
+std::string sample_file(const int number) { return "sample.r00" + std::to_string(number) + ".pvr"; }
+
+// The recovery files this version makes of the sample set, in each field,
+// from a file and as a stream goes by, keep the bytes the document gives:
+// a change of the code, its points, the interleave or the index fails here.
+struct golden_case {
+    const char* name;
+    const char* size;
+    bool from_a_pipe;
+    std::vector<const char*> digests; // of sample.r000.pvr, .r001.pvr, ...
+};
+
+void PrintTo(const golden_case& c, std::ostream* os) { *os << c.name; }
+
+class Golden : public Scratch, public testing::WithParamInterface<golden_case> {};
+
+TEST_P(Golden, RecoveryFilesKeepTheirBytes)
+{
+    const golden_case& c = GetParam();
+    write_file("sample", sample_bytes());
+    const Outcome made = c.from_a_pipe ? run_shell(std::string("cat sample | '") + FILE_PARVEX_SPLIT_PATH + "' -q -b " +
+                                                   c.size + " --recovery 2 - sample")
+                                       : run_split({"-q", "-b", c.size, "--recovery", "2", "sample", "sample"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (std::size_t number = 0; number < c.digests.size(); ++number)
+        EXPECT_EQ(hex_of(sum_of_text(read_file(sample_file(static_cast<int>(number))))), c.digests[number])
+            << sample_file(static_cast<int>(number));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Version4, Golden,
+    testing::Values(golden_case{"gf8",
+                                "5000",
+                                false,
+                                {"1876ddaa91455f58d8767f88e8e8827af0dbb180ea32af95e14729278038b319",
+                                 "0b917cf655c66f1c8b6e5260d29e17a8aede5aa4c6cc9e79cd95d555a1288457",
+                                 "9f765dac70ccebbce75cab03a280d5e77201b38f5c933ede3215753dc4164f8d"}},
+                    // 302 pieces and 2 rows are past GF(2^8)
+                    golden_case{"gf16",
+                                "41",
+                                false,
+                                {"c1d8a945cd9f372b80f29bcecbe7ec26d77c4202d9b67b90f70250391fc4c6c1",
+                                 "5ed20a6d23b2f583806512b07ce4125dceaba6074f78b153f86add465ee1af66",
+                                 "bf808eba265265294755fad7f1be981cc2f565befaa0ab9a73cb0db2fb17f689"}},
+                    golden_case{"stream",
+                                "5000",
+                                true,
+                                {"9b7386b216735e48721e1b4e7af211dbf9ef81dd1829fa2e1ee03ee9a0e47938",
+                                 "3ae88b76eeec0e653a84112c137461438dbfa76c04e7f04bc63f0d07769ba827",
+                                 "3b025f876942ca0233f27fd5f0fbc4f3f13856989dbab9985ed5e822e7eac4e9"}}),
+    [](const testing::TestParamInfo<golden_case>& instance) { return std::string(instance.param.name); });
+
+// Recovery pieces of earlier versions, kept as those versions made them of
+// the sample set, keep the bytes the document gives and still rebuild it;
+// rows of an earlier version of the same field and length rebuild beside
+// this version's.
+struct earlier_case {
+    const char* name;
+    const char* fixture;
+    const char* size;
+    std::vector<const char*> digests; // of sample.r001.pvr and .r002.pvr
+    bool beside_a_stream = false;     // with two rows of this version, made as a stream went by
+};
+
+void PrintTo(const earlier_case& c, std::ostream* os) { *os << c.name; }
+
+class Earlier : public Scratch, public testing::WithParamInterface<earlier_case> {};
+
+TEST_P(Earlier, RecoveryPiecesStillRebuild)
+{
+    const earlier_case& c = GetParam();
+    const std::string input = sample_bytes();
+    write_file("sample", input);
+    const Outcome made = c.beside_a_stream ? run_shell(std::string("cat sample | '") + FILE_PARVEX_SPLIT_PATH +
+                                                       "' -q -b " + c.size + " --recovery 2 - sample")
+                                           : run_split({"-q", "-b", c.size, "sample", "sample"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const int first = c.beside_a_stream ? 3 : 1;
+    for (int number = 1; number <= 2; ++number) {
+        const std::string kept = fixture(std::string(c.fixture) + "/" + sample_file(number));
+        EXPECT_EQ(hex_of(sum_of_text(read_file(kept))), c.digests[number - 1]) << kept;
+        fs::copy_file(kept, sample_file(first + number - 1));
+    }
+    const int pieces = c.beside_a_stream ? 4 : 2;
+    for (int number = 1; number <= pieces; ++number)
+        fs::remove(piece(2 * number - 1, "sample"));
+    const Outcome repaired = run_join(".", {"--repair", "sample"});
+    ASSERT_EQ(repaired.status, 0) << repaired.err;
+    EXPECT_NE(repaired.out.find(std::to_string(pieces) + " pieces rebuilt"), std::string::npos) << repaired.out;
+    const Outcome joined = run_join(".", {"sample", "out"});
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    EXPECT_TRUE(read_file("out") == input);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, Earlier,
+    testing::Values(earlier_case{"Version2OverGF8",
+                                 "version2-gf8",
+                                 "5000",
+                                 {"fe90a0f78a16c00d97fdb1dae95c5834420a37d539ef2fe86ecde9948e610a68",
+                                  "a0f3cafa54e722004fa96db41ca4460e599f97851622f13f4fad91bc781d6914"}},
+                    earlier_case{"Version2OverGF16",
+                                 "version2-gf16",
+                                 "41",
+                                 {"3be2ad1e81390f409c1c5520c2fa594c0352bba67f7bb3ba083a13d4962436e4",
+                                  "61a81ca24035e88df89940bbc69b5ba2ed45c38960adc6551d52d2ed1eb7735c"}},
+                    earlier_case{"Version3",
+                                 "version3",
+                                 "5000",
+                                 {"770899c8595367339843668a8f604ecdf49182a74f50fd9c0bebc65546ebfa5d",
+                                  "4d66a01c61a95f182525ca4244038addc3742d4b75e7665f408db39c20da495c"}},
+                    // points 65535 and 65534 of the stream's, 302 and 303 of version 2's
+                    earlier_case{"Version2BesideVersion4",
+                                 "version2-gf16",
+                                 "41",
+                                 {"3be2ad1e81390f409c1c5520c2fa594c0352bba67f7bb3ba083a13d4962436e4",
+                                  "61a81ca24035e88df89940bbc69b5ba2ed45c38960adc6551d52d2ed1eb7735c"},
+                                 true}),
+    [](const testing::TestParamInfo<earlier_case>& instance) { return std::string(instance.param.name); });
 
 } // namespace

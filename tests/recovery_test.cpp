@@ -5,6 +5,7 @@
 #include "join_helpers.h"
 #include "recovery_format.h"
 #include "scratch.h"
+#include "stretch_sum.h"
 
 #include <gtest/gtest.h>
 
@@ -32,34 +33,31 @@ void flip_a_byte(const std::string& name, const std::size_t at)
     write_file(name, bytes);
 }
 
-// Changes a byte of the payload of recovery piece name, and makes its
-// header's sums agree with the bytes it then holds, as a maker with a fault
-// (or a hostile one) would: only a rebuild can tell it.
-void damage_payload_behind_agreeing_sums(const std::string& name)
+std::string recovery(int number);
+
+// Changes a byte of the row of recovery piece number, and makes its index's
+// sums of it agree with the bytes it then holds, as a maker with a fault (or
+// a hostile one) would: only a rebuild can tell it.
+void damage_row_behind_agreeing_sums(const int number)
 {
-    std::string bytes = read_file(name);
+    std::string row = read_file(recovery(number));
+    row[10] = static_cast<char>(row[10] ^ 0x5A);
+    write_file(recovery(number), row);
+    const std::string file = read_file(recovery(0));
+    recovery_index index;
+    index_copy first = index_copy::absent;
+    index_copy second = index_copy::absent;
     std::string fault;
-    const std::size_t size = header_size_of(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), fault);
-    ASSERT_GT(size, 0U) << fault;
-    recovery_header header;
-    ASSERT_TRUE(read_header(
-        std::vector<unsigned char>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size)), header, fault))
-        << fault;
-    bytes[size + 10] = static_cast<char>(bytes[size + 10] ^ 0x5A);
-    const auto sum_of = [&bytes](const std::size_t from, const std::size_t length, sha256_sum& sum) {
-        digest_state* state = start_digest();
-        return state != nullptr && add_to_digest(state, bytes.data() + from, length) && finish_digest(state, sum);
-    };
-    const std::size_t payload = bytes.size() - size;
-    ASSERT_TRUE(sum_of(size, payload, header.payload_sum));
-    for (std::size_t s = 0; s < header.payload_stretch_sums.size(); ++s) {
-        const std::size_t from = s * header.stretch;
-        ASSERT_TRUE(
-            sum_of(size + from, std::min<std::size_t>(header.stretch, payload - from), header.payload_stretch_sums[s]));
+    ASSERT_TRUE(read_index(std::vector<unsigned char>(file.begin(), file.end()), index, first, second, fault)) << fault;
+    index_row& made = index.rows.at(static_cast<std::size_t>(number - 1));
+    const std::string payload = row + std::string(made.tail.begin(), made.tail.end());
+    for (std::size_t s = 0; s < made.stretch_sums.size(); ++s) {
+        const std::string part = payload.substr(s * index.set.stretch, index.set.stretch);
+        ASSERT_TRUE(stretch_sum_of(stretch_kind::xxh3, part.data(), part.size(), made.stretch_sums[s]));
     }
-    const std::vector<unsigned char> head = header_bytes(header);
-    ASSERT_EQ(head.size(), size);
-    write_file(name, std::string(head.begin(), head.end()) + bytes.substr(size));
+    const std::vector<unsigned char> bytes = index_bytes(index);
+    ASSERT_FALSE(bytes.empty());
+    write_file(recovery(0), std::string(bytes.begin(), bytes.end()));
 }
 
 std::string recovery(const int number)
@@ -168,12 +166,20 @@ INSTANTIATE_TEST_SUITE_P(
                         fs::remove(piece(5));
                     },
                     0, "part.r002.pvr: damaged: not used"},
-        repair_case{"RecoveryHeaderDamaged", 55000, 10000, "2",
+        repair_case{"IndexDamagedInOneCopy", 55000, 10000, "2",
                     [] {
-                        flip_a_byte(recovery(1), 200);
+                        flip_a_byte(recovery(0), 200);
                         fs::remove(piece(3));
                     },
-                    0, "part.r001.pvr: damaged: its header is not as it was made: not used"},
+                    0, "part.r000.pvr: damaged in its first copy of the index: the other is used"},
+        repair_case{"IndexDamagedInBothCopies", 55000, 10000, "2",
+                    [] {
+                        const std::size_t size = fs::file_size(recovery(0));
+                        flip_a_byte(recovery(0), 200);
+                        flip_a_byte(recovery(0), size / 2 + 200);
+                        fs::remove(piece(3));
+                    },
+                    1, "part.r000.pvr: damaged: its index is not as it was made: not used"},
         repair_case{"MoreBadThanRecovery", 55000, 10000, "2",
                     [] {
                         fs::remove(piece(1));
@@ -209,35 +215,31 @@ INSTANTIATE_TEST_SUITE_P(
         // the first choice of rows rebuilds wrong bytes: another is tried, and the bad one named
         repair_case{"PayloadWrongBehindAgreeingSums", 55000, 10000, "3",
                     [] {
-                        damage_payload_behind_agreeing_sums(recovery(1));
+                        damage_row_behind_agreeing_sums(1);
                         fs::remove(piece(2));
                         fs::remove(piece(5));
                     },
                     0, "part.r001.pvr: damaged: its payload rebuilds the pieces not as listed"},
         repair_case{"PayloadWrongInTheSecondRowUsed", 55000, 10000, "3",
                     [] {
-                        damage_payload_behind_agreeing_sums(recovery(2));
+                        damage_row_behind_agreeing_sums(2);
                         fs::remove(piece(2));
                         fs::remove(piece(5));
                     },
                     0, "part.r002.pvr: damaged: its payload rebuilds the pieces not as listed"},
-        // an earlier split's recovery pieces beside the set's own: the list decides, not a count
+        // another set's recovery pieces of an earlier version beside the set's own: the list decides, not a count
         repair_case{"OlderSetsRecoveryPiecesOutnumberTheSets", 55000, 10000, "1",
                     [] {
-                        fs::create_directory("old");
-                        std::string other = mixed_bytes(55000);
-                        other[100] = static_cast<char>(other[100] ^ 1);
-                        split(other, 10000, "old/part");
-                        ASSERT_EQ(run_join(".", {"--make-recovery", "4", "old/part"}).status, 0);
-                        for (const int number : {2, 3, 4})
-                            fs::rename("old/" + recovery(number), recovery(number));
+                        for (const int number : {2, 3})
+                            fs::copy_file(fixture("version2-gf8/sample.r00" + std::to_string(number - 1) + ".pvr"),
+                                          recovery(number));
                         fs::remove(piece(4));
                     },
                     0, "part.r002.pvr: another set's: not used"},
         // a header that claims more pieces than its file can hold takes no memory for them
         repair_case{"HeaderClaimsAHugeSet", 55000, 10000, "1",
                     [] {
-                        std::string bytes = read_file(recovery(1)).substr(0, 4096);
+                        std::string bytes = read_file(fixture("version2-gf8/sample.r001.pvr")).substr(0, 4096);
                         // 65535 pieces, and the 4 MiB header that so many sums take
                         const auto claimed = static_cast<std::uint32_t>(header_size_for(65535, 1));
                         for (const auto& [offset, value] : {std::pair<std::size_t, std::uint32_t>{32, 65535},
@@ -247,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                         write_file(recovery(2), bytes);
                         fs::remove(piece(1));
                     },
-                    0, "part.r002.pvr: cut short: not used"},
+                    0, "part.r002.pvr: cut short in its header: not used"},
         // pieces of three stretches of 1 MiB: each stretch position is a code of its own
         repair_case{"AByteFlippedInThreePiecesAtOtherStretches", 4 * 3145728 + 100000, 3145728, "1",
                     [] {
@@ -269,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                         flip_a_byte(piece(5), 7);
                         flip_a_byte(recovery(1), 4 * 4096 + 3000000); // its third stretch, past its header
                     },
-                    0, "part.r001.pvr: damaged in 1 of its 3 stretches of 1048576 bytes: used where it is whole"},
+                    0, "part.r001.pvr: damaged in stretch 3 of 3 (of 1048576 bytes each): used where it is whole"},
         // pieces swapped are put back where their sums say, with no recovery piece spent
         repair_case{"TwoPiecesSwapped", 55000, 10000, "1",
                     [] {
@@ -332,7 +334,7 @@ TEST_F(Scratch, RemakingRecoveryLeavesNoOlderOnes)
     // the old recovery pieces hold piece 1 as it was: only the input lists it anew
     const Outcome unsure = run_join(".", {"--make-sums", "-f", "part"});
     EXPECT_EQ(unsure.status, 1);
-    EXPECT_EQ(unsure.err, message("part0001.pvx: not the bytes that part.r003.pvr and the recovery pieces beside it "
+    EXPECT_EQ(unsure.err, message("part0001.pvx: not the bytes that part.r000.pvr and the recovery pieces beside it "
                                   "were made of: damaged, which --repair rebuilds; where the input itself changed, "
                                   "--make-sums --from INPUT lists the pieces anew"));
     ASSERT_EQ(run_join(".", {"--make-sums", "-f", "--from", "in.bin", "part"}).status, 0);
@@ -432,7 +434,7 @@ TEST_F(Scratch, RecoveryPiecesSayTheirField)
 {
     split(mixed_bytes(30050), 100);
     ASSERT_EQ(run_join(".", {"--make-recovery", "2", "part"}).status, 0);
-    EXPECT_EQ(read_file(recovery(1))[12], 16) << "301 pieces and 2 rows are past GF(2^8)";
+    EXPECT_EQ(read_file(recovery(0))[12], 16) << "301 pieces and 2 rows are past GF(2^8)";
     EXPECT_FALSE(fs::exists(recovery(3)));
     ASSERT_EQ(run_join(".", {"--make-recovery", "2", "part"}).status, 1) << "made again without -f";
 }
@@ -548,7 +550,10 @@ TEST_F(Scratch, FullDiskIsToldAsItself)
     auto before = files_in("small");
     const Outcome made = run_join(".", {"--make-recovery", "2", "-f", "small/part"});
     EXPECT_EQ(made.status, 1);
-    EXPECT_EQ(made.err, message("small/part.r001.pvr: No space left on device"));
+    // The rows are written at once: the first whose write fails is told.
+    EXPECT_TRUE(made.err == message("small/part.r001.pvr: No space left on device") ||
+                made.err == message("small/part.r002.pvr: No space left on device"))
+        << made.err;
     EXPECT_TRUE(files_in("small") == before) << "--make-recovery left something";
     fs::remove("small/part.r002.pvr");
     fs::remove(piece(3, "small/part"));
@@ -556,8 +561,8 @@ TEST_F(Scratch, FullDiskIsToldAsItself)
     before = files_in("small");
     const Outcome repaired = run_join(".", {"--repair", "small/part"});
     EXPECT_EQ(repaired.status, 1);
-    EXPECT_EQ(repaired.err,
-              message("small/part0003.pvx: missing") + message("small/part0003.pvx: No space left on device"));
+    EXPECT_EQ(repaired.err, message("small/part.r002.pvr: missing") + message("small/part0003.pvx: missing") +
+                                message("small/part0003.pvx: No space left on device"));
     EXPECT_TRUE(files_in("small") == before) << "--repair left something";
 }
 

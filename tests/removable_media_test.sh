@@ -48,7 +48,7 @@ mounted=$stick
 
 # New files, their names taken without a rename that replaces.
 "$split" -q -b 700000 --recovery 2 "$work/in" "$stick/in" || fail "the split failed"
-[ "$(ls "$stick" | wc -l)" = 8 ] || fail "the split left $(ls "$stick")"
+[ "$(ls "$stick" | wc -l)" = 9 ] || fail "the split left $(ls "$stick")"
 if "$split" -q -b 700000 "$work/in" "$stick/in" 2> "$work/err"; then fail "an earlier set was written over"; fi
 grep -q 'exists: another set of this PREFIX is there' "$work/err" || fail "$(cat "$work/err")"
 "$split" -q -f -b 700000 --recovery 2 "$work/in" "$stick/in" || fail "the split with -f failed"

@@ -481,7 +481,7 @@ TEST_F(Scratch, SplitWithRecoveryRepairsAndJoins)
     write_file("in", input);
     const Outcome made = run_split({"-b", "9000", "--recovery", "20%", "in", "part"});
     ASSERT_EQ(made.status, 0) << made.err;
-    EXPECT_EQ(made.out, "part0001.pvx to part0012.pvx: 12 pieces, 100000 bytes; part.sha256; part.r001.pvr to "
+    EXPECT_EQ(made.out, "part0001.pvx to part0012.pvx: 12 pieces, 100000 bytes; part.sha256; part.r000.pvr to "
                         "part.r003.pvr\n");
     const Outcome checked = run_join(".", {"--check", "part"});
     EXPECT_EQ(checked.status, 0) << checked.err;
@@ -532,7 +532,7 @@ TEST_F(Scratch, SplitOfAPipeJoinsToIt)
     write_file("in", input);
     const Outcome made = run_shell(std::string("cat in | '") + FILE_PARVEX_SPLIT_PATH + "' -b 64K --recovery 2 - part");
     ASSERT_EQ(made.status, 0) << made.err;
-    EXPECT_EQ(made.out, "part0001.pvx to part0005.pvx: 5 pieces, 300000 bytes; part.sha256; part.r001.pvr to "
+    EXPECT_EQ(made.out, "part0001.pvx to part0005.pvx: 5 pieces, 300000 bytes; part.sha256; part.r000.pvr to "
                         "part.r002.pvr\n");
     fs::remove(piece(2));
     fs::remove(piece(5));
@@ -604,16 +604,17 @@ struct same_set_case {
 
 void PrintTo(const same_set_case& c, std::ostream* os) { *os << c.name; }
 
-// The version a recovery piece's header gives.
-std::uint32_t version_of(const std::string& bytes)
-{
-    std::uint32_t version = 0;
-    for (std::size_t i = 0; i < 4 && 8 + i < bytes.size(); ++i)
-        version |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[8 + i])) << (8 * i);
-    return version;
-}
-
 bool is_recovery_piece(const std::string& name) { return name.size() > 4 && name.substr(name.size() - 4) == ".pvr"; }
+
+// The recovery files of a set, by name: the index and the rows.
+std::map<std::string, std::string> recovery_files_of(const std::map<std::string, std::string>& files)
+{
+    std::map<std::string, std::string> recovery;
+    for (const auto& [name, bytes] : files)
+        if (is_recovery_piece(name))
+            recovery.emplace(name, bytes);
+    return recovery;
+}
 
 class CutAtOnce : public Scratch, public testing::WithParamInterface<same_set_case> {};
 
@@ -648,7 +649,6 @@ TEST_P(CutAtOnce, MakesTheSetAStreamMakes)
             ++at;
             continue;
         }
-        EXPECT_EQ(version_of(at->second), 3U) << at->first;
         EXPECT_NE(at->second, made.at(at->first)) << at->first << ": the same row as the file's";
         ++piped_recovery;
         at = piped.erase(at);
@@ -692,7 +692,7 @@ struct stream_code_case {
     const char* recovery;
     std::vector<int> lost;    // pieces removed
     std::vector<int> damaged; // pieces with a byte flipped past their first stretch, or at their start
-    std::uint32_t version;
+    bool coded_as_it_goes;    // else made once the stream ends: the rows a file's split makes
 };
 
 void PrintTo(const stream_code_case& c, std::ostream* os) { *os << c.name; }
@@ -707,14 +707,14 @@ TEST_P(StreamCode, RebuildsWhatItShould)
     const Outcome made = run_shell(std::string("cat in | '") + FILE_PARVEX_SPLIT_PATH + "' -q -b " + c.size +
                                    " --recovery " + c.recovery + " - part");
     ASSERT_EQ(made.status, 0) << made.err;
-    const auto set = files_in(".");
-    std::size_t recovery = 0;
-    for (const auto& [name, bytes] : set)
-        if (is_recovery_piece(name)) {
-            EXPECT_EQ(version_of(bytes), c.version) << name;
-            ++recovery;
-        }
-    EXPECT_GT(recovery, 0U);
+    fs::create_directory("file");
+    ASSERT_EQ(run_split({"-q", "-b", c.size, "--recovery", c.recovery, "in", "file/part"}).status, 0);
+    auto recovery = recovery_files_of(files_in("."));
+    for (auto at = recovery.begin(); at != recovery.end();)
+        at = at->first.rfind("file/", 0) == 0 ? recovery.erase(at) : std::next(at);
+    EXPECT_GT(recovery.size(), 1U);
+    EXPECT_EQ(recovery == recovery_files_of(files_in("file")), !c.coded_as_it_goes)
+        << "a stream's code is of rows at points of its own";
     for (const int number : c.lost)
         fs::remove(piece(number));
     for (const int number : c.damaged) {
@@ -735,15 +735,15 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, StreamCode,
     testing::Values(
         // pieces of several stretches, the last one short; a byte flipped in two past their first stretch
-        stream_code_case{"stretches", 3 * 1500000 + 5, "1500000", "2", {}, {1, 3}, 3},
+        stream_code_case{"stretches", 3 * 1500000 + 5, "1500000", "2", {}, {1, 3}, true},
         // more rows than pieces: every piece lost, rebuilt from the rows alone
-        stream_code_case{"rows_alone", 5 * 1000 + 7, "1000", "9", {1, 2, 3, 4, 5, 6}, {}, 3},
+        stream_code_case{"rows_alone", 5 * 1000 + 7, "1000", "9", {1, 2, 3, 4, 5, 6}, {}, true},
         // a stream that ends in its first piece, far shorter than the size asked for
-        stream_code_case{"one_short_piece", 300000, "100M", "1", {1}, {}, 3},
-        stream_code_case{"exact_multiple", 4 * 65536, "64K", "2", {2, 5}, {}, 3},
+        stream_code_case{"one_short_piece", 300000, "100M", "1", {1}, {}, true},
+        stream_code_case{"exact_multiple", 4 * 65536, "64K", "2", {2, 5}, {}, true},
         // 600 MiB for each of two rows is past the bound: made once the stream ends
-        stream_code_case{"past_the_bound", 300000, "600M", "2", {1}, {}, 2},
-        stream_code_case{"share", 300000, "64K", "40%", {1}, {5}, 2}),
+        stream_code_case{"past_the_bound", 300000, "600M", "2", {1}, {}, false},
+        stream_code_case{"share", 300000, "64K", "40%", {1}, {5}, false}),
     [](const testing::TestParamInfo<stream_code_case>& param) { return std::string(param.param.name); });
 
 // A stream that ends with more pieces than its rows leave room for in a

@@ -4,6 +4,7 @@
 #include "erasure.h"
 #include "file_system.h"
 #include "parallel.h"
+#include "stretch_sum.h"
 #include "summing.h"
 
 #include <algorithm>
@@ -88,8 +89,9 @@ bool went_on(fewest_done& fewest, const std::size_t was, const std::vector<lane>
 
 // The sums of one file's stretches, made as its bytes come by in order.
 struct stretch_summing {
-    digest_state* state = nullptr; // of the stretch being summed, or none
-    std::vector<sha256_sum> sums;  // of the stretches ended
+    stretch_kind kind = stretch_kind::sha256;
+    stretch_sum_state* state = nullptr; // of the stretch being summed, or none
+    std::vector<stretch_sum> sums;      // of the stretches ended
     bool failed = false;
 };
 
@@ -98,33 +100,34 @@ void add_to_stretches(stretch_summing& summing, const std::uint64_t stretch, std
                       const unsigned char* bytes, std::size_t size)
 {
     while (size > 0 && !summing.failed) {
-        if (summing.state == nullptr && (summing.state = start_digest()) == nullptr) {
+        if (summing.state == nullptr && (summing.state = start_stretch(summing.kind)) == nullptr) {
             summing.failed = true;
             return;
         }
         const std::uint64_t end = (at / stretch + 1) * stretch;
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, end - at));
-        summing.failed = !add_to_digest(summing.state, bytes, n);
+        summing.failed = !add_to_stretch(summing.state, bytes, n);
         at += n;
         bytes += n;
         size -= n;
         if (at == end) {
             summing.sums.emplace_back();
-            summing.failed = !finish_digest(summing.state, summing.sums.back()) || summing.failed;
+            summing.failed = !finish_stretch(summing.state, summing.sums.back()) || summing.failed;
             summing.state = nullptr;
         }
     }
 }
 
 // Ends the sums at count stretches, those with no bytes summing nothing; empty where a digest failed.
-std::vector<sha256_sum> finish_stretches(stretch_summing& summing, const std::size_t count, const sha256_sum& nothing)
+std::vector<stretch_sum> finish_stretches(stretch_summing& summing, const std::size_t count)
 {
     if (summing.state != nullptr) {
         summing.sums.emplace_back();
-        summing.failed = !finish_digest(summing.state, summing.sums.back()) || summing.failed;
+        summing.failed = !finish_stretch(summing.state, summing.sums.back()) || summing.failed;
         summing.state = nullptr;
     }
-    if (summing.failed)
+    stretch_sum nothing{};
+    if (summing.failed || !stretch_sum_of(summing.kind, nullptr, 0, nothing))
         return {};
     summing.sums.resize(std::max(count, summing.sums.size()), nothing);
     return summing.sums;
@@ -147,6 +150,7 @@ struct pass {
     std::vector<char> source_digest_failed, output_digest_failed;
     std::uint64_t stretch = 0; // 0: no stretches summed
     bool whole_source_sums = true;
+    bool whole_output_sums = true;
     std::vector<stretch_summing> source_stretching, output_stretching;
     std::vector<char> source_ended;             // read short: zeros from then on
     std::vector<std::size_t> source_got[turns]; // of each source, the bytes its window in turn holds
@@ -195,16 +199,22 @@ void read_window(pass& work, const std::size_t index, const std::size_t number)
         at < source.length ? static_cast<std::size_t>(std::min<std::uintmax_t>(work.window, source.length - at)) : 0;
     std::size_t got = 0;
     if (real > 0 && work.source_ended[index] == 0 && sum.error == 0) {
-        const bool opened_here = !work.keep_open && source.held.handle == -1;
+        const bool in_tail = source.tail != nullptr && at >= source.tail_at;
+        const bool opened_here = !work.keep_open && source.held.handle == -1 && !in_tail;
         const read_only_file file = work.keep_open ? work.files[index]
                                     : opened_here  ? open_looked_up_for_reading(folder{}, source.name, source.facts)
+                                    : in_tail      ? read_only_file{}
                                                    : source.held;
-        if (file.handle == -1) {
+        // The bytes from tail_at on are the tail's, not the file's.
+        const std::size_t in_file = source.tail == nullptr || source.tail_at >= at + real
+                                        ? real
+                                        : static_cast<std::size_t>(std::max<std::uintmax_t>(source.tail_at, at) - at);
+        if (file.handle == -1 && in_file > 0) {
             sum.error = errno;
         } else {
             std::size_t read = 0;
-            while (got < real) {
-                if (!read_at(file, source.offset + at + got, bytes.data() + got, real - got, read)) {
+            while (got < in_file) {
+                if (!read_at(file, source.offset + at + got, bytes.data() + got, in_file - got, read)) {
                     sum.error = errno != 0 ? errno : EIO;
                     break;
                 }
@@ -212,7 +222,11 @@ void read_window(pass& work, const std::size_t index, const std::size_t number)
                     break;
                 got += read;
             }
-            if (opened_here)
+            if (got == in_file && in_file < real) {
+                std::memcpy(bytes.data() + got, source.tail + (at + got - source.tail_at), real - in_file);
+                got = real;
+            }
+            if (opened_here && file.handle != -1)
                 close_read_only(file);
         }
         if (got < real)
@@ -245,8 +259,9 @@ std::size_t output_size(const pass& work, const std::size_t index, const std::si
 // Adds output index's part of window number to its whole sum, once it is coded.
 void sum_output_whole(pass& work, const std::size_t index, const std::size_t number)
 {
-    add(work.output_states[index], work.output_digest_failed[index], work.output_bytes[number % turns][index].data(),
-        output_size(work, index, number));
+    if (work.whole_output_sums)
+        add(work.output_states[index], work.output_digest_failed[index],
+            work.output_bytes[number % turns][index].data(), output_size(work, index, number));
 }
 
 // Sums the stretches of output index's part of window number, once it is coded.
@@ -281,9 +296,15 @@ void write_window(pass& work, const std::size_t index, const std::size_t number)
         return;
     const unsigned char* bytes = work.output_bytes[number % turns][index].data();
     work.result.outputs[index].got += size;
+    const std::uintmax_t from = std::uintmax_t{number} * work.window;
+    std::size_t written = size;
+    if (output.tail != nullptr && from + size > output.stored) {
+        written = from >= output.stored ? 0 : static_cast<std::size_t>(output.stored - from);
+        const std::uintmax_t tail_from = from + written - output.stored;
+        std::copy(bytes + written, bytes + size, output.tail->begin() + static_cast<std::ptrdiff_t>(tail_from));
+    }
     errno = 0;
-    if (!write_at(output.file, output.at + std::uintmax_t{number} * work.window, bytes, size) &&
-        !work.write_failed.exchange(true)) {
+    if (written > 0 && !write_at(output.file, output.at + from, bytes, written) && !work.write_failed.exchange(true)) {
         work.result.write_error = errno != 0 ? errno : EIO;
         work.result.failed_output = index;
     }
@@ -447,7 +468,8 @@ void make_lanes(pass& work, const std::size_t threads)
             const std::size_t count = std::min(outputs_a_lane, end - first);
             std::vector<std::size_t>& lanes = work.output_lanes_of_part[part];
             lanes.push_back(add_lane(write_out, first, count, 0, part));
-            lanes.push_back(add_lane(output_whole, first, count, 0, part));
+            if (work.whole_output_sums)
+                lanes.push_back(add_lane(output_whole, first, count, 0, part));
             if (work.stretch > 0)
                 lanes.push_back(add_lane(output_stretches, first, count, 0, part));
         }
@@ -470,17 +492,19 @@ void make_lanes(pass& work, const std::size_t threads)
 
 pass_result run_code_pass(const std::vector<code_source>& sources, const code_tables& tables,
                           const std::vector<code_output>& outputs, const std::uintmax_t length,
-                          const std::uint64_t stretch, const source_sums sums, const std::size_t files_held,
-                          shared_progress* progress, const std::function<bool()>& go_on,
-                          const std::size_t threads_given)
+                          const pass_options& options)
 {
     pass work;
-    work.progress = progress;
-    work.go_on = &go_on;
+    work.progress = options.progress;
+    work.go_on = &options.go_on;
+    const std::uint64_t stretch = options.stretch;
     work.stretch = stretch;
-    work.whole_source_sums = sums == source_sums::whole;
+    work.whole_source_sums = options.sources == source_sums::whole;
+    work.whole_output_sums = options.output_whole_sums;
     work.source_stretching.resize(stretch > 0 ? sources.size() : 0);
-    work.output_stretching.resize(stretch > 0 ? outputs.size() : 0);
+    for (std::size_t i = 0; i < work.source_stretching.size(); ++i)
+        work.source_stretching[i].kind = sources[i].kind;
+    work.output_stretching.assign(stretch > 0 ? outputs.size() : 0, stretch_summing{options.kind});
     work.sources = &sources;
     work.tables = &tables;
     work.outputs = &outputs;
@@ -488,11 +512,11 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     work.result.outputs.resize(outputs.size());
     // Each thread may hold a source open while it reads it, beside the
     // outputs, each a new file that holds its folder open too.
-    std::size_t threads = threads_for_files(2 * outputs.size() + files_held);
+    std::size_t threads = threads_for_files(2 * outputs.size() + options.files_held);
     const std::size_t processors = std::max(threads, usable_processors());
-    if (threads_given > 0)
-        threads = std::min(threads, threads_given);
-    const std::size_t memory = threads_given > 0 ? memory_for_windows * threads / processors : memory_for_windows;
+    if (options.threads > 0)
+        threads = std::min(threads, options.threads);
+    const std::size_t memory = options.threads > 0 ? memory_for_windows * threads / processors : memory_for_windows;
     const std::size_t files = sources.size() + outputs.size();
     std::size_t window = memory / std::max<std::size_t>(1, files);
     window = std::clamp(window / smallest_window * smallest_window, smallest_window, largest_window);
@@ -520,7 +544,8 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     work.output_digest_failed.assign(outputs.size(), 0);
     for (std::size_t i = 0; i < sources.size(); ++i) {
         work.source_states.push_back(work.whole_source_sums ? start_digest() : nullptr);
-        if (work.keep_open && sources[i].length > 0 && sources[i].held.handle == -1) {
+        const bool in_file = sources[i].tail == nullptr || sources[i].tail_at > 0;
+        if (work.keep_open && sources[i].length > 0 && sources[i].held.handle == -1 && in_file) {
             work.files[i] = open_looked_up_for_reading(folder{}, sources[i].name, sources[i].facts);
             if (work.files[i].handle == -1)
                 work.result.sources[i].error = errno;
@@ -529,7 +554,7 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
         }
     }
     for (std::size_t i = 0; i < outputs.size(); ++i)
-        work.output_states.push_back(start_digest());
+        work.output_states.push_back(work.whole_output_sums ? start_digest() : nullptr);
 
     make_lanes(work, threads);
     std::vector<std::thread> helpers;
@@ -556,19 +581,15 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
         range_sum& sum = work.result.outputs[i];
         const bool finished = work.output_states[i] != nullptr && finish_digest(work.output_states[i], sum.sum);
         const bool summed = finished && work.output_digest_failed[i] == 0;
-        if (!summed && sum.error == 0)
+        if (work.whole_output_sums && !summed && sum.error == 0)
             sum.error = digest_failed;
     }
     if (stretch > 0) {
-        sha256_sum nothing{};
-        const bool summed_nothing = sum_of_bytes(nullptr, 0, nothing);
         const auto count = static_cast<std::size_t>(std::max<std::uintmax_t>(1, (length + stretch - 1) / stretch));
         for (stretch_summing& summing : work.source_stretching)
-            work.result.source_stretches.push_back(summed_nothing ? finish_stretches(summing, count, nothing)
-                                                                  : std::vector<sha256_sum>{});
+            work.result.source_stretches.push_back(finish_stretches(summing, count));
         for (stretch_summing& summing : work.output_stretching)
-            work.result.output_stretches.push_back(summed_nothing ? finish_stretches(summing, count, nothing)
-                                                                  : std::vector<sha256_sum>{});
+            work.result.output_stretches.push_back(finish_stretches(summing, count));
     }
     return work.result;
 }

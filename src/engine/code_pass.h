@@ -7,6 +7,7 @@
 #include "erasure.h"
 #include "file_system.h"
 #include "progress.h"
+#include "stretch_sum.h"
 #include "summing.h"
 
 #include <cstdint>
@@ -22,6 +23,11 @@ struct code_source {
     std::uintmax_t offset = 0; // where its bytes start in the file
     std::uintmax_t length = 0; // its bytes; the code takes zeros after them
     read_only_file held{};     // where the caller holds it open already (a new file with no name yet), or none
+    stretch_kind kind = stretch_kind::sha256; // of its stretch sums
+    // Where its bytes from tail_at on (up to length) are not in the file but
+    // here: a row's few bytes past a piece's size, which its index holds.
+    const unsigned char* tail = nullptr;
+    std::uintmax_t tail_at = 0;
 };
 
 // A file the code writes, at its place in it, whatever else writes the file meanwhile.
@@ -29,6 +35,10 @@ struct code_output {
     std::FILE* file = nullptr;
     std::uintmax_t length = 0; // of its bytes: the rest of the code's are zeros, and not written
     std::uintmax_t at = 0;     // where its bytes go in the file
+    // Where given, its bytes from stored on (up to length) are summed but
+    // not written: they go here, as a row's bytes past a piece's size do.
+    std::vector<unsigned char>* tail = nullptr;
+    std::uintmax_t stored = 0;
 };
 
 // What came of a pass: each source's sum (got short of its length where the
@@ -40,28 +50,37 @@ struct pass_result {
     // With a stretch, the sums of each one's stretches of that many bytes
     // from the pass's start, as long as the pass; none past the bytes read
     // or written sum nothing. Empty where a digest failed.
-    std::vector<std::vector<sha256_sum>> source_stretches;
-    std::vector<std::vector<sha256_sum>> output_stretches;
+    std::vector<std::vector<stretch_sum>> source_stretches;
+    std::vector<std::vector<stretch_sum>> output_stretches;
     int write_error = 0;
     std::size_t failed_output = 0;
     bool stopped = false; // go_on asked the pass to stop
 };
 
+// How a pass sums what it reads and writes, and what else it is given.
+enum class source_sums { whole, stretches };
+struct pass_options {
+    // With a stretch (0: none), each source's and output's stretches are
+    // summed on their own too: the outputs' of kind, each source's of its own.
+    std::uint64_t stretch = 0;
+    stretch_kind kind = stretch_kind::sha256;
+    // With source_sums::stretches, a source's whole sum stays empty, though got counts its bytes.
+    source_sums sources = source_sums::whole;
+    bool output_whole_sums = true; // false: an output's sum stays empty
+    // How many files the caller holds open beside the outputs, so that the
+    // pass's threads stay within the limit.
+    std::size_t files_held = 0;
+    shared_progress* progress = nullptr; // the bytes read of the sources are added to it
+    std::function<bool()> go_on;         // asked between two windows; false stops the pass
+    // How many threads the pass may run on (0: as many as there are
+    // processors), its memory in proportion, where passes run side by side.
+    std::size_t threads = 0;
+};
+
 // Runs length bytes (a whole number of the field's stripes) of every source
 // through tables into the outputs. tables.sources and tables.outputs match
-// them, but that a code of no outputs only sums the sources. With stretch
-// (0: none), each one's stretches are summed on their own too; with
-// source_sums::stretches, alone: a source's sum stays empty, though got
-// counts its bytes. files_held is how many files the caller holds open
-// beside the outputs, so that the pass's threads stay within the limit;
-// threads (0: as many as there are processors) is how many the pass may
-// run on, its memory in proportion, where passes run side by side. The
-// bytes read of the sources are added to progress, where there is one. A
-// write that fails, or go_on (where given) saying false between two
-// windows, stops the pass.
-enum class source_sums { whole, stretches };
+// them, but that a code of no outputs only sums the sources. A write that
+// fails, or go_on saying false, stops the pass.
 pass_result run_code_pass(const std::vector<code_source>& sources, const code_tables& tables,
-                          const std::vector<code_output>& outputs, std::uintmax_t length, std::uint64_t stretch = 0,
-                          source_sums sums = source_sums::whole, std::size_t files_held = 0,
-                          shared_progress* progress = nullptr, const std::function<bool()>& go_on = {},
-                          std::size_t threads = 0);
+                          const std::vector<code_output>& outputs, std::uintmax_t length,
+                          const pass_options& options = {});

@@ -29,9 +29,10 @@ earlier_set earlier_set_of(const std::string& prefix)
     for (const std::string& own_name : names) {
         earlier_file file;
         file.piece = number_of_piece(base, own_name);
-        file.recovery = number_of_recovery(prefix, own_name);
+        const std::int32_t row = number_of_recovery(prefix, own_name);
+        file.recovery = is_recovery_index(prefix, own_name) ? 0 : row > 0 ? row : -1;
         file.name = folder_part + own_name; // in the prefix's own folder
-        if (file.piece == 0 && file.recovery == 0 && own_name != list) {
+        if (file.piece == 0 && file.recovery < 0 && own_name != list) {
             // A piece in another letters' case, where the folder finds it by the set's name too: it folds case.
             const std::int32_t number = number_of_piece_in_any_case(base, own_name);
             const std::string as_the_set_names_it = number > 0 ? name_of_piece(base, number) : "";
@@ -48,9 +49,9 @@ earlier_set earlier_set_of(const std::string& prefix)
     // Named in the order a user reads a set: its pieces, its list, its recovery pieces.
     std::sort(found.begin(), found.end(), [](const earlier_file& a, const earlier_file& b) {
         const auto rank = [](const earlier_file& file) {
-            return file.piece > 0      ? std::pair<int, std::int32_t>{0, file.piece}
-                   : file.recovery > 0 ? std::pair<int, std::int32_t>{2, file.recovery}
-                                       : std::pair<int, std::int32_t>{1, 0};
+            return file.piece > 0       ? std::pair<int, std::int32_t>{0, file.piece}
+                   : file.recovery >= 0 ? std::pair<int, std::int32_t>{2, file.recovery}
+                                        : std::pair<int, std::int32_t>{1, 0};
         };
         return rank(a) < rank(b);
     });
@@ -141,15 +142,16 @@ std::vector<std::string> kept_by_an_interrupted_split(const std::string& prefix)
             continue;
         const std::string name = own_name.substr(1, own_name.size() - 1 - end.size());
         if (number_of_piece(base, name) > 0 || number_of_recovery(prefix, name) > 0 ||
-            name == file_name_of(list_name(prefix)))
+            is_recovery_index(prefix, name) || name == file_name_of(list_name(prefix)))
             kept.push_back(folder_part + name);
     }
     // In the order a user reads a set: its pieces, its list, its recovery pieces.
     const auto rank = [&prefix, &base](const std::string& name) {
         const std::int32_t piece = number_of_piece(base, file_name_of(name));
         const std::int32_t recovery = number_of_recovery(prefix, file_name_of(name));
+        const bool of_recovery = recovery > 0 || is_recovery_index(prefix, file_name_of(name));
         return piece > 0 ? std::pair<int, std::int32_t>{0, piece}
-                         : std::pair<int, std::int32_t>{recovery > 0 ? 2 : 1, recovery};
+                         : std::pair<int, std::int32_t>{of_recovery ? 2 : 1, recovery};
     };
     std::sort(kept.begin(), kept.end(),
               [&rank](const std::string& a, const std::string& b) { return rank(a) < rank(b); });

@@ -15,8 +15,8 @@
 struct earlier_file {
     std::string name;
     file_facts facts;
-    std::int32_t piece = 0;    // its number as a piece, or 0
-    std::int32_t recovery = 0; // its number as a recovery piece, or 0
+    std::int32_t piece = 0;     // its number as a piece, or 0
+    std::int32_t recovery = -1; // its number as a recovery piece (0: their index), or -1
 };
 
 // What a prefix's folder holds: the earlier set's own files, and another

@@ -13,8 +13,10 @@
 #include "progress.h"
 #include "recovery_format.h"
 #include "recovery_pieces.h"
+#include "recovery_write.h"
 #include "set_check.h"
 #include "stream_code.h"
+#include "stretch_sum.h"
 #include "summing.h"
 
 #include <algorithm>
@@ -26,33 +28,6 @@
 
 namespace {
 
-// A recovery piece to make: its name, and where its bytes go.
-struct recovery_output {
-    std::string name;
-    output_target target;
-};
-
-// The header every recovery piece of a set of pieces shares, but for its
-// sums, row and payload sums: of version 2, or of a stream's code; header_size
-// 0, having said why, where the set cannot have one.
-recovery_header plan_header(const std::size_t pieces, const std::uint64_t piece_size, const std::uint64_t total,
-                            const std::size_t rows, const bool of_stream = false)
-{
-    recovery_header header;
-    header.version = of_stream ? stream_version : 2;
-    header.field = of_stream ? code_field::gf16 : field_for(pieces, rows);
-    header.piece_size = piece_size;
-    header.set_size = total;
-    header.rows_made = static_cast<std::uint32_t>(rows);
-    header.payload_size = payload_size_for(header.field, piece_size);
-    header.stretch = stretch_for(header.payload_size);
-    header.header_size = header_size_for(pieces, stretches_of(header.payload_size, header.stretch));
-    if (header.header_size == 0)
-        complain(std::to_string(pieces) + " pieces of " + std::to_string(piece_size) +
-                 " bytes need a header longer than a recovery piece can have: split with smaller pieces");
-    return header;
-}
-
 // How many rows one pass makes for a set of pieces, beside files_held open
 // files: as many as their tables let memory hold, and as may be open at
 // once (each new file holds its folder open too).
@@ -61,19 +36,6 @@ std::size_t rows_each_pass(const code_field field, const std::size_t pieces, con
     const std::size_t files_at_most = files_open_at_most();
     const std::size_t room = files_at_most > 24 + files_held ? files_at_most - 24 - files_held : 0;
     return std::min(rows_a_pass(field, pieces), std::max<std::size_t>(1, room / 2));
-}
-
-// The recovery pieces 1 to rows of set, each allowed where it is to be
-// written; empty, having said why, where one is not.
-std::vector<recovery_output> plan_outputs(const Set& set, const std::size_t rows, const bool replace)
-{
-    std::vector<recovery_output> outputs(rows);
-    for (std::size_t row = 0; row < rows; ++row) {
-        outputs[row].name = recovery_name(set.prefix, static_cast<std::int32_t>(row + 1));
-        if (!output_is_allowed(outputs[row].name, written_recovery, set, replace, outputs[row].target))
-            return {};
-    }
-    return outputs;
 }
 
 // The recovery pieces of prefix there are numbered past rows, in order of
@@ -85,32 +47,6 @@ std::vector<std::string> recovery_past(const std::string& prefix, const std::siz
         if (static_cast<std::size_t>(number) > rows)
             past.push_back(recovery_name(prefix, number));
     return past;
-}
-
-// Opens the new files of outputs first to end into batch.open, each with room
-// for its header; the pass's outputs, or none, having said why, where one
-// cannot be had.
-std::vector<code_output> open_outputs(const std::vector<recovery_output>& outputs, const std::size_t first,
-                                      const std::size_t end, const recovery_header& header, new_file_batch& batch)
-{
-    const std::vector<unsigned char> room(header.header_size);
-    std::vector<code_output> opened;
-    batch.open.assign(end - first, new_file{});
-    for (std::size_t at = 0; at < end - first; ++at) {
-        const recovery_output& output = outputs[first + at];
-        new_file& file = batch.open[at];
-        file = open_output(output.target);
-        if (file.stream == nullptr) {
-            complain_cannot_open(output.name, output.target, errno);
-            return {};
-        }
-        if (std::fwrite(room.data(), 1, room.size(), file.stream) != room.size()) {
-            complain_of_error(output.name, errno);
-            return {};
-        }
-        opened.push_back({file.stream, header.payload_size, header.header_size});
-    }
-    return opened;
 }
 
 // Whether every byte that went into the pass was the listed one, naming each
@@ -139,43 +75,6 @@ bool sources_as_listed(const Set& set, const pass_result& result)
     return whole;
 }
 
-// Writes each output's header, its row and payload sums made, at its start.
-bool write_headers(const std::vector<recovery_output>& outputs, const std::size_t first, recovery_header header,
-                   const pass_result& result, new_file_batch& batch)
-{
-    for (std::size_t at = 0; at < batch.open.size(); ++at) {
-        const std::string& name = outputs[first + at].name;
-        header.row = static_cast<std::uint32_t>(first + at);
-        header.payload_sum = result.outputs[at].sum;
-        header.payload_stretch_sums = result.output_stretches[at];
-        const std::vector<unsigned char> bytes = header_bytes(header); // empty too where a stretch's digest failed
-        std::FILE* file = batch.open[at].stream;
-        if (result.outputs[at].error != 0 || bytes.empty()) {
-            complain_of_error(name, EIO);
-            return false;
-        }
-        if (std::fseek(file, 0, SEEK_SET) != 0 || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
-            complain_of_error(name, errno);
-            return false;
-        }
-    }
-    return true;
-}
-
-// Makes the batch's open files, named as names from first on, whole, each then among those it made.
-bool finish_outputs(const std::vector<std::string>& names, const std::size_t first, const write_request& writing,
-                    new_file_batch& batch)
-{
-    for (std::size_t at = 0; at < batch.open.size(); ++at) {
-        if (!finish_output(batch.open[at], writing.replace, writing.sync)) {
-            complain_of_error(names[first + at], errno);
-            return false;
-        }
-        batch.whole.push_back(names[first + at]);
-    }
-    return true;
-}
-
 // The points of the rows first to end of a set of pieces, counted on from them.
 std::vector<std::uint32_t> points_from(const code_field field, const std::size_t pieces, const std::size_t first,
                                        const std::size_t end)
@@ -186,43 +85,90 @@ std::vector<std::uint32_t> points_from(const code_field field, const std::size_t
     return points;
 }
 
-std::vector<std::string> names_of(const std::vector<recovery_output>& outputs)
+// The numbers 1 to rows.
+std::vector<std::int32_t> numbers_to(const std::size_t rows)
 {
-    std::vector<std::string> names;
-    for (const recovery_output& output : outputs)
-        names.push_back(output.name);
-    return names;
+    std::vector<std::int32_t> numbers(rows);
+    for (std::size_t r = 0; r < rows; ++r)
+        numbers[r] = static_cast<std::int32_t>(r + 1);
+    return numbers;
 }
 
-// Makes recovery pieces first to end in one pass over the pieces. The
-// header's piece stretch sums are taken from the first pass.
-bool make_rows(const Set& set, const std::vector<recovery_output>& outputs, const std::size_t first,
-               const std::size_t end, recovery_header& header, const write_request& writing, new_file_batch& batch,
-               shared_progress& progress)
+// The sources of a pass over the pieces of set, their stretches summed as the index's are.
+std::vector<code_source> sources_of(const Set& set)
 {
-    const std::vector<code_output> opened = open_outputs(outputs, first, end, header, batch);
-    if (opened.empty())
-        return false;
     std::vector<code_source> sources;
     for (const Piece& piece : set.pieces)
-        sources.push_back({piece.name, piece.facts, 0, piece.facts.size});
-    const pass_result result = run_code_pass(
-        sources,
-        encoding_tables(header.field, set.pieces.size(), points_from(header.field, set.pieces.size(), first, end)),
-        opened, header.payload_size, header.stretch, source_sums::whole, 0, &progress);
+        sources.push_back({piece.name, piece.facts, 0, piece.facts.size, {}, stretch_kind::xxh3});
+    return sources;
+}
+
+// Takes each source's stretch sums into the index's set part, and each output's into its row from first on;
+// false where a digest failed.
+bool take_stretch_sums(const pass_result& result, const bool of_sources, const std::size_t first, recovery_index& index)
+{
+    if (of_sources) {
+        index.set.stretch_sums.clear();
+        for (const std::vector<stretch_sum>& sums : result.source_stretches) {
+            if (sums.empty())
+                return false;
+            index.set.stretch_sums.insert(index.set.stretch_sums.end(), sums.begin(), sums.end());
+        }
+    }
+    for (std::size_t at = 0; at < result.output_stretches.size(); ++at) {
+        if (result.output_stretches[at].empty())
+            return false;
+        index.rows[first + at].stretch_sums = result.output_stretches[at];
+    }
+    return true;
+}
+
+// What a making of rows came to, from what it wrote.
+recovery_made made_of(const recovery_writing& writing)
+{
+    recovery_made made;
+    made.first = writing.index_name;
+    made.last = writing.names.empty() ? writing.index_name : writing.names.back();
+    made.rows = writing.names.size();
+    made.stored = writing.index.set.stored;
+    made.index_size =
+        2 * index_record_size(writing.index.set.sums.size(), stretches_in(writing.index.set), writing.index.rows.size(),
+                              writing.index.set.payload_size - writing.index.set.stored);
+    return made;
+}
+
+// Makes rows first to end of writing in one pass over the pieces of set,
+// and names them; the set's stretch sums are taken from the first pass.
+bool make_rows(const Set& set, recovery_writing& writing, const std::size_t first, const std::size_t end,
+               const write_request& request, new_file_batch& batch, shared_progress& progress)
+{
+    const std::vector<code_output> opened = open_rows(writing, first, end, batch);
+    if (opened.empty())
+        return false;
+    const recovery_header& header = writing.index.set;
+    std::vector<std::uint32_t> points;
+    for (std::size_t r = first; r < end; ++r)
+        points.push_back(writing.index.rows[r].point);
+    pass_options options;
+    options.stretch = header.stretch;
+    options.kind = stretch_kind::xxh3;
+    options.output_whole_sums = false;
+    options.progress = &progress;
+    const pass_result result = run_code_pass(sources_of(set), encoding_tables(header.field, set.pieces.size(), points),
+                                             opened, header.payload_size, options);
     end_progress(progress.meter); // before anything is said; the next pass draws it again
     // A write that failed stops the pass: told as itself, before what it left unread.
     if (result.write_error != 0) {
-        complain_of_error(outputs[first + result.failed_output].name, result.write_error);
+        complain_of_error(writing.names[first + result.failed_output], result.write_error);
         return false;
     }
     if (!sources_as_listed(set, result)) // the code holds only if every byte that went into it is the listed one
         return false;
-    if (first == 0)
-        for (const std::vector<sha256_sum>& sums : result.source_stretches)
-            header.stretch_sums.insert(header.stretch_sums.end(), sums.begin(), sums.end());
-    return write_headers(outputs, first, header, result, batch) &&
-           finish_outputs(names_of(outputs), first, writing, batch);
+    if (!take_stretch_sums(result, first == 0, first, writing.index)) {
+        complain("the digest library failed");
+        return false;
+    }
+    return name_rows(writing, first, request, batch);
 }
 
 } // namespace
@@ -240,49 +186,51 @@ std::size_t recovery_rows(const std::size_t pieces, const std::uint32_t asked, c
 
 recovery_made make_recovery(const Set& set, const std::size_t rows, const write_request& writing, const bool progress)
 {
-    recovery_made made;
     const std::size_t pieces = set.pieces.size();
     if (std::any_of(set.pieces.begin(), set.pieces.end(), [](const Piece& piece) { return piece.missing; })) {
         pieces_not_whole(set); // each bad piece named, beside the missing ones
         complain("recovery pieces are made of a whole set: fetch the missing pieces first");
-        return made;
+        return {};
     }
-    recovery_header header = plan_header(pieces, set.piece_size, set.total, rows);
-    if (header.header_size == 0)
-        return made;
-    header.sums = listed_of(set);
-    header.identity = identity_of(header.sums);
-    const std::vector<recovery_output> outputs = plan_outputs(set, rows, writing.replace);
-    if (outputs.empty())
-        return made;
+    recovery_writing made;
+    const code_field field = field_for(pieces, rows);
+    std::string why_not;
+    if (!plan_index(field, pieces, set.piece_size, set.total, points_from(field, pieces, 0, rows), made.index,
+                    why_not)) {
+        complain(why_not);
+        return {};
+    }
+    made.index.set.sums = listed_of(set);
+    made.index.set.identity = identity_of(made.index.set.sums);
     // Recovery pieces of an earlier making are never left beside the new ones.
     const std::vector<std::string> past = recovery_past(set.prefix, rows);
     if (!past.empty() && !writing.replace) {
         complain_about(past.front(), "exists (-f replaces the recovery pieces, and removes those past the new ones)");
-        return made;
+        return {};
     }
-    // The sources are read again for each pass. Each pass's recovery pieces
-    // are made whole before the next, and all of them removed where a later one fails.
-    const std::size_t pass_rows = rows_each_pass(header.field, pieces, 0);
+    if (!plan_row_files(made, numbers_to(rows), set, writing.replace))
+        return {};
+    // The sources are read again for each pass. Every row is named once
+    // whole, the index last, and all of them removed where a later one fails.
+    const std::size_t pass_rows = rows_each_pass(field, pieces, 0);
     new_file_batch batch;
     shared_progress read;
     read.meter = start_progress(set.total * ((rows + pass_rows - 1) / pass_rows), progress);
     for (std::size_t first = 0; first < rows; first += pass_rows)
-        if (!make_rows(set, outputs, first, std::min(rows, first + pass_rows), header, writing, batch, read))
-            return made;
+        if (!make_rows(set, made, first, std::min(rows, first + pass_rows), writing, batch, read))
+            return {};
+    if (!write_index(made, writing, batch))
+        return {};
     batch.committed = true;
     for (const std::string& name : past) { // only once the new ones are whole
         if (!remove_name(name)) {
             complain_of_error(name, errno);
-            return made;
+            return {};
         }
     }
-    made.done = true;
-    made.first = outputs.front().name;
-    made.last = outputs.back().name;
-    made.rows = rows;
-    made.payload_size = header.payload_size;
-    return made;
+    recovery_made done = made_of(made);
+    done.done = true;
+    return done;
 }
 
 bool codes_unnamed_pieces(const std::size_t pieces, const std::size_t rows)
@@ -302,33 +250,44 @@ unnamed_pieces_coded code_unnamed_pieces(const unnamed_pieces& made, const std::
     std::vector<code_source> sources;
     std::uintmax_t total = 0;
     for (const unnamed_piece& piece : made.pieces) {
-        sources.push_back({piece.name, {}, 0, piece.size, file_of(piece.file)});
+        sources.push_back({piece.name, {}, 0, piece.size, file_of(piece.file), stretch_kind::xxh3});
         total += piece.size;
     }
-    recovery_header header;
-    std::vector<recovery_output> outputs;
+    recovery_writing& writing_rows = coded.writing;
+    const code_field field = field_for(pieces, rows);
     std::vector<code_output> opened;
     if (rows > 0) {
-        header = plan_header(pieces, made.piece_size, total, rows);
-        if (header.header_size == 0)
+        std::string why_not;
+        if (!plan_index(field, pieces, made.piece_size, total, points_from(field, pieces, 0, rows), writing_rows.index,
+                        why_not)) {
+            complain(why_not);
             return coded;
+        }
         Set beside; // none of its pieces has a name yet
         beside.prefix = made.prefix;
         beside.pieces_folder = folder_of_name(made.prefix);
-        if ((outputs = plan_outputs(beside, rows, writing.replace)).empty() ||
-            (opened = open_outputs(outputs, 0, rows, header, batch)).empty())
+        if (!plan_row_files(writing_rows, numbers_to(rows), beside, writing.replace) ||
+            (opened = open_rows(writing_rows, 0, rows, batch)).empty())
             return coded;
     }
+    const recovery_header& header = writing_rows.index.set;
     shared_progress read;
     read.meter = start_progress(total, progress);
-    const pass_result result = run_code_pass(
-        sources, encoding_tables(header.field, pieces, points_from(header.field, pieces, 0, rows)), opened,
-        rows > 0 ? header.payload_size : made.piece_size, header.stretch, source_sums::whole, 2 * pieces, &read, go_on);
+    pass_options options;
+    options.stretch = header.stretch;
+    options.kind = stretch_kind::xxh3;
+    options.output_whole_sums = false;
+    options.files_held = 2 * pieces;
+    options.progress = &read;
+    options.go_on = go_on;
+    const pass_result result =
+        run_code_pass(sources, encoding_tables(field, pieces, points_from(field, pieces, 0, rows)), opened,
+                      rows > 0 ? header.payload_size : made.piece_size, options);
     end_progress(read.meter);
     if (result.stopped)
         return coded;
     if (result.write_error != 0) {
-        complain_of_error(outputs[result.failed_output].name, result.write_error);
+        complain_of_error(writing_rows.names[result.failed_output], result.write_error);
         return coded;
     }
     for (std::size_t i = 0; i < pieces; ++i) {
@@ -338,22 +297,16 @@ unnamed_pieces_coded code_unnamed_pieces(const unnamed_pieces& made, const std::
             complain_about(made.pieces[i].name, why_not);
             return coded;
         }
-        header.sums.push_back(summed.sum);
+        coded.sums.push_back(summed.sum);
     }
-    coded.sums = header.sums;
     if (rows > 0) {
-        for (const std::vector<sha256_sum>& sums : result.source_stretches) {
-            if (sums.empty()) {
-                complain("the digest library failed");
-                return coded;
-            }
-            header.stretch_sums.insert(header.stretch_sums.end(), sums.begin(), sums.end());
-        }
-        header.identity = identity_of(header.sums);
-        if (!write_headers(outputs, 0, header, result, batch))
+        writing_rows.index.set.sums = coded.sums;
+        writing_rows.index.set.identity = identity_of(coded.sums);
+        if (!take_stretch_sums(result, true, 0, writing_rows.index)) {
+            complain("the digest library failed");
             return coded;
-        coded.names = names_of(outputs);
-        coded.made = {false, outputs.front().name, outputs.back().name, rows, header.payload_size};
+        }
+        coded.made = made_of(writing_rows);
     }
     coded.done = true;
     return coded;
@@ -367,87 +320,78 @@ unnamed_pieces_coded write_stream_code(const stream_code& code, const Set& set, 
     const std::size_t rows = code.rows.size();
     if (recovery_rows(pieces, static_cast<std::uint32_t>(rows), false) == 0)
         return coded;
-    recovery_header header = plan_header(pieces, set.piece_size, set.total, rows, true);
-    if (header.header_size == 0)
+    recovery_writing& made = coded.writing;
+    std::string why_not;
+    if (!plan_index(code_field::gf16, pieces, set.piece_size, set.total, code.points, made.index, why_not)) {
+        complain(why_not);
         return coded;
+    }
+    recovery_index& index = made.index;
     // A set that ended in its first piece has a shorter payload: its bytes
     // past that piece are zeros, and its one stretch is the first of the code's.
-    const auto stretches = static_cast<std::size_t>(stretches_of(header.payload_size, header.stretch));
-    header.sums = listed_of(set);
-    header.identity = identity_of(header.sums);
+    const std::size_t stretches = stretches_in(index.set);
+    index.set.sums = listed_of(set);
+    index.set.identity = identity_of(index.set.sums);
     if (code.stretch_sums.size() != pieces ||
         std::any_of(code.stretch_sums.begin(), code.stretch_sums.end(),
-                    [stretches](const std::vector<sha256_sum>& sums) { return sums.size() < stretches; })) {
+                    [stretches](const std::vector<stretch_sum>& sums) { return sums.size() < stretches; })) {
         complain("the pieces were not all coded as they were cut"); // each is, before it takes its name
         return coded;
     }
     for (std::size_t i = 0; i < pieces; ++i)
-        header.stretch_sums.insert(header.stretch_sums.end(), code.stretch_sums[i].begin(),
-                                   code.stretch_sums[i].begin() + static_cast<std::ptrdiff_t>(stretches));
-    const std::vector<recovery_output> outputs = plan_outputs(set, rows, writing.replace);
-    if (outputs.empty())
+        index.set.stretch_sums.insert(index.set.stretch_sums.end(), code.stretch_sums[i].begin(),
+                                      code.stretch_sums[i].begin() + static_cast<std::ptrdiff_t>(stretches));
+    if (!plan_row_files(made, numbers_to(rows), set, writing.replace))
         return coded;
     batch.open.assign(rows, new_file{});
     for (std::size_t row = 0; row < rows; ++row)
-        if ((batch.open[row] = open_output(outputs[row].target)).stream == nullptr) {
-            complain_cannot_open(outputs[row].name, outputs[row].target, errno);
+        if ((batch.open[row] = open_output(made.targets[row])).stream == nullptr) {
+            complain_cannot_open(made.names[row], made.targets[row], errno);
             return coded;
         }
-    // On every core, three tasks a row: its whole sum, its stretches' sums,
-    // and its payload's write after the header's room; then each header.
-    std::vector<sha256_sum> whole_sums(rows);
-    std::vector<std::vector<sha256_sum>> stretch_sums(rows, std::vector<sha256_sum>(stretches));
-    std::vector<char> summed(2 * rows, 1); // each row's whole sum, then its stretches' sums
+    // On every core, two tasks a row: its stretches' sums, and its stored bytes' write.
+    const recovery_header& header = index.set;
+    std::vector<char> summed(rows, 1);
     std::vector<int> errors(rows, 0);
-    in_parallel(3 * rows, 0, [&](const std::size_t task, std::vector<unsigned char>&) {
+    in_parallel(2 * rows, 0, [&](const std::size_t task, std::vector<unsigned char>&) {
         const std::size_t row = task % rows;
         const unsigned char* payload = code.rows[row].get();
         if (task < rows) {
-            summed[row] = sum_of_bytes(payload, static_cast<std::size_t>(header.payload_size), whole_sums[row]) ? 1 : 0;
-        } else if (task < 2 * rows) {
+            std::vector<stretch_sum>& sums = index.rows[row].stretch_sums;
+            sums.resize(stretches);
             for (std::size_t s = 0; s < stretches; ++s) {
                 const std::uint64_t from = s * header.stretch;
                 const auto length = static_cast<std::size_t>(std::min(header.stretch, header.payload_size - from));
-                if (!sum_of_bytes(payload + from, length, stretch_sums[row][s]))
-                    summed[rows + row] = 0;
+                if (!stretch_sum_of(stretch_kind::xxh3, payload + from, length, sums[s]))
+                    summed[row] = 0;
             }
-        } else if (!write_at(batch.open[row].stream, header.header_size, payload,
-                             static_cast<std::size_t>(header.payload_size))) {
+            index.rows[row].tail.assign(payload + header.stored, payload + header.payload_size);
+        } else if (!write_at(batch.open[row].stream, 0, payload, static_cast<std::size_t>(header.stored))) {
             errors[row] = errno != 0 ? errno : EIO;
         }
     });
-    for (std::size_t row = 0; row < rows && errors[row] == 0; ++row) {
-        recovery_header own = header;
-        own.row = static_cast<std::uint32_t>(row);
-        own.payload_sum = whole_sums[row];
-        own.payload_stretch_sums = stretch_sums[row];
-        const bool all_summed = summed[row] != 0 && summed[rows + row] != 0;
-        const std::vector<unsigned char> bytes = all_summed ? header_bytes(own) : std::vector<unsigned char>{};
-        if (bytes.empty())
-            errors[row] = EIO;
-        else if (!write_at(batch.open[row].stream, 0, bytes.data(), bytes.size()))
-            errors[row] = errno != 0 ? errno : EIO;
-    }
     for (std::size_t row = 0; row < rows; ++row)
-        if (errors[row] != 0) {
-            complain_of_error(outputs[row].name, errors[row]);
+        if (errors[row] != 0 || summed[row] == 0) {
+            complain_of_error(made.names[row], errors[row] != 0 ? errors[row] : EIO);
             return coded;
         }
-    coded.sums = header.sums;
-    coded.names = names_of(outputs);
-    coded.made = {false, outputs.front().name, outputs.back().name, rows, header.payload_size};
+    coded.sums = index.set.sums;
+    coded.made = made_of(made);
     coded.done = true;
     return coded;
 }
 
 bool finish_recovery(unnamed_pieces_coded& coded, const write_request& writing, new_file_batch& batch)
 {
-    return coded.made.done = finish_outputs(coded.names, 0, writing, batch);
+    if (coded.writing.names.empty()) // the pieces were only summed
+        return coded.made.done = true;
+    return coded.made.done = name_rows(coded.writing, 0, writing, batch) && write_index(coded.writing, writing, batch);
 }
 
 std::string recovery_report(const recovery_made& made, const std::size_t pieces)
 {
     return shown_run(made.first, made.last) + ": " + std::to_string(made.rows) + " recovery " + pieces_word(made.rows) +
-           " of " + std::to_string(made.payload_size) + " bytes for the " + std::to_string(pieces) + " " +
-           pieces_word(pieces) + ": --repair rebuilds any " + std::to_string(made.rows) + " of them lost or damaged\n";
+           " of " + std::to_string(made.stored) + " bytes and their index of " + std::to_string(made.index_size) +
+           " for the " + std::to_string(pieces) + " " + pieces_word(pieces) + ": --repair rebuilds any " +
+           std::to_string(made.rows) + " of them lost or damaged\n";
 }

@@ -5,6 +5,7 @@
 #include "file_system.h"
 #include "new_file.h"
 #include "piece_set.h"
+#include "recovery_write.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,13 +20,15 @@
 std::size_t recovery_rows(std::size_t pieces, std::uint32_t asked, bool share);
 
 // What a making of recovery pieces came to: done, with the names of the
-// first and the last, their count and their payload's size.
+// first file and the last (the index, then the rows), the rows' count, the
+// bytes each holds, and the index's.
 struct recovery_made {
     bool done = false;
     std::string first;
     std::string last;
     std::size_t rows = 0;
-    std::uint64_t payload_size = 0;
+    std::uint64_t stored = 0;
+    std::uint64_t index_size = 0;
 };
 
 // Writes rows recovery pieces (from recovery_rows) beside set, which must be
@@ -48,11 +51,11 @@ struct unnamed_pieces {
 };
 
 // What a pass over them came to: done, with the pieces' sums, and the
-// recovery pieces made but for their names, which finish_recovery gives them.
+// recovery pieces made but for their names and index, which finish_recovery gives them.
 struct unnamed_pieces_coded {
     bool done = false;
     std::vector<sha256_sum> sums;
-    std::vector<std::string> names; // of the recovery pieces, in batch.open in order
+    recovery_writing writing; // its rows in batch.open, in order
     recovery_made made;
 };
 

@@ -46,7 +46,8 @@ std::string taken_for(const Set& set, const written_as role, const output_target
                            ? "a name of the set's own pieces, which a later join would take for one"
                        : role != written_list && own_name == file_name_of(list_name(set.prefix))
                            ? "the name of the set's list of sums, which a later join would read as its list"
-                       : role != written_recovery && number_of_recovery(set.prefix, own_name) > 0
+                       : role != written_recovery &&
+                               (number_of_recovery(set.prefix, own_name) > 0 || is_recovery_index(set.prefix, own_name))
                            ? "a name of the set's recovery pieces, which a later repair would read as one"
                            : nullptr;
     return what != nullptr && in_the_pieces_folder(set, target) ? what : "";

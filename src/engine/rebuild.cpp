@@ -51,18 +51,24 @@ struct stretch_state {
     std::vector<char> made_whole;    // of each piece: missing or of another size, made anew whole
     std::vector<char> left_out;      // of each recovery piece: left out in turn after a wrong rebuild
     std::vector<std::size_t> holder; // of each piece, the piece whose file holds its bytes: itself, or one out of place
+    std::vector<char> whole_as_listed; // of each piece: read whole and found as its SHA-256 gives it
 };
 
 // What is known before anything is read: nothing bad, each stretch checked or not.
-stretch_state fresh_state(const std::size_t stretches, const std::size_t pieces, const std::size_t rows,
-                          const char checked)
+stretch_state fresh_state(const std::size_t stretches, const std::size_t pieces,
+                          const std::vector<const recovery_piece*>& recovery, const char checked)
 {
+    const std::size_t rows = recovery.size();
     stretch_state state;
     state.stretches = stretches;
     state.piece_bad.assign(pieces * stretches, 0);
     state.piece_checked.assign(pieces * stretches, checked);
     state.row_bad.assign(rows * stretches, 0);
+    for (std::size_t r = 0; r < rows; ++r) // a recovery piece cut short is used where it is whole
+        for (std::size_t s = stretches_held(*recovery[r], stretches); s < stretches; ++s)
+            state.row_bad[r * stretches + s] = 1;
     state.made_whole.assign(pieces, 0);
+    state.whole_as_listed.assign(pieces, 0);
     state.left_out.assign(rows, 0);
     state.holder.resize(pieces);
     for (std::size_t j = 0; j < pieces; ++j)
@@ -131,6 +137,13 @@ struct rebuild {
     std::size_t left_out_so_far = 0;
     shared_progress* progress = nullptr; // of the bytes read, cleared after each part that reads
 
+    // Whether the pass over run reads each piece whole, and makes its whole
+    // sum on the way: it is of every stretch, and the stretch sums are not SHA-256.
+    bool reads_whole(const stretch_run& run) const
+    {
+        return header.kind != stretch_kind::sha256 && run.first == 0 && run.end == state.stretches;
+    }
+
     std::uintmax_t run_start(const stretch_run& run) const { return std::uintmax_t{run.first} * header.stretch; }
     std::uintmax_t run_end(const stretch_run& run) const
     {
@@ -189,7 +202,8 @@ struct rebuild {
                 return;
             }
             const std::uintmax_t length = bytes_within(piece.facts.size, from, from + header.stretch);
-            const range_sum summed = sum_of_range(file, from, length, buffer, progress);
+            const range_sum summed =
+                stretch_sum_of_range(file, from, length, header.kind, buffer, nullptr, 0, progress);
             close_read_only(file);
             errors[at] = summed.error != 0 ? summed.error : summed.got != length ? not_as_looked_up : 0;
             as_summed[at] = summed.error == 0 && summed.sum == header.stretch_sums[looks[at]] ? 1 : 0;
@@ -237,13 +251,14 @@ struct rebuild {
             if (std::find(run.lost.begin(), run.lost.end(), j) != run.lost.end())
                 continue;
             const Piece& piece = set.pieces[state.holder[j]];
-            plan.sources.push_back({piece.name, piece.facts, from, bytes_within(piece.facts.size, from, to)});
+            plan.sources.push_back(
+                {piece.name, piece.facts, from, bytes_within(piece.facts.size, from, to), {}, header.kind});
             plan.source_of.push_back(j);
         }
         std::vector<std::uint32_t> points;
         for (const std::size_t r : run.rows) {
             const recovery_piece& row = *recovery[r];
-            plan.sources.push_back({row.name, row.facts, row.header.header_size + from, to - from});
+            plan.sources.push_back(row_source(row, from, to));
             plan.source_of.push_back(pieces + r);
             points.push_back(point_of(row.header));
         }
@@ -286,9 +301,14 @@ struct rebuild {
         }
         const auto run_one = [&](const std::size_t at, const std::size_t threads) {
             const planned_pass& plan = passes[at];
-            results[at] =
-                run_code_pass(plan.sources, plan.tables, plan.outputs, plan.length, header.stretch,
-                              source_sums::stretches, 2 * (files_open - plan.outputs.size()), progress, {}, threads);
+            pass_options options;
+            options.stretch = header.stretch;
+            options.kind = header.kind;
+            options.sources = reads_whole(runs[at]) ? source_sums::whole : source_sums::stretches;
+            options.files_held = 2 * (files_open - plan.outputs.size());
+            options.progress = progress;
+            options.threads = threads;
+            results[at] = run_code_pass(plan.sources, plan.tables, plan.outputs, plan.length, options);
         };
         constexpr std::size_t files_kept = 64; // for what else the process holds
         if (which.size() < 2 || files + files_kept > files_open_at_most()) {
@@ -363,6 +383,12 @@ struct rebuild {
                     }
                     judge(state.piece_bad, &state.piece_checked, j * m, run.first, result.source_stretches[i],
                           header.stretch_sums, j * m, newly_bad_pieces[j]);
+                    // Read whole on the way, it is held to its SHA-256 too, which its stretch sums may not be.
+                    if (reads_whole(run) && newly_bad_pieces[j] == 0) {
+                        state.whole_as_listed[j] = summed.sum == header.sums[j] ? 1 : 0;
+                        if (state.whole_as_listed[j] == 0)
+                            all_bad(state.piece_bad, j * m, run, newly_bad_pieces[j]);
+                    }
                 } else {
                     const std::size_t r = source_of[i] - pieces;
                     if (unread) {
@@ -402,24 +428,70 @@ struct rebuild {
                 }
             }
         }
-        return attempt_whole;
+        return held_to_whole_sums() ? attempt_whole : attempt_found_more_bad;
+    }
+
+    // Where the stretch sums are not SHA-256, holds every piece left as it is
+    // and not yet read whole to its SHA-256, on every core: a piece is called
+    // whole only by its whole sum. False where one is not, which is then bad
+    // in every stretch.
+    bool held_to_whole_sums()
+    {
+        const std::size_t m = state.stretches;
+        std::vector<std::size_t> left;
+        for (std::size_t j = 0; header.kind != stretch_kind::sha256 && j < set.pieces.size(); ++j) {
+            const auto first = state.piece_bad.begin() + static_cast<std::ptrdiff_t>(j * m);
+            if (state.holder[j] == j && state.made_whole[j] == 0 && state.whole_as_listed[j] == 0 &&
+                std::none_of(first, first + static_cast<std::ptrdiff_t>(m), [](const char bad) { return bad; }))
+                left.push_back(j);
+        }
+        std::vector<char> as_listed(left.size());
+        in_parallel(left.size(), sum_buffer_size, [&](const std::size_t at, std::vector<unsigned char>& buffer) {
+            const Piece& piece = set.pieces[left[at]];
+            const read_only_file file = open_looked_up_for_reading(set.pieces_folder, piece.name, piece.facts);
+            if (file.handle == -1)
+                return;
+            const range_sum summed = sum_of_range(file, 0, piece.facts.size, buffer, progress);
+            close_read_only(file);
+            as_listed[at] = summed.error == 0 && summed.got == piece.facts.size && summed.sum == header.sums[left[at]];
+        });
+        end_progress(progress->meter);
+        bool whole = true;
+        for (std::size_t at = 0; at < left.size(); ++at) {
+            const std::size_t j = left[at];
+            state.whole_as_listed[j] = as_listed[at];
+            if (as_listed[at] != 0)
+                continue;
+            whole = false;
+            complain_about(set.pieces[j].name, "damaged: its bytes are not the listed ones, though its stretches' sums "
+                                               "agree: rebuilt whole");
+            std::fill(state.piece_bad.begin() + static_cast<std::ptrdiff_t>(j * m),
+                      state.piece_bad.begin() + static_cast<std::ptrdiff_t>((j + 1) * m), 1);
+        }
+        return whole;
     }
 
     void say_newly_bad(const std::vector<std::size_t>& pieces_bad, const std::vector<std::size_t>& rows_bad) const
     {
         const std::size_t m = state.stretches;
-        const std::string of_stretches =
-            " of its " + std::to_string(m) + " stretches of " + std::to_string(header.stretch) + " bytes";
+        // Where: "in stretch 3 of 3 (of 1048576 bytes each)", or "in 2 of its 3 stretches of 1048576 bytes".
+        const auto in = [&](const std::size_t bad, const std::vector<char>& flags, const std::size_t at) {
+            const auto first = flags.begin() + static_cast<std::ptrdiff_t>(at);
+            const auto where = std::find(first, first + static_cast<std::ptrdiff_t>(m), 1) - first;
+            return bad == 1 ? "damaged in stretch " + std::to_string(where + 1) + " of " + std::to_string(m) + " (of " +
+                                  std::to_string(header.stretch) + " bytes each)"
+                            : "damaged in " + std::to_string(bad) + " of its " + std::to_string(m) + " stretches of " +
+                                  std::to_string(header.stretch) + " bytes";
+        };
         for (std::size_t j = 0; j < pieces_bad.size(); ++j)
             if (pieces_bad[j] > 0 && state.made_whole[j] == 0)
-                complain_about(set.pieces[j].name, m == 1
-                                                       ? "damaged: its bytes are not the listed ones"
-                                                       : "damaged in " + std::to_string(pieces_bad[j]) + of_stretches);
+                complain_about(set.pieces[j].name, m == 1 ? "damaged: its bytes are not the listed ones"
+                                                          : in(pieces_bad[j], state.piece_bad, j * m));
         for (std::size_t r = 0; r < rows_bad.size(); ++r)
             if (rows_bad[r] > 0)
-                complain_about(recovery[r]->name, m == 1 ? "damaged: not used"
-                                                         : "damaged in " + std::to_string(rows_bad[r]) + of_stretches +
-                                                               ": used where it is whole");
+                complain_about(recovery[r]->name,
+                               m == 1 ? "damaged: not used"
+                                      : in(rows_bad[r], state.row_bad, r * m) + ": used where it is whole");
     }
 };
 
@@ -499,16 +571,17 @@ bool copy_out_of_place(const Set& set, const stretch_state& state, rebuilt_files
     return true;
 }
 
-// The stretch sums of length bytes of file from offset on, in stretches of stretch bytes; empty where it cannot be
-// read.
-std::vector<sha256_sum> stretch_sums_of(const read_only_file file, const std::uintmax_t offset,
-                                        const std::uintmax_t length, const std::uint64_t stretch,
-                                        const std::size_t stretches, std::vector<unsigned char>& buffer)
+// The stretch sums of kind of a piece of size bytes in file, in stretches of
+// stretch bytes; empty where it cannot be read.
+std::vector<stretch_sum> stretch_sums_of(const read_only_file file, const std::uintmax_t size,
+                                         const std::uint64_t stretch, const std::size_t stretches,
+                                         const stretch_kind kind, std::vector<unsigned char>& buffer)
 {
-    std::vector<sha256_sum> sums(stretches);
+    std::vector<stretch_sum> sums(stretches);
     for (std::size_t s = 0; s < stretches; ++s) {
         const std::uintmax_t from = std::uintmax_t{s} * stretch;
-        const range_sum summed = sum_of_range(file, offset + from, bytes_within(length, from, from + stretch), buffer);
+        const range_sum summed =
+            stretch_sum_of_range(file, from, bytes_within(size, from, from + stretch), kind, buffer);
         if (summed.error != 0)
             return {};
         sums[s] = summed.sum;
@@ -537,7 +610,7 @@ std::vector<char> stretches_shared(const Set& set, const recovery_header& header
             const std::uintmax_t length = bytes_within(size, from, from + header.stretch);
             if (from + length > piece.facts.size)
                 break; // the stretches from here on are not whole in it
-            const range_sum summed = sum_of_range(file, from, length, buffer);
+            const range_sum summed = stretch_sum_of_range(file, from, length, header.kind, buffer);
             shared[j] = summed.error == 0 && summed.got == length && summed.sum == header.stretch_sums[j * m + s];
         }
         close_read_only(file);
@@ -586,13 +659,13 @@ std::string where_short(const shortfall& where, const std::size_t stretches)
 }
 
 repair_verdict verdict_of(const Set& set, const recovery_header& header,
-                          const std::vector<const recovery_piece*>& recovery)
+                          const std::vector<const recovery_piece*>& recovery, const std::vector<char>* known_whole)
 {
     repair_verdict verdict;
     const std::size_t pieces = set.pieces.size();
     const std::size_t m = static_cast<std::size_t>(stretches_of(header.payload_size, header.stretch));
     verdict.stretches = m;
-    stretch_state state = fresh_state(m, pieces, recovery.size(), 1);
+    stretch_state state = fresh_state(m, pieces, recovery, 1);
     const std::size_t sources = pieces + recovery.size();
     verdict.row_errors.assign(recovery.size(), 0);
     in_parallel(sources, sum_buffer_size, [&](const std::size_t index, std::vector<unsigned char>& buffer) {
@@ -601,15 +674,16 @@ repair_verdict verdict_of(const Set& set, const recovery_header& header,
         const file_facts& facts = is_piece ? set.pieces[index].facts : recovery[index - pieces]->facts;
         std::vector<char>& bad = is_piece ? state.piece_bad : state.row_bad;
         const std::size_t at = (is_piece ? index : index - pieces) * m;
+        if (is_piece && known_whole != nullptr && (*known_whole)[index] != 0)
+            return; // its stretches are whole, as it is
         const bool readable =
             is_piece ? !set.pieces[index].missing && facts.size == size_of_piece(header, index) : true;
-        std::vector<sha256_sum> sums;
+        std::vector<stretch_sum> sums;
         if (readable) {
             const read_only_file file = open_looked_up_for_reading(folder{}, name, facts);
             if (file.handle != -1) {
-                sums = is_piece ? stretch_sums_of(file, 0, facts.size, header.stretch, m, buffer)
-                                : stretch_sums_of(file, recovery[index - pieces]->header.header_size,
-                                                  header.payload_size, header.stretch, m, buffer);
+                sums = is_piece ? stretch_sums_of(file, facts.size, header.stretch, m, header.kind, buffer)
+                                : row_stretch_sums_of(file, *recovery[index - pieces], m, buffer);
                 close_read_only(file);
             }
             if (sums.empty() && !is_piece)
@@ -625,12 +699,15 @@ repair_verdict verdict_of(const Set& set, const recovery_header& header,
         const auto first = state.piece_bad.begin() + static_cast<std::ptrdiff_t>(j * m);
         const auto bad_here = static_cast<std::size_t>(std::count(first, first + static_cast<std::ptrdiff_t>(m), 1));
         verdict.bad_pieces += bad_here > 0 ? 1 : 0;
+        verdict.piece_bad.push_back(bad_here > 0 ? 1 : 0);
         verdict.bad_stretches += bad_here;
     }
     for (std::size_t r = 0; r < recovery.size(); ++r) {
         const auto first = state.row_bad.begin() + static_cast<std::ptrdiff_t>(r * m);
         verdict.rows_bad.push_back(
             static_cast<std::size_t>(std::count(first, first + static_cast<std::ptrdiff_t>(m), 1)));
+        verdict.rows_first_bad.push_back(
+            static_cast<std::size_t>(std::find(first, first + static_cast<std::ptrdiff_t>(m), 1) - first));
     }
     find_out_of_place(set, header, state, false); // put back with no recovery piece spent
     for (std::size_t j = 0; j < pieces; ++j)
@@ -663,7 +740,7 @@ rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
     const std::size_t m = static_cast<std::size_t>(stretches_of(header.payload_size, header.stretch));
     shared_progress read; // the bytes read, where there is no total to tell
     read.meter = start_progress(0, progress);
-    rebuild work{set, header, recovery, fresh_state(m, pieces, recovery.size(), 0), {}, 0, &read};
+    rebuild work{set, header, recovery, fresh_state(m, pieces, recovery, 0), {}, 0, &read};
     stretch_state& state = work.state;
     for (std::size_t j = 0; j < pieces; ++j) {
         const Piece& piece = set.pieces[j];

@@ -32,19 +32,24 @@ std::string counts_of(std::size_t bad, std::size_t whole);
 // payload, read and held to its sum.
 struct repair_verdict {
     bool rebuildable = false;
-    std::size_t bad_pieces = 0; // with a bad stretch, missing, or of another size
+    std::size_t bad_pieces = 0;  // with a bad stretch, missing, or of another size
+    std::vector<char> piece_bad; // of each piece: so
     std::size_t bad_stretches = 0;
-    std::size_t stretches = 1;         // of each piece
-    std::size_t fewest_whole = 0;      // rebuildable: the fewest whole rows at a stretch with a bad piece
-    shortfall where;                   // not rebuildable: a stretch with too few
-    std::vector<std::size_t> rows_bad; // of each recovery piece, its bad stretches
-    std::vector<int> row_errors;       // of each recovery piece, the errno that kept it from being read, or 0
-    std::vector<std::size_t> foreign;  // pieces that share no whole stretch with what they should be: another
-                                       // split's, which a repair replaces, keeping what they hold beside them
+    std::size_t stretches = 1;               // of each piece
+    std::size_t fewest_whole = 0;            // rebuildable: the fewest whole rows at a stretch with a bad piece
+    shortfall where;                         // not rebuildable: a stretch with too few
+    std::vector<std::size_t> rows_bad;       // of each recovery piece, its bad stretches
+    std::vector<std::size_t> rows_first_bad; // and the first of them
+    std::vector<int> row_errors;             // of each recovery piece, the errno that kept it from being read, or 0
+    std::vector<std::size_t> foreign;        // pieces that share no whole stretch with what they should be: another
+                                             // split's, which a repair replaces, keeping what they hold beside them
 };
 
+// Pieces known_whole gives (where given) are whole, as a check of their sums
+// found them, and are not read again.
 repair_verdict verdict_of(const Set& set, const recovery_header& header,
-                          const std::vector<const recovery_piece*>& recovery);
+                          const std::vector<const recovery_piece*>& recovery,
+                          const std::vector<char>* known_whole = nullptr);
 
 // What a rebuild came to: done, with the pieces rebuilt (in order) and the
 // names that what some of them held is kept under; or not, having said why

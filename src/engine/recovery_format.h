@@ -1,35 +1,17 @@
-// The header of a recovery piece, as bytes; no files. All numbers are
-// little-endian, on every platform:
+// The recovery pieces' formats, as bytes; no files. doc/recovery-format.md
+// states every field of every version; all numbers are little-endian.
 //
-//   offset  size  field
-//        0     8  magic: "PVXREC\r\n"
-//        8     4  version: 2 or 3 (1 is still read: it has no stretches)
-//       12     4  field: 8 for GF(2^8), 16 for GF(2^16)
-//       16     8  piece size: the bytes of every piece of the set but the last
-//       24     8  the set's size: the bytes of all its pieces
-//       32     4  the set's count of pieces, k
-//       36     4  the count of recovery pieces made with this one, N
-//       40     4  this piece's row r, from 0: its point is x = k + r, or in
-//                 version 3, made as a stream goes by, x = 2^field - 1 - r
-//       44     4  header size: where the payload starts, a multiple of 4096
-//       48     8  payload size: the piece size, rounded up to the field's stripe
-//       56    32  the set's identity: the SHA-256 of its k sums below, one after another
-//       88    32  the SHA-256 of the payload
-//      120    32  the SHA-256 of the header (its header size bytes) with these 32 bytes zero
-//      152     8  the stretch: the bytes summed on their own, a multiple of 4096
-//      160  32 k  the SHA-256 of each piece, in order
-//              32 k m  the SHA-256 of each stretch of each piece, piece after piece: m
-//                 stretches, each of the piece's own bytes from s times the stretch on
-//                 (none past its end); m is the payload size over the stretch, rounded up
-//              32 m  the SHA-256 of each stretch of the payload
-//                 then zeros up to the header size
-//
-// Version 1 has no stretch: its piece sums stand at 152, and it is read as
-// a header of one stretch as long as the payload.
+// Versions 1 to 3: each recovery piece is a header (its row's and the set's
+// sums, a multiple of 4096 bytes) and then its payload, the row's bytes.
+// Version 4: each recovery piece holds its row's bytes alone, no more than
+// a piece's, and an index beside them (PREFIX.r000.pvr) holds, twice over,
+// what the headers held: the set's sums, each row's point and stretch sums,
+// and the few bytes of a row past a piece's size.
 #pragma once
 
 #include "digest.h"
 #include "erasure.h"
+#include "stretch_sum.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +19,7 @@
 #include <vector>
 
 struct recovery_header {
-    std::uint32_t version = 2; // 3: its rows counted down from the field's top
+    std::uint32_t version = 2; // 3: its rows counted down from the field's top; 4: of an index
     code_field field = code_field::gf8;
     std::uint64_t piece_size = 0;
     std::uint64_t set_size = 0;
@@ -51,6 +33,12 @@ struct recovery_header {
     std::vector<sha256_sum> stretch_sums;         // of each piece's stretches, piece after piece
     std::vector<sha256_sum> payload_stretch_sums; // of this piece's payload's stretches
     std::uint64_t header_size = 0;                // where the payload starts
+    // Of version 4: the stretch sums' kind, the payload bytes its file holds
+    // (all of them in versions 1 to 3), the bytes past them, and the row's point.
+    stretch_kind kind = stretch_kind::sha256;
+    std::uint64_t stored = 0;
+    std::vector<unsigned char> tail;
+    std::uint32_t point = 0;
 };
 
 // The stretch that recovery pieces are made with: the most that a repair
@@ -66,6 +54,9 @@ std::uint64_t stretches_of(std::uint64_t payload_size, std::uint64_t stretch);
 
 // The version whose rows are counted down from the field's top, which no count of pieces changes.
 constexpr std::uint32_t stream_version = 3;
+
+// The version whose rows are in files of their own, beside an index.
+constexpr std::uint32_t index_version = 4;
 
 // The point of the code that the recovery piece of header is the row of.
 std::uint32_t point_of(const recovery_header& header);
@@ -94,3 +85,39 @@ std::size_t header_size_of(const unsigned char* start, std::size_t size, std::st
 // Reads a whole header of header_size_of bytes into header; false, with the
 // fault in words, when it is damaged or does not hold together.
 bool read_header(const std::vector<unsigned char>& bytes, recovery_header& header, std::string& fault);
+
+// Version 4's index: the set's part of the header (version 4, its sums of
+// each piece and of each of their stretches as XXH3-128), and each row's own.
+struct index_row {
+    std::uint32_t point = 0;
+    std::vector<stretch_sum> stretch_sums; // of its payload's stretches
+    std::vector<unsigned char> tail;       // its payload's bytes past set.stored
+};
+struct recovery_index {
+    recovery_header set;
+    std::vector<index_row> rows;
+};
+
+// The bytes of one copy of the index of a set of pieces, each piece's
+// stretches being stretches, with rows of tail bytes each; 0 where the
+// index could not be so long.
+std::uint64_t index_record_size(std::size_t pieces, std::uint64_t stretches, std::size_t rows, std::uint64_t tail);
+
+// The index file's bytes: the record twice, its own sum made. Empty when
+// the sums do not fit the header, or the digest library fails.
+std::vector<unsigned char> index_bytes(const recovery_index& index);
+
+// How one copy of the index read.
+enum class index_copy { whole, damaged, absent };
+
+// Reads an index file's bytes (all a file holds, however long), from its
+// first copy, or its second where the first is damaged. False, with the
+// fault in words, when neither is whole; first and second tell how each read.
+bool read_index(const std::vector<unsigned char>& bytes, recovery_index& index, index_copy& first, index_copy& second,
+                std::string& fault);
+
+// Whether these bytes start an index: its magic.
+bool starts_an_index(const unsigned char* bytes, std::size_t size);
+
+// The most bytes an index file may have: what memory is had for when it is read.
+constexpr std::uint64_t most_index_file = std::uint64_t{512} << 20;

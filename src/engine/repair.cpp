@@ -12,6 +12,8 @@
 #include "piece_set.h"
 #include "recovery_pieces.h"
 #include "rebuild.h"
+#include "remake_recovery.h"
+#include "repair_hint.h"
 #include "recovery_format.h"
 #include "summing.h"
 
@@ -73,6 +75,7 @@ bool write_list_again(const Set& set, const std::vector<sha256_sum>& sums, const
 // field), the set they rebuild, and whether its list is to be written again.
 struct repair_plan {
     std::vector<const recovery_piece*> recovery;
+    std::vector<const recovery_piece*> of_another_code;
     std::optional<Set> set;
     bool list_lost = true;
 };
@@ -106,11 +109,13 @@ bool plan_repair(const set_request& request, const std::vector<recovery_piece>& 
     sha256_sum identity;
     if (!identity_to_use(request.prefix, found, plan.set, identity))
         return false;
-    plan.recovery = pieces_of_set(found, identity);
+    plan.recovery = pieces_of_set(found, identity, &plan.of_another_code);
+    if (!plan.of_another_code.empty())
+        complain(of_another_code(plan.of_another_code, plan.recovery.size()));
     for (const recovery_piece& piece : found)
         if (piece.fault.empty() && piece.header.identity != identity)
             complain_about(piece.name, "another set's: not used");
-    const recovery_header& header = plan.recovery.front()->header;
+    const recovery_header& header = set_header_of(*plan.recovery.front());
     if (request.piece_size > 0 && request.piece_size != header.piece_size) {
         complain(shown(plan.recovery.front()->name) + " was made of pieces of " + std::to_string(header.piece_size) +
                  " bytes, not the " + std::to_string(request.piece_size) + " that -s gives");
@@ -129,22 +134,16 @@ bool plan_repair(const set_request& request, const std::vector<recovery_piece>& 
         }
         plan.list_lost = !plan.set;
     }
-    if (!plan.set) {
-        Set listed;
-        listed.prefix = request.prefix;
-        listed.pieces_folder = folder_of_name(request.prefix);
-        listed.list = list;
-        plan.set = said_if_refused(set_of_listed(0, listed, header.sums));
-        if (!plan.set)
-            return false;
-    }
+    if (!plan.set && !(plan.set = said_if_refused(set_of_recovery(request.prefix, header))))
+        return false;
     plan.set->piece_size = header.piece_size;
     return true;
 }
 
 // What a repair that is done says: each piece rebuilt (and where what it
 // held is kept), the list, and the set.
-std::string repair_report(const Set& set, const rebuild_outcome& outcome, const bool list_lost)
+std::string repair_report(const Set& set, const rebuild_outcome& outcome, const bool list_lost,
+                          const std::vector<std::string>& remade)
 {
     const std::vector<std::size_t>& rebuilt = outcome.rebuilt;
     std::string said;
@@ -157,11 +156,30 @@ std::string repair_report(const Set& set, const rebuild_outcome& outcome, const 
     }
     if (list_lost)
         said += shown(list_name(set.prefix)) + ": written again from the recovery pieces\n";
+    for (const std::string& name : remade)
+        said += shown(name) + ": made again from the set\n";
+    const std::string and_remade =
+        remade.empty() ? "" : ", and " + std::to_string(remade.size()) + " of its recovery files made again";
     if (rebuilt.empty())
-        return said +
-               (list_lost ? "the set is whole: only its list was rebuilt\n" : "the set is whole: nothing to rebuild\n");
+        return said + (list_lost        ? "the set is whole: only its list was rebuilt" + and_remade + "\n"
+                       : remade.empty() ? "the set is whole: nothing to rebuild\n"
+                                        : "the set is whole: " + std::to_string(remade.size()) +
+                                              " of its recovery files made again\n");
     return said + "the set is whole again: " + std::to_string(rebuilt.size()) + " " + pieces_word(rebuilt.size()) +
-           " rebuilt\n";
+           " rebuilt" + and_remade + "\n";
+}
+
+// Says what is wrong with a recovery piece found, and how much of it is used.
+void say_how_it_is_used(const recovery_piece& piece)
+{
+    if (piece.fault == "missing")
+        complain_about(piece.name, "missing");
+    else if (!piece.fault.empty())
+        complain_about(piece.name, piece.fault + ": not used");
+    else if (!piece.short_of.empty())
+        complain_about(piece.name, piece.short_of + ": used where its stretches are whole");
+    else if (!piece.index_fault.empty())
+        complain_about(piece.name, piece.index_fault + ": the other is used");
 }
 
 } // namespace
@@ -170,12 +188,11 @@ int repair(const set_request& request, const write_request& writing, std::string
 {
     const std::vector<recovery_piece> found = find_recovery(request.prefix);
     for (const recovery_piece& piece : found)
-        if (!piece.fault.empty())
-            complain_about(piece.name, piece.fault + ": not used");
+        say_how_it_is_used(piece);
     repair_plan plan;
     if (!plan_repair(request, found, plan))
         return 1;
-    const recovery_header& header = plan.recovery.front()->header;
+    const recovery_header& header = set_header_of(*plan.recovery.front());
     const rebuild_outcome rebuilt = rebuild_set(*plan.set, header, plan.recovery, writing.sync, progress);
     if (!rebuilt.done && rebuilt.changed) {
         std::vector<std::string> names;
@@ -192,6 +209,12 @@ int repair(const set_request& request, const write_request& writing, std::string
         return 1;
     if (plan.list_lost && !write_list_again(*plan.set, header.sums, writing.sync))
         return 1;
-    report = repair_report(*plan.set, rebuilt, plan.list_lost);
+    // Once the set is whole, its recovery pieces that are not are made again from it.
+    const recovery_remade remade = remake_recovery(request.prefix, header, found, writing);
+    if (!remade.done) {
+        complain("the set is whole, but its recovery pieces that are not could not all be made again");
+        return 1;
+    }
+    report = repair_report(*plan.set, rebuilt, plan.list_lost, remade.made);
     return 0;
 }

@@ -1,11 +1,39 @@
-// What --check, or a join that found bad pieces, says a repair would do.
+// What --check, or a join that found bad pieces, says of the recovery
+// pieces beside a set: which of them are damaged, missing or of another
+// code, and whether --repair would rebuild the set, by the rule the rebuild
+// follows, stretch by stretch.
 #pragma once
 
 #include "piece_set.h"
+#include "recovery_pieces.h"
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
-// After a check or a join that found bad pieces of set, bad of them: says
-// whether the recovery pieces beside it can rebuild them, and how, by the
-// rule that the rebuild follows, stretch by stretch.
-void note_repairable(const Set& set, std::size_t bad);
+// The words of damage in a stretches of stretches, the first being first:
+// "damaged in stretch 3 of 100", or "damaged in 2 of its 100 stretches".
+std::string damaged_in(std::size_t bad, std::size_t stretches, std::size_t first);
+
+// The words of recovery pieces of another code than the used rows beside
+// them have: "p.r003.pvr, p.r004.pvr: of another code (GF(2^16)): not used
+// with the 2 here"; empty where there are none.
+std::string of_another_code(const std::vector<const recovery_piece*>& others, std::size_t used);
+
+// Names the recovery files found that a repair of the set of identity
+// would not use, or would use only in part, and why: missing, cut short,
+// of another set, unreadable; and others, of another code than the used.
+void note_recovery_files(const std::string& prefix, const std::vector<recovery_piece>& found,
+                         const sha256_sum& identity, const std::vector<const recovery_piece*>& others,
+                         std::size_t used);
+
+// After a check or a join of set, of whose pieces bad were found bad (0:
+// the set is whole, and only the recovery pieces are read): says which
+// recovery pieces are damaged or missing, and whether those whole can
+// rebuild the bad pieces. Of a set with no list, the recovery pieces' own
+// sums are those the pieces are held to. The count of pieces found bad.
+std::size_t note_repairable(const Set& set, std::size_t bad);
+
+// Where no set of prefix is found at all: says whether its recovery pieces
+// would rebuild one, its pieces and its list.
+void note_repairable_from_recovery(const std::string& prefix);

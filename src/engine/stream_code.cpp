@@ -4,6 +4,7 @@
 #include "erasure.h"
 #include "file_system.h"
 #include "recovery_format.h"
+#include "stretch_sum.h"
 #include "summing.h"
 
 #include <algorithm>
@@ -118,7 +119,7 @@ range_sum add_to_stream_code(stream_code& code, const std::size_t index, const r
     const bool coded = index < most_rows(code.rows.size());
     const code_tables tables = coded ? share_tables(code_field::gf16, index, code.points) : code_tables{};
     const std::size_t stretches = stretch_count(code.payload_size);
-    std::vector<sha256_sum> stretch_sums(stretches);
+    std::vector<stretch_sum> stretch_sums(stretches);
     std::vector<unsigned char*> at(code.rows.size());
     whole_summing whole;
     whole.state = start_digest();
@@ -162,7 +163,7 @@ range_sum add_to_stream_code(stream_code& code, const std::size_t index, const r
         } else if (summed) {
             summed = add_to_digest(whole.state, bytes.data(), got);
         }
-        summed = sum_of_bytes(bytes.data(), got, stretch_sums[s]) && summed;
+        summed = stretch_sum_of(stretch_kind::xxh3, bytes.data(), got, stretch_sums[s]) && summed;
         if (got < wanted || got == 0)
             break; // the file ended early (the caller holds got against the size), or at its size
         if (!coded)
@@ -185,7 +186,7 @@ range_sum add_to_stream_code(stream_code& code, const std::size_t index, const r
     summed = summed && !whole.failed;
     // Stretches past the piece's end sum nothing.
     for (std::size_t s = static_cast<std::size_t>((size + code.stretch - 1) / code.stretch); s < stretches; ++s)
-        summed = sum_of_bytes(nullptr, 0, stretch_sums[s]) && summed;
+        summed = stretch_sum_of(stretch_kind::xxh3, nullptr, 0, stretch_sums[s]) && summed;
     summed = whole.state != nullptr && finish_digest(whole.state, result.sum) && summed;
     if (!summed && result.error == 0)
         result.error = digest_failed;

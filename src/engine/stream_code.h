@@ -7,6 +7,7 @@
 
 #include "digest.h"
 #include "file_system.h"
+#include "stretch_sum.h"
 #include "summing.h"
 
 #include <cstddef>
@@ -42,7 +43,7 @@ struct stream_code {
     // as a page's first touch being a read costs a second fault on its write.
     std::vector<char> stretch_begun;
     std::mutex sums_lock;
-    std::vector<std::vector<sha256_sum>> stretch_sums; // of each piece, by its index
+    std::vector<std::vector<stretch_sum>> stretch_sums; // of each piece, by its index (XXH3-128)
 };
 
 // Starts the code of rows recovery pieces for pieces of piece_size bytes;

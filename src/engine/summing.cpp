@@ -326,6 +326,44 @@ range_sum sum_of_range(const read_only_file file, const std::uintmax_t offset, c
     return result;
 }
 
+range_sum stretch_sum_of_range(const read_only_file file, const std::uintmax_t offset, const std::uintmax_t length,
+                               const stretch_kind kind, std::vector<unsigned char>& buffer, const unsigned char* tail,
+                               const std::uintmax_t tail_at, shared_progress* progress)
+{
+    if (kind == stretch_kind::sha256 && tail == nullptr)
+        return sum_of_range(file, offset, length, buffer, progress);
+    range_sum result;
+    stretch_sum_state* state = start_stretch(kind);
+    if (state == nullptr) {
+        result.error = digest_failed;
+        return result;
+    }
+    const std::uintmax_t in_file = tail == nullptr ? length : std::min(length, tail_at);
+    for (std::uintmax_t at = 0; at < in_file;) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uintmax_t>(in_file - at, buffer.size()));
+        std::size_t n = 0;
+        if (!read_at(file, offset + at, buffer.data(), wanted, n)) {
+            result.error = errno != 0 ? errno : EIO;
+            break;
+        }
+        if (!add_to_stretch(state, buffer.data(), n))
+            result.error = digest_failed;
+        result.got += n;
+        at += n;
+        add_progress(progress, n);
+        if (n < wanted || result.error != 0)
+            break; // the end of the file
+    }
+    if (result.error == 0 && result.got == in_file && in_file < length) {
+        if (!add_to_stretch(state, tail + (in_file - tail_at), static_cast<std::size_t>(length - in_file)))
+            result.error = digest_failed;
+        result.got = length;
+    }
+    if (!finish_stretch(state, result.sum) && result.error == 0)
+        result.error = digest_failed;
+    return result;
+}
+
 file_sum sum_of_file(const folder& in, const std::string& name, const file_facts& looked_up,
                      std::vector<unsigned char>& buffer, shared_progress* progress)
 {

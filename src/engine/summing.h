@@ -5,6 +5,7 @@
 #include "digest.h"
 #include "file_system.h"
 #include "progress.h"
+#include "stretch_sum.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,12 @@ constexpr int digest_failed = -1;
 // bytes read are added to progress, where there is one.
 range_sum sum_of_range(read_only_file file, std::uintmax_t offset, std::uintmax_t length,
                        std::vector<unsigned char>& buffer, shared_progress* progress = nullptr);
+
+// The same, as a stretch sum of kind; with tail, the bytes from tail_at on
+// (of the range, up to length) are those of tail, not the file's.
+range_sum stretch_sum_of_range(read_only_file file, std::uintmax_t offset, std::uintmax_t length, stretch_kind kind,
+                               std::vector<unsigned char>& buffer, const unsigned char* tail = nullptr,
+                               std::uintmax_t tail_at = 0, shared_progress* progress = nullptr);
 
 // A file summed as it is now. summed.error is 0 when its bytes were read;
 // changed tells that what was read is no longer the file looked up, unchanged.

@@ -72,6 +72,8 @@ int run_command(const Options& options)
     if (options.repair)
         return repair(finding, writing, report, progress) == 0 && told(report) ? 0 : 1;
     std::optional<Set> set = said_if_refused(find_set(finding));
+    if (!set && options.check && options.sums.empty())
+        note_repairable_from_recovery(options.prefix);
     if (!set)
         return 1;
     if (!options.quiet)
@@ -92,9 +94,8 @@ int run_command(const Options& options)
         return made.done && told(recovery_report(made, set->pieces.size())) ? 0 : 1;
     }
     if (options.check) {
-        const std::size_t bad = set->list.empty() ? pieces_not_opened(*set) : pieces_not_whole(*set, progress);
-        if (bad > 0 && !set->list.empty())
-            note_repairable(*set, bad);
+        std::size_t bad = set->list.empty() ? pieces_not_opened(*set) : pieces_not_whole(*set, progress);
+        bad = note_repairable(*set, bad); // the recovery pieces are checked too, and speak where there is no list
         if (bad > 0 || !(options.quiet || print_summary(*set, options.verbose)))
             return 1;
     } else {

@@ -187,6 +187,11 @@ int run(const int argc, char** argv)
     if ((options.sums || options.recovery > 0) &&
         !write_beside(options, split, at_once, stream.get(), coded, batch, recovery))
         return 1;
+    // Every piece and recovery piece is within the size asked; the index is too, but where the pieces are tiny.
+    if (recovery.rows > 0 && recovery.index_size > piece_size && !options.quiet)
+        complain_about(recovery.first, std::to_string(recovery.index_size) + " bytes, more than the " +
+                                           std::to_string(piece_size) +
+                                           " of a piece: it holds the sums of every piece and recovery piece");
     // The new set is whole: the earlier one goes, all of it; one of its files
     // that cannot is told, and the new set stays.
     batch.committed = true;

@@ -1,0 +1,131 @@
+#include "recovery_write.h"
+
+#include "code_pass.h"
+#include "erasure.h"
+#include "messages.h"
+#include "new_file.h"
+#include "output_rules.h"
+#include "piece_names.h"
+#include "piece_set.h"
+#include "recovery_format.h"
+#include "stretch_sum.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+std::size_t stretches_in(const recovery_header& set)
+{
+    return static_cast<std::size_t>(stretches_of(set.payload_size, set.stretch));
+}
+
+bool plan_index(const code_field field, const std::size_t count, const std::uint64_t piece_size,
+                const std::uint64_t total, const std::vector<std::uint32_t>& points, recovery_index& index,
+                std::string& why_not)
+{
+    recovery_header& set = index.set;
+    set = recovery_header{};
+    set.version = index_version;
+    set.kind = stretch_kind::xxh3;
+    set.field = field;
+    // A set of one piece is coded as long as that piece, whatever size it was cut with.
+    set.piece_size = count == 1 ? total : piece_size;
+    set.set_size = total;
+    set.rows_made = static_cast<std::uint32_t>(points.size());
+    set.payload_size = payload_size_for(field, set.piece_size);
+    set.stored = std::min(set.payload_size, set.piece_size);
+    set.stretch = stretch_for(set.payload_size);
+    index.rows.assign(points.size(), index_row{});
+    for (std::size_t r = 0; r < points.size(); ++r)
+        index.rows[r].point = points[r];
+    if (index_record_size(count, stretches_in(set), points.size(), set.payload_size - set.stored) == 0) {
+        why_not = std::to_string(count) + " pieces of " + std::to_string(set.piece_size) +
+                  " bytes need an index of recovery pieces longer than one can be: give fewer pieces";
+        return false;
+    }
+    return true;
+}
+
+bool plan_row_files(recovery_writing& writing, const std::vector<std::int32_t>& numbers, const Set& set,
+                    const bool replace)
+{
+    writing.numbers = numbers;
+    writing.names.clear();
+    writing.targets.assign(numbers.size(), output_target{});
+    for (std::size_t r = 0; r < numbers.size(); ++r) {
+        writing.names.push_back(recovery_name(set.prefix, numbers[r]));
+        if (!output_is_allowed(writing.names.back(), written_recovery, set, replace, writing.targets[r]))
+            return false;
+    }
+    writing.index_name = recovery_name(set.prefix, 0);
+    return output_is_allowed(writing.index_name, written_recovery, set, replace, writing.index_target);
+}
+
+std::vector<code_output> open_rows(recovery_writing& writing, const std::size_t first, const std::size_t end,
+                                   new_file_batch& batch)
+{
+    const recovery_header& set = writing.index.set;
+    std::vector<code_output> opened;
+    batch.open.assign(end - first, new_file{});
+    for (std::size_t at = 0; at < end - first; ++at) {
+        const std::size_t r = first + at;
+        new_file& file = batch.open[at];
+        if ((file = open_output(writing.targets[r])).stream == nullptr) {
+            complain_cannot_open(writing.names[r], writing.targets[r], errno);
+            return {};
+        }
+        std::vector<unsigned char>& tail = writing.index.rows[r].tail;
+        tail.assign(static_cast<std::size_t>(set.payload_size - set.stored), 0);
+        opened.push_back({file.stream, set.payload_size, 0, &tail, set.stored});
+    }
+    return opened;
+}
+
+namespace {
+
+// Names the files open in batch.open, names[first] on, once whole; each is then among those the batch made.
+bool name_opened(const std::vector<std::string>& names, const std::size_t first, const write_request& request,
+                 new_file_batch& batch)
+{
+    for (std::size_t at = 0; at < batch.open.size(); ++at) {
+        if (!finish_output(batch.open[at], request.replace, request.sync)) {
+            complain_of_error(names[first + at], errno);
+            return false;
+        }
+        batch.whole.push_back(names[first + at]);
+    }
+    batch.open.clear();
+    return true;
+}
+
+} // namespace
+
+bool name_rows(const recovery_writing& writing, const std::size_t first, const write_request& request,
+               new_file_batch& batch)
+{
+    return name_opened(writing.names, first, request, batch);
+}
+
+bool write_index(const recovery_writing& writing, const write_request& request, new_file_batch& batch)
+{
+    const std::vector<unsigned char> bytes = index_bytes(writing.index);
+    if (bytes.empty()) { // a stretch's sum or the digest failed
+        complain_of_error(writing.index_name, EIO);
+        return false;
+    }
+    batch.open.assign(1, open_output(writing.index_target));
+    new_file& file = batch.open.front();
+    if (file.stream == nullptr) {
+        complain_cannot_open(writing.index_name, writing.index_target, errno);
+        return false;
+    }
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file.stream) != bytes.size()) {
+        complain_of_error(writing.index_name, errno);
+        return false;
+    }
+    return name_opened({writing.index_name}, 0, request, batch);
+}

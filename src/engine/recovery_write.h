@@ -1,0 +1,54 @@
+// Recovery pieces written, whichever way their rows are made (a pass over
+// the pieces, or a stream's code held in memory): each row a new file of
+// its payload's first bytes, no more than a piece's, and the index beside
+// them, all named once every row is whole, the index last. Their life:
+//   plan_index, plan_row_files, then for each run of rows open_rows, the
+//   rows' bytes written, name_rows; then write_index.
+#pragma once
+
+#include "code_pass.h"
+#include "erasure.h"
+#include "new_file.h"
+#include "piece_set.h"
+#include "recovery_format.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Recovery pieces being written.
+struct recovery_writing {
+    recovery_index index;               // the set's part, then each row's sums and tail as they are made
+    std::vector<std::int32_t> numbers;  // of each row's file, in order of index.rows
+    std::vector<std::string> names;     // of each row's file
+    std::vector<output_target> targets; // where each goes
+    std::string index_name;
+    output_target index_target;
+};
+
+// The index of recovery pieces of field at points (one row each) for count
+// pieces of piece_size bytes (every one but the last), total in all. Empty
+// set.sums: the caller gives them once the pieces are summed. False, with
+// why in words, where the set cannot have such an index.
+bool plan_index(code_field field, std::size_t count, std::uint64_t piece_size, std::uint64_t total,
+                const std::vector<std::uint32_t>& points, recovery_index& index, std::string& why_not);
+
+// The rows' files: numbered numbers (one for each row), beside set, and the
+// index, each allowed where it is to be written (as output_is_allowed). False, having said why, where one is not.
+bool plan_row_files(recovery_writing& writing, const std::vector<std::int32_t>& numbers, const Set& set, bool replace);
+
+// Opens rows first to end as new files into batch.open; the outputs of a
+// pass that writes each row's stored bytes and keeps the rest as its tail.
+// None, having said why, where one cannot be had.
+std::vector<code_output> open_rows(recovery_writing& writing, std::size_t first, std::size_t end,
+                                   new_file_batch& batch);
+
+// Names the rows open in batch.open, first on, once whole; each is then among those the batch made.
+bool name_rows(const recovery_writing& writing, std::size_t first, const write_request& request, new_file_batch& batch);
+
+// Writes the index, its set's sums given and every row's made, and names it, last.
+bool write_index(const recovery_writing& writing, const write_request& request, new_file_batch& batch);
+
+// How many stretches a payload of the set's has: each piece's, and each row's.
+std::size_t stretches_in(const recovery_header& set);
