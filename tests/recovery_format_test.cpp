@@ -359,6 +359,22 @@ std::string sample_bytes()
 
 std::string sample_file(const int number) { return "sample.r00" + std::to_string(number) + ".pvr"; }
 
+// Splits the sample into pieces of size with two recovery pieces (none
+// without recovery), from its file or, on POSIX, through a pipe.
+Outcome split_sample(const std::string& size, const bool through_a_pipe, const bool recovery = true)
+{
+#ifndef _WIN32
+    if (through_a_pipe)
+        return run_shell(std::string("cat sample | '") + FILE_PARVEX_SPLIT_PATH + "' -q -b " + size +
+                         (recovery ? " --recovery 2" : "") + " - sample");
+#endif
+    std::vector<std::string> arguments = {"-q", "-b", size};
+    if (recovery)
+        arguments.insert(arguments.end(), {"--recovery", "2"});
+    arguments.insert(arguments.end(), {"sample", "sample"});
+    return run_split(arguments);
+}
+
 // The recovery files this version makes of the sample set, in each field,
 // from a file and as a stream goes by, keep the bytes the document gives:
 // a change of the code, its points, the interleave or the index fails here.
@@ -376,10 +392,10 @@ class Golden : public Scratch, public testing::WithParamInterface<golden_case> {
 TEST_P(Golden, RecoveryFilesKeepTheirBytes)
 {
     const golden_case& c = GetParam();
+    if (c.from_a_pipe)
+        SKIP_ON_WINDOWS("a pipe into the splitter");
     write_file("sample", sample_bytes());
-    const Outcome made = c.from_a_pipe ? run_shell(std::string("cat sample | '") + FILE_PARVEX_SPLIT_PATH + "' -q -b " +
-                                                   c.size + " --recovery 2 - sample")
-                                       : run_split({"-q", "-b", c.size, "--recovery", "2", "sample", "sample"});
+    const Outcome made = split_sample(c.size, c.from_a_pipe);
     ASSERT_EQ(made.status, 0) << made.err;
     for (std::size_t number = 0; number < c.digests.size(); ++number)
         EXPECT_EQ(hex_of(sum_of_text(read_file(sample_file(static_cast<int>(number))))), c.digests[number])
@@ -428,11 +444,11 @@ class Earlier : public Scratch, public testing::WithParamInterface<earlier_case>
 TEST_P(Earlier, RecoveryPiecesStillRebuild)
 {
     const earlier_case& c = GetParam();
+    if (c.beside_a_stream)
+        SKIP_ON_WINDOWS("a pipe into the splitter");
     const std::string input = sample_bytes();
     write_file("sample", input);
-    const Outcome made = c.beside_a_stream ? run_shell(std::string("cat sample | '") + FILE_PARVEX_SPLIT_PATH +
-                                                       "' -q -b " + c.size + " --recovery 2 - sample")
-                                           : run_split({"-q", "-b", c.size, "sample", "sample"});
+    const Outcome made = split_sample(c.size, c.beside_a_stream, c.beside_a_stream);
     ASSERT_EQ(made.status, 0) << made.err;
     const int first = c.beside_a_stream ? 3 : 1;
     for (int number = 1; number <= 2; ++number) {

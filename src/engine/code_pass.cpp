@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <queue>
 #include <system_error>
 #include <thread>
@@ -176,6 +177,7 @@ struct pass {
     std::size_t threads_waiting = 0;
     std::size_t windows_begun = 0; // go_on is asked before each is read
     bool stopping = false;
+    bool wanting_memory = false;
 };
 
 void add(digest_state* state, char& failed, const unsigned char* bytes, const std::size_t size)
@@ -425,7 +427,13 @@ void take_part(pass& work)
         }
         it.busy = true;
         locked.unlock();
-        do_work(work, it, number);
+        try {
+            do_work(work, it, number);
+        } catch (const std::bad_alloc&) {
+            locked.lock();
+            work.wanting_memory = work.stopping = true; // thrown again once every thread has ended
+            break;
+        }
         locked.lock();
         count_done(work, at);
         // This thread takes one of those ready; the others wake those waiting.
@@ -567,6 +575,12 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     take_part(work);
     for (std::thread& helper : helpers)
         helper.join();
+    if (work.wanting_memory) {
+        for (std::size_t i = 0; i < sources.size(); ++i)
+            if (work.files[i].handle != -1 && sources[i].held.handle == -1)
+                close_read_only(work.files[i]);
+        throw std::bad_alloc(); // on the caller's thread, which tells it
+    }
 
     for (std::size_t i = 0; i < sources.size(); ++i) {
         if (work.files[i].handle != -1 && sources[i].held.handle == -1)

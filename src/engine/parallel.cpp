@@ -71,6 +71,7 @@ bool in_parallel(const std::size_t count, const std::size_t buffer_size,
     // Small tasks go out in batches, so that threads share the work, not a counter.
     const std::size_t batch = std::max<std::size_t>(1, count / (threads * 16 + 1));
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> wanting{false}; // a task wanted memory: no worker may end the process for it
     const auto work = [&] {
         std::vector<unsigned char> buffer;
         try {
@@ -78,10 +79,16 @@ bool in_parallel(const std::size_t count, const std::size_t buffer_size,
         } catch (const std::bad_alloc&) {
             return; // another thread does the work, or none can
         }
-        for (std::size_t first; (first = next.fetch_add(batch)) < count;)
-            for (std::size_t index = first; index < std::min(first + batch, count); ++index)
-                do_one(index, buffer);
+        try {
+            for (std::size_t first; !wanting && (first = next.fetch_add(batch)) < count;)
+                for (std::size_t index = first; index < std::min(first + batch, count); ++index)
+                    do_one(index, buffer);
+        } catch (const std::bad_alloc&) {
+            wanting = true;
+        }
     };
     on_threads(threads, work);
+    if (wanting)
+        throw std::bad_alloc(); // on the caller's thread, which tells it
     return next.load() >= count;
 }

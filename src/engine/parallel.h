@@ -17,7 +17,9 @@ std::size_t threads_for_files(std::size_t files_held);
 // with count. Where a thread cannot be made, the threads that could be do
 // the work, down to the calling thread alone. A thread is started only for
 // each least_a_thread indices, for work so small that starting one costs
-// more. False only when not even the calling thread's buffer could be had.
+// more. False only when not even the calling thread's buffer could be had;
+// a task that wants memory (std::bad_alloc) ends the work, and is thrown
+// again on the calling thread once every thread has ended.
 bool in_parallel(std::size_t count, std::size_t buffer_size,
                  const std::function<void(std::size_t, std::vector<unsigned char>&)>& do_one,
                  std::size_t least_a_thread = 1);

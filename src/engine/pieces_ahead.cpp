@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -40,6 +41,8 @@ struct pieces_ahead {
     bool copy_waits = false;
     bool opener_waits = false;
     bool stopping = false;
+    bool opener_ended = false; // having opened every piece, or wanting memory: the copy opens the rest itself
+    std::size_t handed = 0;    // pieces the opener handed over
     std::thread opener;
 };
 
@@ -53,9 +56,9 @@ std::FILE* open_piece(const Set& set, const std::size_t index, int& error)
     return input;
 }
 
-void open_in_order(pieces_ahead& ahead)
+// Opens every piece in order, ahead of the copy; until memory to hold one more is wanting.
+void open_each(pieces_ahead& ahead)
 {
-    keep_stop_signals_from_this_thread();
     for (std::size_t index = 0; index < ahead.set->pieces.size(); ++index) {
         {
             std::unique_lock<std::mutex> locked(ahead.lock);
@@ -71,13 +74,31 @@ void open_in_order(pieces_ahead& ahead)
         bool wake = false;
         {
             const std::lock_guard<std::mutex> locked(ahead.lock);
-            ahead.ready.emplace_back(input, error);
+            try {
+                ahead.ready.emplace_back(input, error);
+            } catch (const std::bad_alloc&) {
+                if (input != nullptr)
+                    std::fclose(input); // read-only: nothing to lose
+                return;
+            }
+            ++ahead.handed;
             wake = ahead.copy_waits;
             ahead.copy_waits = false;
         }
         if (wake)
             ahead.opened.notify_one();
     }
+}
+
+void open_in_order(pieces_ahead& ahead)
+{
+    keep_stop_signals_from_this_thread();
+    open_each(ahead);
+    {
+        const std::lock_guard<std::mutex> locked(ahead.lock);
+        ahead.opener_ended = true;
+    }
+    ahead.opened.notify_one();
 }
 
 void stop_opening(pieces_ahead* ahead)
@@ -123,9 +144,15 @@ std::FILE* take_opened(pieces_ahead* ahead, const Set& set, const std::size_t in
         return input;
     }
     std::unique_lock<std::mutex> locked(ahead->lock);
-    if (ahead->ready.empty()) {
+    if (ahead->ready.empty() && !ahead->opener_ended) {
         ahead->copy_waits = true;
-        ahead->opened.wait(locked, [ahead] { return !ahead->ready.empty(); });
+        ahead->opened.wait(locked, [ahead] { return !ahead->ready.empty() || ahead->opener_ended; });
+    }
+    if (ahead->ready.empty()) { // the opener ended short of this piece
+        locked.unlock();
+        std::FILE* input = open_piece(set, index, error);
+        errno = error;
+        return input;
     }
     std::FILE* input = ahead->ready.front().first;
     error = ahead->ready.front().second;

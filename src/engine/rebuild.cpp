@@ -764,6 +764,10 @@ rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
         std::vector<stretch_run> runs;
         shortfall where;
         if (!plan_runs(state, pieces, recovery.size(), runs, where)) {
+            // Told as --check tells it, every piece and recovery piece read: the damage not read yet counts too.
+            const repair_verdict verdict = verdict_of(set, header, recovery);
+            if (!verdict.rebuildable)
+                where = verdict.where;
             complain(where_short(where, m) + ": --repair needs " + std::to_string(where.bad - where.whole) +
                      " more to rebuild them (fetch the bad pieces, or more recovery pieces); nothing is changed");
             return outcome;

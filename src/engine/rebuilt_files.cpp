@@ -197,6 +197,10 @@ std::string fault_of_written(const written_piece& piece, const sha256_sum& liste
         return reason_of(piece.error);
     if (piece.sum.error != 0)
         return "rebuilt, but it cannot be read back: " + reason_of(piece.sum.error);
+    // A file that reads short of what was written to it is the file system's fault, not the rebuild's.
+    if (piece.sum.got != piece.facts.size)
+        return "rebuilt, but it cannot be read back: " + reason_of(EIO) + ", " + std::to_string(piece.sum.got) +
+               " of its " + std::to_string(piece.facts.size) + " bytes read";
     return piece.sum.sum == listed ? "" : "rebuilt, but not as listed";
 }
 

@@ -23,6 +23,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -50,6 +51,12 @@ struct written_piece {
 void settle(written_piece& piece, const bool sums, const bool sync, stream_code* code,
             std::vector<unsigned char>& buffer)
 {
+    try {
+        buffer.resize(std::max(buffer.size(), sum_buffer_size));
+    } catch (const std::bad_alloc&) {
+        piece.sum.error = ENOMEM; // told as the piece's, on the thread that names it
+        return;
+    }
     if (code != nullptr)
         piece.sum = add_to_stream_code(*code, piece.index, file_of(piece.file.stream), piece.size, buffer);
     else if (sums)
@@ -97,7 +104,7 @@ struct pieces_in_flight {
 void settle_handed(pieces_in_flight& flight)
 {
     keep_stop_signals_from_this_thread();
-    std::vector<unsigned char> buffer(sum_buffer_size);
+    std::vector<unsigned char> buffer; // had by settle, which tells a want of it
     for (;;) {
         written_piece* piece = nullptr;
         {
@@ -108,7 +115,11 @@ void settle_handed(pieces_in_flight& flight)
             piece = flight.waiting.front();
             flight.waiting.pop_front();
         }
-        settle(*piece, flight.sums, flight.sync, flight.code, buffer);
+        try {
+            settle(*piece, flight.sums, flight.sync, flight.code, buffer);
+        } catch (const std::bad_alloc&) {
+            piece->sum.error = ENOMEM; // the stream's code wanted memory of its own
+        }
         {
             const std::lock_guard<std::mutex> locked(flight.lock);
             piece->ready = true;
@@ -122,7 +133,6 @@ void hand_over(pieces_in_flight& flight, std::unique_ptr<written_piece> piece)
     written_piece* handed = piece.get();
     flight.pieces.push_back(std::move(piece));
     if (flight.threads.empty()) {
-        flight.own_buffer.resize(sum_buffer_size);
         settle(*handed, flight.sums, flight.sync, flight.code, flight.own_buffer);
         handed->ready = true;
         return;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -88,10 +89,23 @@ void sum_handed(whole_summing& whole)
 
 } // namespace
 
-bool fits_stream_code(const std::size_t rows, const std::uint64_t piece_size)
+bool fits_stream_code(const std::size_t rows, const std::uint64_t piece_size, std::string& fault)
 {
     const std::uint64_t payload = payload_size_for(code_field::gf16, piece_size);
-    return payload > 0 && rows <= most_rows(1) && rows <= most_stream_code_bytes / payload;
+    if (payload == 0 || rows > most_rows(1) || rows > most_stream_code_bytes / payload)
+        return false;
+    // Beside the rows: each thread's stack and buffers, and the copy's.
+    const std::uint64_t rest = (std::uint64_t{128} << 20) + (std::uint64_t{16} << 20) * usable_processors();
+    const std::uint64_t wanted = rows * payload + rest;
+    const std::uintmax_t room = memory_to_be_had();
+    if (wanted <= room)
+        return true;
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    fault =
+        "the recovery pieces are made once the stream ends, from its pieces read back: coded as it goes by, their " +
+        std::to_string((rows * payload + mib - 1) / mib) + " MiB with the split's own " + std::to_string(rest / mib) +
+        " would pass the " + std::to_string(room / mib) + " MiB this process may take more";
+    return false;
 }
 
 bool start_stream_code(stream_code& code, const std::size_t rows, const std::uint64_t piece_size)

@@ -15,14 +15,18 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 // The most memory that a stream's rows may take: beyond it, the recovery
 // pieces are made once the stream ends, from its pieces read back.
 constexpr std::uint64_t most_stream_code_bytes = std::uint64_t{1} << 30;
 
-// Whether rows recovery pieces of pieces of piece_size bytes fit within most_stream_code_bytes.
-bool fits_stream_code(std::size_t rows, std::uint64_t piece_size);
+// Whether rows recovery pieces of pieces of piece_size bytes fit within
+// most_stream_code_bytes, and within the memory the process may take
+// (memory_to_be_had) with room for the rest of the split. Where they do not
+// for want of memory, fault says so in words.
+bool fits_stream_code(std::size_t rows, std::uint64_t piece_size, std::string& fault);
 
 // Gives back what calloc gave.
 struct free_bytes {

@@ -88,6 +88,12 @@ std::size_t usable_processors();
 // as many as the system lets it have.
 std::size_t files_open_at_most();
 
+// How many more bytes of memory this process may take before the system
+// refuses it or ends it: within its address-space limit (RLIMIT_AS) and,
+// on Linux, its cgroup's memory.max, each less what is taken now; on
+// Windows, what may still be committed. UINTMAX_MAX where nothing limits it.
+std::uintmax_t memory_to_be_had();
+
 // Opens name for reading raw bytes, unbuffered (the copy loop reads in large
 // blocks of its own), and tells what it opened. nullptr, with errno set, when
 // it cannot be opened or is a directory.

@@ -2,7 +2,11 @@
 #include "file_system.h"
 #include "file_system_posix.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -130,6 +134,92 @@ std::size_t files_open_at_most()
             limit = raised;
     }
     return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+namespace {
+
+// The number that a line of name starting with key gives, in its unit (kB
+// in /proc's status); false where there is none.
+bool number_in(const std::string& name, const std::string& key, std::uintmax_t& value)
+{
+    std::FILE* file = std::fopen(name.c_str(), "re");
+    if (file == nullptr)
+        return false;
+    char line[4096];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, file) != nullptr)
+        if (std::strncmp(line, key.c_str(), key.size()) == 0) {
+            char* end = nullptr;
+            value = std::strtoumax(line + key.size(), &end, 10);
+            found = end != line + key.size();
+        }
+    std::fclose(file); // read-only
+    return found;
+}
+
+// What the cgroups in mount (the memory controller's) from path up to its
+// root let this process take more, each of the limit and the usage its
+// files named most and now hold; UINTMAX_MAX where none limits it.
+std::uintmax_t room_below(const std::string& mount, const std::string& path, const char* most_file,
+                          const char* now_file)
+{
+    std::uintmax_t room = UINTMAX_MAX;
+    for (std::string at = path;; at = at.substr(0, at.rfind('/'))) {
+        std::uintmax_t most = 0;
+        std::uintmax_t now = 0;
+        const std::string folder = mount + at;
+        if (number_in(folder + "/" + most_file, "", most) && number_in(folder + "/" + now_file, "", now))
+            room = std::min(room, most > now ? most - now : 0);
+        if (at.empty())
+            break;
+    }
+    return room;
+}
+
+// What the cgroup of this process lets it take more, where one limits it
+// (version 2's memory.max, or version 1's memory controller); UINTMAX_MAX otherwise.
+std::uintmax_t cgroup_room()
+{
+    std::uintmax_t room = UINTMAX_MAX;
+#ifdef __linux__
+    std::FILE* file = std::fopen("/proc/self/cgroup", "re");
+    if (file == nullptr)
+        return room;
+    char line[4096];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        std::string entry = line;
+        while (!entry.empty() && (entry.back() == '\n' || entry.back() == '/'))
+            entry.pop_back();
+        const std::size_t first = entry.find(':');
+        const std::size_t second = first == std::string::npos ? first : entry.find(':', first + 1);
+        if (second == std::string::npos)
+            continue;
+        const std::string controllers = "," + entry.substr(first + 1, second - first - 1) + ",";
+        const std::string path = entry.substr(second + 1);
+        if (entry.compare(0, first, "0") == 0 && controllers == ",,")
+            room = std::min(room, room_below("/sys/fs/cgroup", path, "memory.max", "memory.current"));
+        else if (controllers.find(",memory,") != std::string::npos)
+            room = std::min(
+                room, room_below("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes", "memory.usage_in_bytes"));
+    }
+    std::fclose(file); // read-only
+#endif
+    return room;
+}
+
+} // namespace
+
+std::uintmax_t memory_to_be_had()
+{
+    std::uintmax_t room = cgroup_room();
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        std::uintmax_t taken_kb = 0;
+        const std::uintmax_t most = limit.rlim_cur;
+        const std::uintmax_t taken = number_in("/proc/self/status", "VmSize:", taken_kb) ? taken_kb * 1024 : 0;
+        room = std::min(room, most > taken ? most - taken : 0);
+    }
+    return room;
 }
 
 void fail_writes_instead_of_stopping()

@@ -131,6 +131,13 @@ std::size_t usable_processors()
     return allowed > 0 ? allowed : 1;
 }
 
+std::uintmax_t memory_to_be_had()
+{
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) != 0 ? status.ullAvailPageFile : UINTMAX_MAX;
+}
+
 // The C runtime's streams, which every open file here is, have a limit of their own.
 std::size_t files_open_at_most()
 {

@@ -149,14 +149,16 @@ int run(const int argc, char** argv)
     const bool at_once = facts.regular && !from_standard_input && codes_unnamed_pieces(pieces_known, rows_known);
     // A stream's recovery pieces, of a count given, are coded as it goes by, where their memory is within bounds.
     std::unique_ptr<stream_code> stream;
+    std::string not_as_it_goes;
     if (!facts.regular && options.recovery > 0 && !options.recovery_share &&
-        fits_stream_code(options.recovery, piece_size)) {
+        fits_stream_code(options.recovery, piece_size, not_as_it_goes)) {
         stream = std::make_unique<stream_code>();
-        if (!start_stream_code(*stream, options.recovery, piece_size)) {
-            complain("out of memory");
-            return 1;
-        }
+        if (!start_stream_code(*stream, options.recovery, piece_size))
+            stream.reset(); // the memory was not to be had after all: made once the stream ends
     }
+    if (!facts.regular && options.recovery > 0 && !options.recovery_share && stream == nullptr && !options.quiet)
+        complain(not_as_it_goes.empty() ? "the recovery pieces are made once the stream ends, from its pieces read back"
+                                        : not_as_it_goes);
     // With -f the earlier set is kept aside until the new one is whole, and
     // goes back as this goes, after the batch has removed the new files.
     earlier_kept kept;
