@@ -7,11 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -245,5 +250,56 @@ TEST_F(Scratch, RowsOfAnotherCodeAreNamed)
               std::string::npos)
         << repaired.err;
 }
+
+#ifndef _WIN32
+// In a folder that takes no new file, a damaged piece that is the set's own
+// (one name, one link) is patched in place; one with a second link, which a
+// new file would have to replace, is refused for the folder, and nothing changes.
+TEST_F(Scratch, ReadOnlyFolderPatchesAPieceInPlace)
+{
+    const std::string input = mixed_bytes(55000);
+    fs::create_directory("sealed");
+    split(input, 10000, "sealed/part");
+    ASSERT_EQ(run_join(".", {"--make-recovery", "1", "sealed/part"}).status, 0);
+    flip_a_byte(piece(2, "sealed/part"), 5);
+    if (std::system("chattr +i sealed 2> /dev/null") != 0)
+        GTEST_SKIP() << "needs chattr +i on a folder (root, and a file system that has it)";
+    const Outcome patched = run_join(".", {"--repair", "sealed/part"});
+    EXPECT_EQ(patched.status, 0) << patched.err;
+    EXPECT_TRUE(read_file(piece(2, "sealed/part")) == input.substr(10000, 10000));
+    ASSERT_EQ(std::system("chattr -i sealed"), 0);
+    fs::create_hard_link(piece(3, "sealed/part"), "second-name");
+    flip_a_byte(piece(3, "sealed/part"), 5);
+    const std::string before = read_file(piece(3, "sealed/part"));
+    ASSERT_EQ(std::system("chattr +i sealed"), 0);
+    const Outcome refused = run_join(".", {"--repair", "sealed/part"});
+    ASSERT_EQ(std::system("chattr -i sealed"), 0);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("its folder sealed may not be written, and the file is replaced by a new one made "
+                               "there, then named over it"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(read_file("second-name") == before) << "the other name's file was written";
+}
+
+// A FIFO or a folder where a piece should be is never opened, and told once.
+TEST_F(Scratch, NoFileWhereAPieceShouldBeIsToldOnce)
+{
+    split(mixed_bytes(55000), 10000);
+    ASSERT_EQ(run_join(".", {"--make-recovery", "1", "part"}).status, 0);
+    fs::remove(piece(3));
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+        if (fifo)
+            ASSERT_EQ(mkfifo(piece(3).c_str(), 0600), 0);
+        else
+            fs::create_directory(piece(3));
+        const Outcome repaired = run_join(".", {"--repair", "part"});
+        EXPECT_EQ(repaired.status, 1);
+        EXPECT_EQ(repaired.err, message("part0003.pvx: not a regular file"));
+        fs::remove(piece(3));
+    }
+}
+#endif
 
 } // namespace

@@ -341,7 +341,7 @@ struct rebuild {
             for (const std::size_t j : run.lost) {
                 if (made.files[j].stream != nullptr)
                     continue;
-                if (!open_rebuilt(set, j, made))
+                if (!open_rebuilt(set, j, made, state.made_whole[j] == 0))
                     return attempt_failed;
                 ++files_open;
             }
@@ -552,7 +552,7 @@ bool copy_out_of_place(const Set& set, const stretch_state& state, rebuilt_files
         const std::size_t j = state.holder[i];
         if (j == i)
             continue;
-        if (made.files[i].stream == nullptr && !open_rebuilt(set, i, made))
+        if (made.files[i].stream == nullptr && !open_rebuilt(set, i, made, false))
             return false;
         const Piece& from = set.pieces[j];
         const read_only_file file = open_looked_up_for_reading(set.pieces_folder, from.name, from.facts);

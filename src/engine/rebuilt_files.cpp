@@ -206,15 +206,20 @@ std::string fault_of_written(const written_piece& piece, const sha256_sum& liste
 
 } // namespace
 
-bool open_rebuilt(const Set& set, const std::size_t index, rebuilt_files& made)
+bool open_rebuilt(const Set& set, const std::size_t index, rebuilt_files& made, const bool scratch)
 {
     const std::string& name = set.pieces[index].name;
     output_target& target = made.targets[index];
     if (!target_of(name, target))
         return false;
     made.files[index] = open_output(target);
+    const int error = errno;
+    // A scratch is never named: where the folder takes no new file, the
+    // system's temporary folder holds it, and the piece may still be patched in place.
+    if (made.files[index].stream == nullptr && scratch && (error == EACCES || error == EPERM || error == EROFS))
+        made.files[index].stream = std::tmpfile();
     if (made.files[index].stream == nullptr) {
-        complain_cannot_open(name, target, errno);
+        complain_cannot_open(name, target, error);
         return false;
     }
     return true;

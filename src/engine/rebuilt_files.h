@@ -44,9 +44,10 @@ struct rebuilt_files {
 };
 
 // Opens the file that piece index is rebuilt into, beside its name (which is
-// never followed: a symbolic link there is replaced); false, having said why,
-// when it cannot be.
-bool open_rebuilt(const Set& set, std::size_t index, rebuilt_files& made);
+// never followed: a symbolic link there is replaced), or with scratch, the
+// file its rebuilt stretches are kept in until they are patched into it;
+// false, having said why, when it cannot be.
+bool open_rebuilt(const Set& set, std::size_t index, rebuilt_files& made, bool scratch);
 
 // Copies length bytes from offset from of source to offset to of target, through buffer.
 bool copy_range(read_only_file source, std::uintmax_t from, std::FILE* target, std::uintmax_t to, std::uintmax_t length,

@@ -104,8 +104,12 @@ bool plan_repair(const set_request& request, const std::vector<recovery_piece>& 
     finding.piece_size = 0;
     const std::string list = list_name(request.prefix);
     const bool list_there = name_exists(list);
-    if (list_there)
-        plan.set = said_if_refused(find_set(finding));
+    set_refusal refused; // by the list: said once, though the recovery pieces' sums find the same
+    if (list_there) {
+        set_finding by_list = find_set(finding);
+        refused = by_list.refusal;
+        plan.set = said_if_refused(std::move(by_list));
+    }
     sha256_sum identity;
     if (!identity_to_use(request.prefix, found, plan.set, identity))
         return false;
@@ -134,8 +138,13 @@ bool plan_repair(const set_request& request, const std::vector<recovery_piece>& 
         }
         plan.list_lost = !plan.set;
     }
-    if (!plan.set && !(plan.set = said_if_refused(set_of_recovery(request.prefix, header))))
-        return false;
+    if (!plan.set) {
+        set_finding by_recovery = set_of_recovery(request.prefix, header);
+        const bool said = by_recovery.refusal.about == refused.about && by_recovery.refusal.reason == refused.reason;
+        plan.set = said ? std::move(by_recovery.set) : said_if_refused(std::move(by_recovery));
+        if (!plan.set)
+            return false;
+    }
     plan.set->piece_size = header.piece_size;
     return true;
 }
