@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                      split_message("2501 pieces can have 63035 recovery pieces at most, not 65534: a code has 65536 "
                                    "pieces and rows in all"),
                      ""},
-        command_case{"Version", {"--version"}, 0, "", "file-parvex-split 1.0.0\n"},
+        command_case{"Version", {"--version"}, 0, "", std::string("file-parvex-split ") + FILE_PARVEX_VERSION + "\n"},
         // as GNU split and getopt_long read them
         command_case{"LowerCaseSuffix",
                      {"-q", "-b", "1k", "--no-sums", "in"},

@@ -48,6 +48,7 @@ struct stretch_state {
     std::vector<char> piece_bad;     // not as summed: rebuilt
     std::vector<char> piece_checked; // read and found as summed
     std::vector<char> row_bad;       // of a recovery piece's payload
+    std::vector<char> row_checked;   // read and found as summed
     std::vector<char> made_whole;    // of each piece: missing or of another size, made anew whole
     std::vector<char> left_out;      // of each recovery piece: left out in turn after a wrong rebuild
     std::vector<std::size_t> holder; // of each piece, the piece whose file holds its bytes: itself, or one out of place
@@ -64,6 +65,7 @@ stretch_state fresh_state(const std::size_t stretches, const std::size_t pieces,
     state.piece_bad.assign(pieces * stretches, 0);
     state.piece_checked.assign(pieces * stretches, checked);
     state.row_bad.assign(rows * stretches, 0);
+    state.row_checked.assign(rows * stretches, 0);
     for (std::size_t r = 0; r < rows; ++r) // a recovery piece cut short is used where it is whole
         for (std::size_t s = stretches_held(*recovery[r], stretches); s < stretches; ++s)
             state.row_bad[r * stretches + s] = 1;
@@ -396,7 +398,7 @@ struct rebuild {
                         all_bad(state.row_bad, r * m, run, newly_bad_rows[r]);
                         continue;
                     }
-                    judge(state.row_bad, nullptr, r * m, run.first, result.source_stretches[i],
+                    judge(state.row_bad, &state.row_checked, r * m, run.first, result.source_stretches[i],
                           recovery[r]->header.payload_stretch_sums, 0, newly_bad_rows[r]);
                 }
             }
@@ -806,6 +808,11 @@ rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
         outcome.changed = named.changed;
         if (!named.done)
             return outcome;
+        for (std::size_t r = 0; r < recovery.size(); ++r) {
+            const auto first = state.row_checked.begin() + static_cast<std::ptrdiff_t>(r * m);
+            if (std::all_of(first, first + static_cast<std::ptrdiff_t>(m), [](const char checked) { return checked; }))
+                outcome.rows_whole.push_back(recovery[r]->name);
+        }
         outcome.done = true;
         return outcome;
     }

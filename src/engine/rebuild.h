@@ -59,6 +59,7 @@ struct rebuild_outcome {
     bool changed = false;
     std::vector<std::size_t> rebuilt;
     std::vector<std::pair<std::size_t, std::string>> kept;
+    std::vector<std::string> rows_whole; // recovery pieces read whole, every stretch as its sum gives it
 };
 
 // Rebuilds every piece of set that is missing, of another size than header

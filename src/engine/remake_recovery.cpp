@@ -55,12 +55,15 @@ bool of_the_code(const recovery_header& row, const recovery_header& header)
 
 // The rows of found, of header's set and code, that are not whole, in order: each with its own header.
 std::vector<row_to_make> rows_not_whole(const std::string& prefix, const recovery_header& header,
-                                        const std::vector<recovery_piece>& found)
+                                        const std::vector<recovery_piece>& found,
+                                        const std::vector<std::string>& known_whole)
 {
     std::vector<const recovery_piece*> checked;
     for (const recovery_piece& piece : found) {
         const bool readable = piece.fault.empty() || piece.fault == "missing" || piece.index != nullptr;
-        if (!piece.is_index && readable && of_the_code(piece.header, header) &&
+        const bool read_whole = piece.short_of.empty() &&
+                                std::find(known_whole.begin(), known_whole.end(), piece.name) != known_whole.end();
+        if (!piece.is_index && readable && !read_whole && of_the_code(piece.header, header) &&
             (piece.index != nullptr || piece.header.version >= 2))
             checked.push_back(&piece);
     }
@@ -228,12 +231,13 @@ bool write_index_again(const Set& set, const std::vector<recovery_piece>& found,
 } // namespace
 
 recovery_remade remake_recovery(const std::string& prefix, const recovery_header& header,
-                                const std::vector<recovery_piece>& found, const write_request& writing)
+                                const std::vector<recovery_piece>& found, const write_request& writing,
+                                const std::vector<std::string>& known_whole)
 {
     recovery_remade remade;
     std::vector<row_to_make> of_index;
     std::vector<row_to_make> earlier;
-    for (row_to_make& row : rows_not_whole(prefix, header, found))
+    for (row_to_make& row : rows_not_whole(prefix, header, found, known_whole))
         (row.header.version == index_version ? of_index : earlier).push_back(std::move(row));
     const bool index_damaged = std::any_of(found.begin(), found.end(), [](const recovery_piece& piece) {
         return piece.is_index && piece.index != nullptr && !piece.index_fault.empty();

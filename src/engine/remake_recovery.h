@@ -22,5 +22,7 @@ struct recovery_remade {
 // is not whole, from the pieces of prefix, which must be whole as header
 // gives them (each is read and held to its sum again); those of a code other
 // than header's are left as they are.
+// Those named in known_whole were read whole by the repair, and are not read again.
 recovery_remade remake_recovery(const std::string& prefix, const recovery_header& header,
-                                const std::vector<recovery_piece>& found, const write_request& writing);
+                                const std::vector<recovery_piece>& found, const write_request& writing,
+                                const std::vector<std::string>& known_whole = {});

@@ -219,7 +219,7 @@ int repair(const set_request& request, const write_request& writing, std::string
     if (plan.list_lost && !write_list_again(*plan.set, header.sums, writing.sync))
         return 1;
     // Once the set is whole, its recovery pieces that are not are made again from it.
-    const recovery_remade remade = remake_recovery(request.prefix, header, found, writing);
+    const recovery_remade remade = remake_recovery(request.prefix, header, found, writing, rebuilt.rows_whole);
     if (!remade.done) {
         complain("the set is whole, but its recovery pieces that are not could not all be made again");
         return 1;
