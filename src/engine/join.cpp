@@ -9,7 +9,6 @@
 #include "piece_set.h"
 #include "pieces_ahead.h"
 #include "progress.h"
-#include "repair_hint.h"
 #include "recovery_pieces.h"
 #include "set_check.h"
 #include "summing.h"
@@ -243,7 +242,7 @@ bool join_into(const Set& set, const join_request& request, std::FILE* output, c
 
 } // namespace
 
-bool join_set(const Set& set, const join_request& request, const output_target& target)
+join_outcome join_set(const Set& set, const join_request& request, const output_target& target)
 {
     const bool to_standard_output = request.output == "-";
     const bool in_place = to_standard_output || target.kind == output_stream || target.kind == output_block_device;
@@ -253,10 +252,8 @@ bool join_set(const Set& set, const join_request& request, const output_target& 
         missing = missing || piece.missing;
     // A set that lacks a listed piece is checked whole first, so that every
     // piece to fetch again is named at once.
-    if (listed && missing) {
-        note_repairable(set, pieces_not_whole(set));
-        return false;
-    }
+    if (listed && missing)
+        return {false, pieces_not_whole(set)};
     // What is written in place cannot be taken back, so its pieces are summed
     // as they go out; a file takes its name only once the bytes it holds are
     // the listed ones.
@@ -265,17 +262,17 @@ bool join_set(const Set& set, const join_request& request, const output_target& 
         std::size_t bad_pieces = 0;
         if (!join_into(set, request, stdout, "standard output",
                        listed ? join_check::on_the_way : join_check::sizes_alone, false, bad_pieces))
-            return false;
+            return {false, bad_pieces};
         if (std::fflush(stdout) != 0) {
             complain_of_error("standard output", errno);
-            return false;
+            return {};
         }
-        return true;
+        return {true, 0};
     }
     new_file output = open_output(target);
     if (output.stream == nullptr) {
         complain_cannot_open(request.output, target, errno);
-        return false;
+        return {};
     }
     if (in_place && target.descriptor < 0) {
         // Written where it is, so it must be what was looked at, where the
@@ -284,7 +281,7 @@ bool join_set(const Set& set, const join_request& request, const output_target& 
         if (look_at(output.stream, facts) && facts.identity != target.identity) {
             complain_about(request.output, "changed since it was looked at");
             abandon_output(output);
-            return false;
+            return {};
         }
     }
     // Chosen once: what is written in place is summed on its way; a file is read back.
@@ -295,13 +292,11 @@ bool join_set(const Set& set, const join_request& request, const output_target& 
     std::size_t bad_pieces = 0;
     if (!join_into(set, request, output.stream, request.output, check, output.unnamed, bad_pieces)) {
         abandon_output(output);
-        if (bad_pieces > 0)
-            note_repairable(set, bad_pieces);
-        return false;
+        return {false, bad_pieces};
     }
     if (!finish_output(output, request.writing.replace, request.writing.sync)) {
         complain_of_error(request.output, errno);
-        return false;
+        return {};
     }
-    return true;
+    return {true, 0};
 }

@@ -5,6 +5,7 @@
 #include "new_file.h"
 #include "piece_set.h"
 
+#include <cstddef>
 #include <string>
 
 // A join: where to, and how.
@@ -15,10 +16,17 @@ struct join_request {
     bool progress = false;    // where standard error is a terminal, the bytes done, the rate and the time left
 };
 
+// What a join came to: joined, or not, having said why; bad_pieces counts the
+// pieces it found not as listed (each named), which a repair might rebuild.
+struct join_outcome {
+    bool joined = false;
+    std::size_t bad_pieces = 0;
+};
+
 // Writes the set to request.output, which leads to target: a file through a
 // new file beside it that takes its name only when every byte is there (and,
 // with a list, is the listed one) and, with sync, on the disk; a device or
-// FIFO where it is, each piece summed as it goes out. False, with the reason
-// on standard error, when it fails: no new file is left then, and a file that
-// was to be replaced is whole.
-bool join_set(const Set& set, const join_request& request, const output_target& target);
+// FIFO where it is, each piece summed as it goes out. Not joined, with the
+// reason on standard error, when it fails: no new file is left then, and a
+// file that was to be replaced is whole.
+join_outcome join_set(const Set& set, const join_request& request, const output_target& target);

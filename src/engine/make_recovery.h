@@ -19,45 +19,12 @@
 // having said why, where the set cannot have so many.
 std::size_t recovery_rows(std::size_t pieces, std::uint32_t asked, bool share);
 
-// What a making of recovery pieces came to: done, with the names of the
-// first file and the last (the index, then the rows), the rows' count, the
-// bytes each holds, and the index's.
-struct recovery_made {
-    bool done = false;
-    std::string first;
-    std::string last;
-    std::size_t rows = 0;
-    std::uint64_t stored = 0;
-    std::uint64_t index_size = 0;
-};
-
 // Writes rows recovery pieces (from recovery_rows) beside set, which must be
 // whole by its list; refused, naming the bad pieces, when it is not. Those
 // of an earlier making numbered past rows are removed once the new ones are
 // whole.
 // With progress, a line on a terminal shows the bytes read.
 recovery_made make_recovery(const Set& set, std::size_t rows, const write_request& writing, bool progress = false);
-
-// Pieces just written, whole but with no name yet, each open to be read back.
-struct unnamed_piece {
-    std::string name;          // the name it is to take
-    std::FILE* file = nullptr; // its new file, flushed
-    std::uintmax_t size = 0;
-};
-struct unnamed_pieces {
-    std::string prefix;
-    std::uint64_t piece_size = 0; // of every piece but the last
-    std::vector<unnamed_piece> pieces;
-};
-
-// What a pass over them came to: done, with the pieces' sums, and the
-// recovery pieces made but for their names and index, which finish_recovery gives them.
-struct unnamed_pieces_coded {
-    bool done = false;
-    std::vector<sha256_sum> sums;
-    recovery_writing writing; // its rows in batch.open, in order
-    recovery_made made;
-};
 
 // Whether so many pieces and rows are coded in one pass with every piece,
 // new file and recovery piece open at once.

@@ -685,6 +685,20 @@ set_finding find_set(const set_request& request)
     return finding;
 }
 
+Set set_of_written(const std::string& prefix, const std::vector<Piece>& written)
+{
+    Set set;
+    set.prefix = prefix;
+    set.pieces_folder = folder_of_name(prefix);
+    for (const Piece& piece : written) {
+        add_piece(set, piece.name, piece.facts, false);
+        set.pieces.back().listed = piece.listed;
+    }
+    // Every piece but the last holds the size it was cut with; one piece, its own.
+    set.piece_size = set.pieces.empty() ? 0 : set.pieces.front().facts.size;
+    return set;
+}
+
 std::optional<Set> said_if_refused(set_finding finding)
 {
     if (!finding.set) {

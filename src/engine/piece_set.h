@@ -66,6 +66,10 @@ set_finding find_set(const set_request& request);
 // list. A piece_size other than 0 is the size each piece but the last must have.
 set_finding set_of_listed(std::uintmax_t piece_size, Set set, const std::vector<sha256_sum>& listed);
 
+// The set of the pieces of prefix that a split has just written, as each took
+// its name (its sum as the listed one), with no look at the folder again.
+Set set_of_written(const std::string& prefix, const std::vector<Piece>& written);
+
 // The set found; where there is none, its refusal said on standard error.
 std::optional<Set> said_if_refused(set_finding finding);
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -52,3 +53,36 @@ bool write_index(const recovery_writing& writing, const write_request& request, 
 
 // How many stretches a payload of the set's has: each piece's, and each row's.
 std::size_t stretches_in(const recovery_header& set);
+
+// What a making of recovery pieces came to: done, with the names of the
+// first file and the last (the index, then the rows), the rows' count, the
+// bytes each holds, and the index's.
+struct recovery_made {
+    bool done = false;
+    std::string first;
+    std::string last;
+    std::size_t rows = 0;
+    std::uint64_t stored = 0;
+    std::uint64_t index_size = 0;
+};
+
+// Pieces just written, whole but with no name yet, each open to be read back.
+struct unnamed_piece {
+    std::string name;          // the name it is to take
+    std::FILE* file = nullptr; // its new file, flushed
+    std::uintmax_t size = 0;
+};
+struct unnamed_pieces {
+    std::string prefix;
+    std::uint64_t piece_size = 0; // of every piece but the last
+    std::vector<unnamed_piece> pieces;
+};
+
+// What a pass over them came to: done, with the pieces' sums, and the
+// recovery pieces made but for their names and index, which finish_recovery gives them.
+struct unnamed_pieces_coded {
+    bool done = false;
+    std::vector<sha256_sum> sums;
+    recovery_writing writing; // its rows in batch.open, in order
+    recovery_made made;
+};

@@ -146,7 +146,7 @@ void hand_over(pieces_in_flight& flight, std::unique_ptr<written_piece> piece)
 
 // Names the oldest piece in flight once it is settled, its sum into sums;
 // with last, its folder on the disk too. False, having said why, where it fails.
-bool name_oldest(pieces_in_flight& flight, const split_request& request, const bool last, std::vector<sha256_sum>& sums,
+bool name_oldest(pieces_in_flight& flight, const split_request& request, const bool last, split_outcome& outcome,
                  new_file_batch& batch)
 {
     written_piece& piece = *flight.pieces.front();
@@ -164,14 +164,16 @@ bool name_oldest(pieces_in_flight& flight, const split_request& request, const b
         complain_of_error(piece.name, piece.sync_error);
         return false;
     }
-    if (!finish_output(piece.file, request.writing.replace, flight.sync && last)) {
+    file_facts named;
+    if (!finish_output(piece.file, request.writing.replace, flight.sync && last, &named)) {
         complain_of_error(piece.name, errno);
         return false;
     }
     if (request.name_pieces)
         std::fprintf(stderr, "%s\n", shown(piece.name).c_str());
     batch.whole.push_back(piece.name);
-    sums.push_back(piece.sum.sum);
+    outcome.sums.push_back(piece.sum.sum);
+    outcome.written.push_back({piece.name, named, false, piece.sum.sum});
     flight.pieces.pop_front();
     return true;
 }
@@ -264,7 +266,7 @@ void cut_one(parallel_cut& cut, const std::size_t index)
 // Names the pieces in order, each on the disk first where sync asks (the
 // last with its folder), each said as it is named where asked.
 bool name_in_order(std::vector<new_file>& files, const std::vector<unnamed_piece>& pieces, const split_request& request,
-                   new_file_batch& batch)
+                   const std::vector<sha256_sum>& sums, new_file_batch& batch, std::vector<Piece>& written)
 {
     std::vector<int> errors(pieces.size(), 0);
     if (request.writing.sync)
@@ -274,13 +276,15 @@ bool name_in_order(std::vector<new_file>& files, const std::vector<unnamed_piece
         });
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const bool last = i + 1 == pieces.size();
-        if (errors[i] != 0 || !finish_output(files[i], request.writing.replace, request.writing.sync && last)) {
+        file_facts named;
+        if (errors[i] != 0 || !finish_output(files[i], request.writing.replace, request.writing.sync && last, &named)) {
             complain_of_error(pieces[i].name, errors[i] != 0 ? errors[i] : errno);
             return false;
         }
         if (request.name_pieces)
             std::fprintf(stderr, "%s\n", shown(pieces[i].name).c_str());
         batch.whole.push_back(pieces[i].name);
+        written.push_back({pieces[i].name, named, false, i < sums.size() ? sums[i] : sha256_sum{}});
     }
     return true;
 }
@@ -317,7 +321,7 @@ split_outcome split_at_once(const file_facts& facts, const split_request& reques
     if ((request.sums || rows > 0) &&
         !(coded = code_unnamed_pieces(made, rows, request.writing, batch, progress, go_on)).done)
         return outcome;
-    if (!name_in_order(pieces_open.open, made.pieces, request, batch))
+    if (!name_in_order(pieces_open.open, made.pieces, request, coded.sums, batch, outcome.written))
         return outcome;
     outcome.done = true;
     outcome.pieces = count;
@@ -397,7 +401,7 @@ split_outcome split_pieces(std::FILE* input, const file_facts& facts, const spli
         hand_over(flight, std::move(piece));
         ++outcome.pieces;
         while (flight.pieces.size() > (ended ? 0 : most_in_flight - 1))
-            if (!name_oldest(flight, request, ended && flight.pieces.size() == 1, outcome.sums, batch))
+            if (!name_oldest(flight, request, ended && flight.pieces.size() == 1, outcome, batch))
                 return outcome;
         if (ended)
             break;

@@ -7,8 +7,9 @@
 
 #include "digest.h"
 #include "file_system.h"
-#include "make_recovery.h"
+#include "recovery_write.h"
 #include "new_file.h"
+#include "piece_set.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,12 +31,14 @@ struct split_request {
                                                   // written
 };
 
-// What came of it: done, with the pieces' sums (with sums) and the bytes in all.
+// What came of it: done, with the pieces' sums (with sums) and the bytes in
+// all, and each piece as it took its name, with its sum as its listed one.
 struct split_outcome {
     bool done = false;
     std::size_t pieces = 0;
     std::uintmax_t bytes = 0;
     std::vector<sha256_sum> sums;
+    std::vector<Piece> written;
 };
 
 // Sees the bytes cut so far; true to go on, false to stop the split, as a signal asks.

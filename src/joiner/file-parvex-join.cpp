@@ -100,8 +100,12 @@ int run_command(const Options& options)
             return 1;
     } else {
         output_target target;
-        if (!output_is_allowed(options.output, written_output, *set, options.force, target) ||
-            !join_set(*set, {options.output, writing, options.verbose, progress}, target))
+        if (!output_is_allowed(options.output, written_output, *set, options.force, target))
+            return 1;
+        const join_outcome joined = join_set(*set, {options.output, writing, options.verbose, progress}, target);
+        if (joined.bad_pieces > 0)
+            note_repairable(*set, joined.bad_pieces); // what a repair would do of the pieces it found bad
+        if (!joined.joined)
             return 1;
         if (options.output_is_the_prefix && !told(shown(options.output) + ": joined from " +
                                                   shown_run(set->pieces.front().name, set->pieces.back().name) + ", " +

@@ -11,6 +11,7 @@
 #include "piece_names.h"
 #include "piece_set.h"
 #include "progress.h"
+#include "recovery_plan.h"
 #include "split_options.h"
 #include "split_pieces.h"
 #include "stream_code.h"
@@ -63,39 +64,31 @@ std::string report(const std::string& prefix, const std::size_t pieces, const st
 }
 
 // Writes the list (unless --no-sums) and the recovery pieces (with
-// --recovery) beside the pieces split made: those the split coded, those of
-// the stream's code, or made now from the pieces. False, having said why,
-// where one cannot be.
-bool write_beside(const Options& options, const split_outcome& split, const bool coded_with_split,
-                  const stream_code* stream, unnamed_pieces_coded& coded, new_file_batch& batch,
-                  recovery_made& recovery)
+// --recovery) beside the pieces split made, as the plan says: those the
+// split coded, those of the stream's code, or made now from the pieces.
+// False, having said why, where one cannot be.
+bool write_beside(const Options& options, const split_outcome& split, const recovery_way way, const stream_code* stream,
+                  unnamed_pieces_coded& coded, new_file_batch& batch, recovery_made& recovery)
 {
-    const write_request writing{false, options.sync}; // an earlier set is kept aside: its names are free
-    Set made;
-    made.prefix = options.prefix;
-    made.pieces_folder = folder_of_name(options.prefix);
-    const std::optional<Set> set = said_if_refused(set_of_listed(0, made, split.sums));
-    if (!set)
-        return false;
+    const write_request writing{false, options.sync};              // an earlier set is kept aside: its names are free
+    const Set set = set_of_written(options.prefix, split.written); // as the split named them
     const std::string list = list_name(options.prefix);
     output_target target;
     if (options.sums) {
-        if (!(output_is_allowed(list, written_list, *set, false, target) &&
-              write_list(*set, split.sums, target, list, false, options.sync)))
+        if (!(output_is_allowed(list, written_list, set, false, target) &&
+              write_list(set, split.sums, target, list, false, options.sync)))
             return false;
         batch.whole.push_back(list); // it goes with the pieces if a recovery piece cannot be written
     }
-    if (stream != nullptr && !(coded = write_stream_code(*stream, *set, writing, batch)).done)
+    if (way == recovery_way::as_it_goes && !(coded = write_stream_code(*stream, set, writing, batch)).done)
         return false;
-    if (coded_with_split || stream != nullptr) {
-        const bool named = finish_recovery(coded, writing, batch);
+    if (way == recovery_way::with_the_cut || way == recovery_way::as_it_goes || options.recovery == 0) {
+        const bool named = finish_recovery(coded, writing, batch); // of the list's pass alone: nothing to name
         recovery = coded.made;
         return named;
     }
-    if (options.recovery == 0)
-        return true;
-    const std::size_t rows = recovery_rows(set->pieces.size(), options.recovery, options.recovery_share);
-    return rows > 0 && (recovery = make_recovery(*set, rows, writing, !options.quiet)).done;
+    const std::size_t rows = recovery_rows(set.pieces.size(), options.recovery, options.recovery_share);
+    return rows > 0 && (recovery = make_recovery(set, rows, writing, !options.quiet)).done;
 }
 
 int run(const int argc, char** argv)
@@ -124,12 +117,10 @@ int run(const int argc, char** argv)
     }
     if (options.count > 0 && (piece_size = size_for_count(facts.size, options.count, options.input)) == 0)
         return 1;
-    const std::size_t pieces_known = facts.regular ? static_cast<std::size_t>(facts.size / piece_size + 1) : 0;
-    const std::size_t rows_known = options.recovery > 0 && pieces_known > 0
-                                       ? recovery_rows(pieces_known, options.recovery, options.recovery_share)
-                                       : 0;
-    if (options.recovery > 0 && pieces_known > 0 && rows_known == 0)
-        return 1; // refused before anything is written
+    recovery_plan plan =
+        plan_split_recovery(facts, from_standard_input, piece_size, {options.recovery, options.recovery_share});
+    if (plan.refused)
+        return 1;
     // FAT holds no file of 4 GiB: told before anything is written, with the size that fits.
     std::string system;
     const std::uintmax_t largest = largest_file_in(folder_of(options.prefix), system);
@@ -141,24 +132,17 @@ int run(const int argc, char** argv)
         return 1;
     }
     const earlier_set earlier = earlier_set_of(options.prefix);
-    if (!may_split_beside(earlier, options.input, facts, pieces_known, options.force))
+    if (!may_split_beside(earlier, options.input, facts, plan.pieces, options.force))
         return 1;
-
-    // A file named on the command line is cut on every core at once, where
-    // its pieces can all be open at once; else piece after piece.
-    const bool at_once = facts.regular && !from_standard_input && codes_unnamed_pieces(pieces_known, rows_known);
-    // A stream's recovery pieces, of a count given, are coded as it goes by, where their memory is within bounds.
     std::unique_ptr<stream_code> stream;
-    std::string not_as_it_goes;
-    if (!facts.regular && options.recovery > 0 && !options.recovery_share &&
-        fits_stream_code(options.recovery, piece_size, not_as_it_goes)) {
-        stream = std::make_unique<stream_code>();
-        if (!start_stream_code(*stream, options.recovery, piece_size))
-            stream.reset(); // the memory was not to be had after all: made once the stream ends
+    if (plan.way == recovery_way::as_it_goes &&
+        !start_stream_code(*(stream = std::make_unique<stream_code>()), options.recovery, piece_size)) {
+        stream.reset(); // the memory was not to be had after all: made once the stream ends
+        plan.way = recovery_way::afterwards;
+        plan.said = "the recovery pieces are made once the stream ends, from its pieces read back";
     }
-    if (!facts.regular && options.recovery > 0 && !options.recovery_share && stream == nullptr && !options.quiet)
-        complain(not_as_it_goes.empty() ? "the recovery pieces are made once the stream ends, from its pieces read back"
-                                        : not_as_it_goes);
+    if (!plan.said.empty() && !options.quiet)
+        complain(plan.said);
     // With -f the earlier set is kept aside until the new one is whole, and
     // goes back as this goes, after the batch has removed the new files.
     earlier_kept kept;
@@ -171,10 +155,11 @@ int run(const int argc, char** argv)
         request.not_ours.emplace(file.piece, claimed_piece(earlier, file.piece));
     new_file_batch batch; // every file of this split goes unless all of them are whole
     unnamed_pieces_coded coded;
+    const bool at_once = plan.cut_at_once;
     progress_meter meter = start_progress(facts.regular && !at_once ? facts.size : 0, !options.quiet && !at_once);
     const split_outcome split =
         at_once ? split_at_once(
-                      facts, request, rows_known, !options.quiet, [] { return stop_signal == 0; }, batch, coded)
+                      facts, request, plan.rows, !options.quiet, [] { return stop_signal == 0; }, batch, coded)
                 : split_pieces(
                       input, facts, request, batch,
                       [&meter](const std::uintmax_t done) {
@@ -187,7 +172,7 @@ int run(const int argc, char** argv)
         return 1;
     recovery_made recovery;
     if ((options.sums || options.recovery > 0) &&
-        !write_beside(options, split, at_once, stream.get(), coded, batch, recovery))
+        !write_beside(options, split, plan.way, stream.get(), coded, batch, recovery))
         return 1;
     // Every piece and recovery piece is within the size asked; the index is too, but where the pieces are tiny.
     if (recovery.rows > 0 && recovery.index_size > piece_size && !options.quiet)
