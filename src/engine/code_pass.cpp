@@ -505,37 +505,34 @@ void make_lanes(pass& work, const std::size_t threads)
     queue_each_ready(work, work.reads);
 }
 
-} // namespace
-
-pass_result run_code_pass(const std::vector<code_source>& sources, const code_tables& tables,
-                          const std::vector<code_output>& outputs, const std::uintmax_t length,
-                          const pass_options& options)
+// Sets the sums the pass makes, as options ask.
+void choose_sums(pass& work, const pass_options& options)
 {
-    pass work;
-    work.progress = options.progress;
-    work.go_on = &options.go_on;
-    const std::uint64_t stretch = options.stretch;
-    work.stretch = stretch;
+    const std::vector<code_source>& sources = *work.sources;
+    work.stretch = options.stretch;
     work.whole_source_sums = options.sources == source_sums::whole;
     work.whole_output_sums = options.output_whole_sums;
-    work.source_stretching.resize(stretch > 0 ? sources.size() : 0);
+    work.source_stretching.resize(work.stretch > 0 ? sources.size() : 0);
     for (std::size_t i = 0; i < work.source_stretching.size(); ++i)
         work.source_stretching[i].kind = sources[i].kind;
-    work.sources_summed_inline = stretch > 0 && std::all_of(sources.begin(), sources.end(), [](const code_source& s) {
-                                     return s.kind == stretch_kind::xxh3;
-                                 });
-    work.outputs_summed_inline = stretch > 0 && options.kind == stretch_kind::xxh3;
-    work.output_stretching.resize(stretch > 0 ? outputs.size() : 0);
+    work.sources_summed_inline =
+        work.stretch > 0 && std::all_of(sources.begin(), sources.end(),
+                                        [](const code_source& source) { return source.kind == stretch_kind::xxh3; });
+    work.outputs_summed_inline = work.stretch > 0 && options.kind == stretch_kind::xxh3;
+    work.output_stretching.resize(work.stretch > 0 ? work.outputs->size() : 0);
     for (stretch_summing& summing : work.output_stretching)
         summing.kind = options.kind;
-    work.sources = &sources;
-    work.tables = &tables;
-    work.outputs = &outputs;
-    work.result.sources.resize(sources.size());
-    work.result.outputs.resize(outputs.size());
+}
+
+// How many threads the pass runs on, and the windows, slices and parts of
+// its work, for a pass of length bytes; its threads.
+std::size_t shape_work(pass& work, const pass_options& options, const std::uintmax_t length)
+{
+    const std::size_t sources = work.sources->size();
+    const std::size_t outputs = work.outputs->size();
     // Each thread may hold a source open while it reads it, beside the
     // outputs, each a new file that holds its folder open too.
-    std::size_t threads = threads_for_files(2 * outputs.size() + options.files_held);
+    std::size_t threads = threads_for_files(2 * outputs + options.files_held);
     const std::size_t processors = std::max(threads, usable_processors());
     if (options.threads > 0)
         threads = std::min(threads, options.threads);
@@ -543,9 +540,9 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     // the more of those only wait, and each wait costs two context switches.
     // Measured on Linux 7.3, 15 threads made 10% of 1 GiB in 11 pieces with
     // 1.44 CPU-s and 3,500 switches, 11 with 1.32 and 1,400, in the same time.
-    threads = std::min(threads, std::max<std::size_t>({2, sources.size(), outputs.size()}));
+    threads = std::min(threads, std::max<std::size_t>({2, sources, outputs}));
     const std::size_t memory = options.threads > 0 ? memory_for_windows * threads / processors : memory_for_windows;
-    const std::size_t files = sources.size() + outputs.size();
+    const std::size_t files = sources + outputs;
     std::size_t window = memory / std::max<std::size_t>(1, files);
     window = std::clamp(window / smallest_window * smallest_window, smallest_window, largest_window);
     const std::uintmax_t whole_length = (length + smallest_window - 1) / smallest_window * smallest_window;
@@ -556,20 +553,28 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     work.slices = work.window == 0 ? 0 : (work.window + work.slice - 1) / work.slice;
     // Where the window has fewer slices than there are threads (many sources), the outputs are shared out too.
     if (work.slices > 0)
-        work.parts = std::clamp<std::size_t>((threads + work.slices - 1) / work.slices, 1,
-                                             std::max<std::size_t>(1, outputs.size()));
+        work.parts =
+            std::clamp<std::size_t>((threads + work.slices - 1) / work.slices, 1, std::max<std::size_t>(1, outputs));
     // Past what may be open at once, each source is opened for each window it gives.
     work.keep_open = files + 64 <= files_open_at_most();
+    return threads;
+}
+
+// Takes the windows' memory, the digests' states, and opens the sources that stay open.
+void make_ready(pass& work)
+{
+    const std::vector<code_source>& sources = *work.sources;
+    const std::size_t outputs = work.outputs->size();
     work.files.assign(sources.size(), read_only_file{});
     work.source_ended.assign(sources.size(), 0);
     for (std::vector<std::size_t>& got : work.source_got)
         got.assign(sources.size(), 0);
     for (std::size_t turn = 0; turn < turns; ++turn) {
         work.source_bytes[turn].assign(sources.size(), std::vector<unsigned char>(work.window));
-        work.output_bytes[turn].assign(outputs.size(), std::vector<unsigned char>(work.window));
+        work.output_bytes[turn].assign(outputs, std::vector<unsigned char>(work.window));
     }
     work.source_digest_failed.assign(sources.size(), 0);
-    work.output_digest_failed.assign(outputs.size(), 0);
+    work.output_digest_failed.assign(outputs, 0);
     for (std::size_t i = 0; i < sources.size(); ++i) {
         work.source_states.push_back(work.whole_source_sums ? start_digest() : nullptr);
         const bool in_file = sources[i].tail == nullptr || sources[i].tail_at > 0;
@@ -581,9 +586,13 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
             work.files[i] = sources[i].held;
         }
     }
-    for (std::size_t i = 0; i < outputs.size(); ++i)
+    for (std::size_t i = 0; i < outputs; ++i)
         work.output_states.push_back(work.whole_output_sums ? start_digest() : nullptr);
+}
 
+// Runs the lanes on threads threads, this one among them, until every lane is done or the pass stops.
+void run_lanes(pass& work, const std::size_t threads)
+{
     make_lanes(work, threads);
     std::vector<std::thread> helpers;
     try {
@@ -595,13 +604,12 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
     take_part(work);
     for (std::thread& helper : helpers)
         helper.join();
-    if (work.wanting_memory) {
-        for (std::size_t i = 0; i < sources.size(); ++i)
-            if (work.files[i].handle != -1 && sources[i].held.handle == -1)
-                close_read_only(work.files[i]);
-        throw std::bad_alloc(); // on the caller's thread, which tells it
-    }
+}
 
+// Closes the sources the pass opened, and ends every sum into its result, of length bytes.
+void finish_sums(pass& work, const std::uintmax_t length)
+{
+    const std::vector<code_source>& sources = *work.sources;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         if (work.files[i].handle != -1 && sources[i].held.handle == -1)
             close_read_only(work.files[i]);
@@ -611,13 +619,14 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
         if (work.whole_source_sums && !summed && sum.error == 0)
             sum.error = digest_failed;
     }
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
+    for (std::size_t i = 0; i < work.outputs->size(); ++i) {
         range_sum& sum = work.result.outputs[i];
         const bool finished = work.output_states[i] != nullptr && finish_digest(work.output_states[i], sum.sum);
         const bool summed = finished && work.output_digest_failed[i] == 0;
         if (work.whole_output_sums && !summed && sum.error == 0)
             sum.error = digest_failed;
     }
+    const std::uint64_t stretch = work.stretch;
     if (stretch > 0) {
         const auto count = static_cast<std::size_t>(std::max<std::uintmax_t>(1, (length + stretch - 1) / stretch));
         for (stretch_summing& summing : work.source_stretching)
@@ -625,5 +634,32 @@ pass_result run_code_pass(const std::vector<code_source>& sources, const code_ta
         for (stretch_summing& summing : work.output_stretching)
             work.result.output_stretches.push_back(finish_stretches(summing, count));
     }
+}
+
+} // namespace
+
+pass_result run_code_pass(const std::vector<code_source>& sources, const code_tables& tables,
+                          const std::vector<code_output>& outputs, const std::uintmax_t length,
+                          const pass_options& options)
+{
+    pass work;
+    work.progress = options.progress;
+    work.go_on = &options.go_on;
+    work.sources = &sources;
+    work.tables = &tables;
+    work.outputs = &outputs;
+    work.result.sources.resize(sources.size());
+    work.result.outputs.resize(outputs.size());
+    choose_sums(work, options);
+    const std::size_t threads = shape_work(work, options, length);
+    make_ready(work);
+    run_lanes(work, threads);
+    if (work.wanting_memory) {
+        for (std::size_t i = 0; i < sources.size(); ++i)
+            if (work.files[i].handle != -1 && sources[i].held.handle == -1)
+                close_read_only(work.files[i]);
+        throw std::bad_alloc(); // on the caller's thread, which tells it
+    }
+    finish_sums(work, length);
     return work.result;
 }

@@ -67,27 +67,37 @@ void complain_cannot_open(const std::string& name, const output_target& target, 
     complain_of_error(name, error);
 }
 
+namespace {
+
+// Whether standard output may take the joined bytes: no terminal, nor a piece or the list of set. False, having said
+// why.
+bool standard_output_is_allowed(const Set& set)
+{
+    if (is_terminal(stdout)) {
+        complain("standard output is a terminal: give OUTPUT a file's name, or redirect it");
+        return false;
+    }
+    file_facts facts;
+    const bool looked = look_at(stdout, facts);
+    const std::string is_piece = looked ? piece_that_is(set, facts.identity) : "";
+    if (!is_piece.empty()) {
+        complain("standard output is the piece " + shown(is_piece) + "; the pieces are never replaced");
+        return false;
+    }
+    if (looked && is_the_list(set, facts.identity)) {
+        complain("standard output is the list " + shown(set.list) + " that the set is checked against");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool output_is_allowed(const std::string& name, const written_as role, const Set& set, const bool force,
                        output_target& target)
 {
-    if (name == "-") {
-        if (is_terminal(stdout)) {
-            complain("standard output is a terminal: give OUTPUT a file's name, or redirect it");
-            return false;
-        }
-        file_facts facts;
-        const bool looked = look_at(stdout, facts);
-        const std::string is_piece = looked ? piece_that_is(set, facts.identity) : "";
-        if (!is_piece.empty()) {
-            complain("standard output is the piece " + shown(is_piece) + "; the pieces are never replaced");
-            return false;
-        }
-        if (looked && is_the_list(set, facts.identity)) {
-            complain("standard output is the list " + shown(set.list) + " that the set is checked against");
-            return false;
-        }
-        return true;
-    }
+    if (name == "-")
+        return standard_output_is_allowed(set);
     if (name.empty()) {
         complain("OUTPUT is an empty name: give a file's name, or - for standard output");
         return false;

@@ -327,6 +327,41 @@ bool shares_names(const Set& set, std::vector<std::string>& names, const std::ve
 // gap in their numbers; every piece at the piece size (-s, or what the
 // pieces agree on) but the last, which is shorter; nothing after it. With
 // --count, the set is pieces 1 to count, and those after it are left out.
+// Whether piece number of set, named name, as at tells of it, is a piece
+// at all: there, a regular file, and looked up. False, with why, where not.
+bool is_a_piece(const Set& set, const std::string& name, const piece_look* at, const std::int32_t number,
+                set_refusal& why)
+{
+    if (at == nullptr && number == 1)
+        why = {name, "no such piece: the set has no first piece" + prefix_hint(set.prefix)};
+    else if (at == nullptr)
+        why = {name, "missing after the full piece " + shown(set.pieces.back().name) + ": a piece of the set is lost"};
+    else if (at->look == found_broken)
+        why = broken(name, at->error);
+    else if (!at->facts.regular)
+        why = {name, "not a regular file"};
+    else
+        return true;
+    return false;
+}
+
+// Why piece number of set, of got bytes, short of the piece size, is no
+// last piece: another follows it, or --count (count, where not 0) says the set goes on.
+set_refusal short_before_its_end(const Set& set, const std::int32_t number, const std::uintmax_t got,
+                                 const std::uintmax_t size, const std::int32_t count)
+{
+    const std::string name = name_of_piece(set.prefix, number);
+    const std::string why_last =
+        got == 0 ? "empty, so the last piece"
+                 : bytes(got) + ", short of the piece size " + std::to_string(size) + ", so the last piece";
+    if (count > 0)
+        return {name, why_last + "; but --count " + std::to_string(count) + " says the set goes on to " +
+                          shown(name_of_piece(set.prefix, count))};
+    return {name, why_last + "; but " + shown(name_of_piece(set.prefix, number + 1)) +
+                      " follows: a piece cut short, or pieces of an earlier split after the set, " +
+                      remedies(set, number)};
+}
+
 std::optional<Set> find_set_by_sizes(const set_request& request, Set set, set_refusal& why)
 {
     std::vector<std::string> names;
@@ -347,23 +382,8 @@ std::optional<Set> find_set_by_sizes(const set_request& request, Set set, set_re
     for (std::int32_t number = 1;; ++number) {
         const std::string name = name_of_piece(set.prefix, number);
         const piece_look* at = look_of(found, number);
-        if (at == nullptr && number == 1) {
-            why = {name, "no such piece: the set has no first piece" + prefix_hint(set.prefix)};
+        if (!is_a_piece(set, name, at, number, why))
             return std::nullopt;
-        }
-        if (at == nullptr) {
-            why = {name,
-                   "missing after the full piece " + shown(set.pieces.back().name) + ": a piece of the set is lost"};
-            return std::nullopt;
-        }
-        if (at->look == found_broken) {
-            why = broken(name, at->error);
-            return std::nullopt;
-        }
-        if (!at->facts.regular) {
-            why = {name, "not a regular file"};
-            return std::nullopt;
-        }
         const std::uintmax_t got = at->facts.size;
         first_size = number == 1 ? got : first_size;
         if (source == size_alone) { // one piece, whatever its size
@@ -394,16 +414,7 @@ std::optional<Set> find_set_by_sizes(const set_request& request, Set set, set_re
         }
         if (number == end)
             break;
-        const std::string why_last =
-            got == 0 ? "empty, so the last piece"
-                     : bytes(got) + ", short of the piece size " + std::to_string(size) + ", so the last piece";
-        if (counted)
-            why = {name, why_last + "; but --count " + std::to_string(end) + " says the set goes on to " +
-                             shown(name_of_piece(set.prefix, end))};
-        else
-            why = {name, why_last + "; but " + shown(name_of_piece(set.prefix, number + 1)) +
-                             " follows: a piece cut short, or pieces of an earlier split after the set, " +
-                             remedies(set, number)};
+        why = short_before_its_end(set, number, got, size, counted ? end : 0);
         return std::nullopt;
     }
     set.piece_size = source == size_alone ? set.pieces.front().facts.size : size;
@@ -546,6 +557,89 @@ bool is_as_listed(const Set& set, const Piece& piece)
     return now.summed.error == 0 && !now.changed && now.summed.sum == piece.listed;
 }
 
+// Whether the listed pieces of set hold together as a split, each at its
+// size: piece_size where given (not 0), or the one most of them before the
+// last hold, which set.piece_size then is; size_known tells whether it is
+// known for certain. False, with why, where they do not.
+bool sizes_hold(const std::uintmax_t piece_size, Set& set, bool& size_known, set_refusal& why)
+{
+    // A size given must be the listed pieces' own: every one but the last
+    // holds it, and the last no more.
+    for (std::size_t i = 0; piece_size > 0 && i < set.pieces.size(); ++i) {
+        const Piece& piece = set.pieces[i];
+        const bool last = i + 1 == set.pieces.size();
+        if (!piece.missing && (last ? piece.facts.size > piece_size : piece.facts.size != piece_size)) {
+            why = {piece.name, bytes(piece.facts.size) + ", not the " + std::to_string(piece_size) +
+                                   " that -s gives; " + shown(set.list) +
+                                   " lists the set as it was split: leave -s out, or give the size it was "
+                                   "split with"};
+            return false;
+        }
+    }
+    // The size is -s, or the one most of the pieces before the last hold;
+    // it is known for certain only so, and then the last piece must be shorter.
+    std::map<std::uintmax_t, std::size_t> sizes;
+    for (std::size_t i = 0; i + 1 < set.pieces.size(); ++i)
+        if (!set.pieces[i].missing)
+            ++sizes[set.pieces[i].facts.size];
+    size_known = piece_size > 0 || !sizes.empty();
+    set.piece_size = piece_size;
+    std::size_t most = 0;
+    for (const auto& [size, pieces] : sizes) {
+        if (piece_size == 0 && pieces >= most) {
+            set.piece_size = size;
+            most = pieces;
+        }
+    }
+    if (!size_known && !set.pieces.back().missing)
+        set.piece_size = set.pieces.back().facts.size; // one piece: its own size
+    // The pieces as listed hold together as a split: a piece at another size
+    // is a damaged one, or the list is of no one split (made by hand over the
+    // pieces of two); its bytes tell which.
+    for (std::size_t i = 0; size_known && i + 1 < set.pieces.size(); ++i) {
+        const Piece& piece = set.pieces[i];
+        if (!piece.missing && piece.facts.size != set.piece_size && is_as_listed(set, piece)) {
+            why = {set.list, "lists " + shown(piece.name) + ", " + bytes(piece.facts.size) +
+                                 (piece.facts.size < set.piece_size ? ", short of" : ", longer than") +
+                                 " the piece size " + std::to_string(set.piece_size) +
+                                 ", with pieces after it, which no split makes: a list of the pieces of "
+                                 "more than one split; --make-sums -f where the pieces were made writes a "
+                                 "new one"};
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the last listed piece of set is short of the piece size, as a
+// split's last piece always is (or, where no size is known, of the piece
+// after it beside the set). False, with why, where it is not.
+bool last_is_short(const Set& set, const bool size_known, set_refusal& why)
+{
+    // A full last piece is a damaged one, or the list has lost its last lines:
+    // its bytes tell which. Where the list gives no size (one line), the piece
+    // after it beside the set does: a last piece as long as it is full.
+    const Piece& last = set.pieces.back();
+    file_facts next;
+    const std::string next_name = name_of_piece(set.prefix, static_cast<std::int32_t>(set.pieces.size() + 1));
+    const bool next_there =
+        !size_known && look_up(set.pieces_folder, next_name, next) && next.regular && next.size <= last.facts.size;
+    if (!last.missing && (next_there || (size_known && set.piece_size > 0 && last.facts.size >= set.piece_size)) &&
+        is_as_listed(set, last)) {
+        const std::string full_because =
+            next_there ? ", is as long as " + shown(next_name) + " beside it, " + bytes(next.size) +
+                             (next.size < last.facts.size ? ", or longer" : "") + ", so a full one"
+            : last.facts.size == set.piece_size
+                ? ", is a full one of " + bytes(set.piece_size)
+                : ", " + bytes(last.facts.size) + ", is longer than the piece size " + std::to_string(set.piece_size);
+        why = {set.list, "its last piece, " + shown(last.name) + full_because +
+                             ", which a split's last piece never is: the list has lost its last lines, or is "
+                             "another set's"};
+        return false;
+    }
+    return true;
+}
+
 // The set of the pieces that listed gives the sums of, as set_of_listed makes it.
 std::optional<Set> listed_set(const std::uintmax_t piece_size, Set set, const std::vector<sha256_sum>& listed,
                               set_refusal& why)
@@ -571,72 +665,9 @@ std::optional<Set> listed_set(const std::uintmax_t piece_size, Set set, const st
         add_piece(set, name, at.facts, at.look == found_nothing);
         set.pieces.back().listed = listed[index];
     }
-    // A size given must be the listed pieces' own: every one but the last
-    // holds it, and the last no more.
-    for (std::size_t i = 0; piece_size > 0 && i < set.pieces.size(); ++i) {
-        const Piece& piece = set.pieces[i];
-        const bool last = i + 1 == set.pieces.size();
-        if (!piece.missing && (last ? piece.facts.size > piece_size : piece.facts.size != piece_size)) {
-            why = {piece.name, bytes(piece.facts.size) + ", not the " + std::to_string(piece_size) +
-                                   " that -s gives; " + shown(set.list) +
-                                   " lists the set as it was split: leave -s out, or give the size it was "
-                                   "split with"};
-            return std::nullopt;
-        }
-    }
-    // The size is -s, or the one most of the pieces before the last hold;
-    // it is known for certain only so, and then the last piece must be shorter.
-    std::map<std::uintmax_t, std::size_t> sizes;
-    for (std::size_t i = 0; i + 1 < set.pieces.size(); ++i)
-        if (!set.pieces[i].missing)
-            ++sizes[set.pieces[i].facts.size];
-    const bool size_known = piece_size > 0 || !sizes.empty();
-    set.piece_size = piece_size;
-    std::size_t most = 0;
-    for (const auto& [size, pieces] : sizes) {
-        if (piece_size == 0 && pieces >= most) {
-            set.piece_size = size;
-            most = pieces;
-        }
-    }
-    if (!size_known && !set.pieces.back().missing)
-        set.piece_size = set.pieces.back().facts.size; // one piece: its own size
-    // The pieces as listed hold together as a split: a piece at another size
-    // is a damaged one, or the list is of no one split (made by hand over the
-    // pieces of two); its bytes tell which.
-    for (std::size_t i = 0; size_known && i + 1 < set.pieces.size(); ++i) {
-        const Piece& piece = set.pieces[i];
-        if (!piece.missing && piece.facts.size != set.piece_size && is_as_listed(set, piece)) {
-            why = {set.list, "lists " + shown(piece.name) + ", " + bytes(piece.facts.size) +
-                                 (piece.facts.size < set.piece_size ? ", short of" : ", longer than") +
-                                 " the piece size " + std::to_string(set.piece_size) +
-                                 ", with pieces after it, which no split makes: a list of the pieces of "
-                                 "more than one split; --make-sums -f where the pieces were made writes a "
-                                 "new one"};
-            return std::nullopt;
-        }
-    }
-    // A full last piece is a damaged one, or the list has lost its last lines:
-    // its bytes tell which. Where the list gives no size (one line), the piece
-    // after it beside the set does: a last piece as long as it is full.
-    const Piece& last = set.pieces.back();
-    file_facts next;
-    const std::string next_name = name_of_piece(set.prefix, static_cast<std::int32_t>(set.pieces.size() + 1));
-    const bool next_there =
-        !size_known && look_up(set.pieces_folder, next_name, next) && next.regular && next.size <= last.facts.size;
-    if (!last.missing && (next_there || (size_known && set.piece_size > 0 && last.facts.size >= set.piece_size)) &&
-        is_as_listed(set, last)) {
-        const std::string full_because =
-            next_there ? ", is as long as " + shown(next_name) + " beside it, " + bytes(next.size) +
-                             (next.size < last.facts.size ? ", or longer" : "") + ", so a full one"
-            : last.facts.size == set.piece_size
-                ? ", is a full one of " + bytes(set.piece_size)
-                : ", " + bytes(last.facts.size) + ", is longer than the piece size " + std::to_string(set.piece_size);
-        why = {set.list, "its last piece, " + shown(last.name) + full_because +
-                             ", which a split's last piece never is: the list has lost its last lines, or is "
-                             "another set's"};
+    bool size_known = false;
+    if (!sizes_hold(piece_size, set, size_known, why) || !last_is_short(set, size_known, why))
         return std::nullopt;
-    }
     leave_out_what_follows(set);
     return set;
 }

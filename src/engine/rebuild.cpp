@@ -328,36 +328,18 @@ struct rebuild {
         });
     }
 
-    // Runs the code over runs into made; what it found.
-    attempt_result attempt(rebuilt_files& made, const std::vector<stretch_run>& runs)
+    // What the passes found of their sources: bad stretches, counted newly
+    // bad of each piece and recovery piece, and pieces read whole held to
+    // their SHA-256. False, having said why, where the system failed them.
+    bool judge_sources(const std::vector<stretch_run>& runs, const std::vector<planned_pass>& passes,
+                       const std::vector<pass_result>& results, std::vector<std::size_t>& newly_bad_pieces,
+                       std::vector<std::size_t>& newly_bad_rows)
     {
-        std::vector<pass_result> results(runs.size());
         const std::size_t pieces = set.pieces.size();
         const std::size_t m = state.stretches;
-        std::vector<std::size_t> newly_bad_pieces(pieces);
-        std::vector<std::size_t> newly_bad_rows(recovery.size());
-        if (!check_stretches(runs, newly_bad_pieces)) // before any new file holds descriptors
-            return attempt_failed;
-        std::size_t files_open = 0;
-        for (const stretch_run& run : runs) {
-            for (const std::size_t j : run.lost) {
-                if (made.files[j].stream != nullptr)
-                    continue;
-                if (!open_rebuilt(set, j, made, state.made_whole[j] == 0))
-                    return attempt_failed;
-                ++files_open;
-            }
-        }
-        std::vector<planned_pass> passes(runs.size());
-        std::vector<std::uintmax_t> patched_so_far(pieces); // of each patched piece, the bytes its scratch holds
-        for (std::size_t at = 0; at < runs.size(); ++at)
-            if (!runs[at].lost.empty() && !plan_pass(runs[at], made, patched_so_far, passes[at]))
-                return attempt_failed;
-        run_passes(runs, passes, files_open, results);
-        end_progress(progress->meter);
         for (std::size_t at = 0; at < runs.size(); ++at) {
             const stretch_run& run = runs[at];
-            if (run.lost.empty()) // checked above, stretch by stretch on every core
+            if (run.lost.empty()) // checked stretch by stretch on every core, before the passes
                 continue;
             const std::vector<code_source>& sources = passes[at].sources;
             const std::vector<std::size_t>& source_of = passes[at].source_of;
@@ -365,7 +347,7 @@ struct rebuild {
             // A write that failed, or a want of the system's own, is told as itself: no source is bad for it.
             if (result.write_error != 0) {
                 complain_of_error(set.pieces[run.lost[result.failed_output]].name, result.write_error);
-                return attempt_failed;
+                return false;
             }
             for (std::size_t i = 0; i < sources.size(); ++i) {
                 const range_sum& summed = result.sources[i];
@@ -373,43 +355,42 @@ struct rebuild {
                     (summed.error == 0 && result.source_stretches[i].empty())) {
                     complain_about(sources[i].name,
                                    summed.error == 0 ? "the digest library failed" : why_not_summed(summed));
-                    return attempt_failed;
+                    return false;
                 }
                 const bool unread = summed.error != 0 || summed.got != sources[i].length;
-                if (source_of[i] < pieces) {
-                    const std::size_t j = source_of[i];
-                    if (unread) {
-                        complain_about(sources[i].name, why_not_summed(summed, true));
-                        all_bad(state.piece_bad, j * m, run, newly_bad_pieces[j]);
-                        continue;
-                    }
-                    judge(state.piece_bad, &state.piece_checked, j * m, run.first, result.source_stretches[i],
-                          header.stretch_sums, j * m, newly_bad_pieces[j]);
-                    // Read whole on the way, it is held to its SHA-256 too, which its stretch sums may not be.
-                    if (reads_whole(run) && newly_bad_pieces[j] == 0) {
-                        state.whole_as_listed[j] = summed.sum == header.sums[j] ? 1 : 0;
-                        if (state.whole_as_listed[j] == 0)
-                            all_bad(state.piece_bad, j * m, run, newly_bad_pieces[j]);
-                    }
-                } else {
-                    const std::size_t r = source_of[i] - pieces;
-                    if (unread) {
-                        complain_about(sources[i].name, why_not_summed(summed, true) + ": not used");
-                        all_bad(state.row_bad, r * m, run, newly_bad_rows[r]);
-                        continue;
-                    }
-                    judge(state.row_bad, &state.row_checked, r * m, run.first, result.source_stretches[i],
-                          recovery[r]->header.payload_stretch_sums, 0, newly_bad_rows[r]);
+                const bool is_piece = source_of[i] < pieces;
+                const std::size_t at_source = (is_piece ? source_of[i] : source_of[i] - pieces) * m;
+                std::vector<std::size_t>& newly_bad = is_piece ? newly_bad_pieces : newly_bad_rows;
+                const std::size_t index = is_piece ? source_of[i] : source_of[i] - pieces;
+                if (unread) {
+                    complain_about(sources[i].name, why_not_summed(summed, true) + (is_piece ? "" : ": not used"));
+                    all_bad(is_piece ? state.piece_bad : state.row_bad, at_source, run, newly_bad[index]);
+                    continue;
+                }
+                if (!is_piece) {
+                    judge(state.row_bad, &state.row_checked, at_source, run.first, result.source_stretches[i],
+                          recovery[index]->header.payload_stretch_sums, 0, newly_bad[index]);
+                    continue;
+                }
+                judge(state.piece_bad, &state.piece_checked, at_source, run.first, result.source_stretches[i],
+                      header.stretch_sums, at_source, newly_bad[index]);
+                // Read whole on the way, it is held to its SHA-256 too, which its stretch sums may not be.
+                if (reads_whole(run) && newly_bad[index] == 0) {
+                    state.whole_as_listed[index] = summed.sum == header.sums[index] ? 1 : 0;
+                    if (state.whole_as_listed[index] == 0)
+                        all_bad(state.piece_bad, at_source, run, newly_bad[index]);
                 }
             }
         }
-        say_newly_bad(newly_bad_pieces, newly_bad_rows);
-        const bool more_bad =
-            std::any_of(newly_bad_pieces.begin(), newly_bad_pieces.end(), [](std::size_t n) { return n > 0; }) ||
-            std::any_of(newly_bad_rows.begin(), newly_bad_rows.end(), [](std::size_t n) { return n > 0; });
-        if (more_bad)
-            return attempt_found_more_bad;
-        // What was rebuilt is what the header sums, stretch by stretch.
+        return true;
+    }
+
+    // Whether what was rebuilt is what the header sums, stretch by stretch;
+    // the pieces made whole in one run take their whole sums from it.
+    bool rebuilt_as_summed(const std::vector<stretch_run>& runs, const std::vector<pass_result>& results,
+                           rebuilt_files& made)
+    {
+        const std::size_t m = state.stretches;
         for (std::size_t at = 0; at < runs.size(); ++at) {
             const stretch_run& run = runs[at];
             const pass_result& result = results[at];
@@ -422,7 +403,7 @@ struct rebuild {
                 if (!as_summed) {
                     if (wrong_rows.empty())
                         wrong_rows = run.rows;
-                    return attempt_rebuilt_wrong;
+                    return false;
                 }
                 if (run.first == 0 && run_end(run) >= size_of_piece(header, j)) {
                     made.whole_sums[j] = result.outputs[o];
@@ -430,6 +411,53 @@ struct rebuild {
                 }
             }
         }
+        return true;
+    }
+
+    // Opens the file of each piece that runs rebuild; how many it opened, or
+    // false, having said why, where one cannot be.
+    bool open_rebuilt_pieces(const std::vector<stretch_run>& runs, rebuilt_files& made, std::size_t& files_open)
+    {
+        for (const stretch_run& run : runs)
+            for (const std::size_t j : run.lost) {
+                if (made.files[j].stream != nullptr)
+                    continue;
+                if (!open_rebuilt(set, j, made, state.made_whole[j] == 0))
+                    return false;
+                ++files_open;
+            }
+        return true;
+    }
+
+    // Runs the code over runs into made; what it found.
+    attempt_result attempt(rebuilt_files& made, const std::vector<stretch_run>& runs)
+    {
+        std::vector<pass_result> results(runs.size());
+        const std::size_t pieces = set.pieces.size();
+        std::vector<std::size_t> newly_bad_pieces(pieces);
+        std::vector<std::size_t> newly_bad_rows(recovery.size());
+        if (!check_stretches(runs, newly_bad_pieces)) // before any new file holds descriptors
+            return attempt_failed;
+        std::size_t files_open = 0;
+        if (!open_rebuilt_pieces(runs, made, files_open))
+            return attempt_failed;
+        std::vector<planned_pass> passes(runs.size());
+        std::vector<std::uintmax_t> patched_so_far(pieces); // of each patched piece, the bytes its scratch holds
+        for (std::size_t at = 0; at < runs.size(); ++at)
+            if (!runs[at].lost.empty() && !plan_pass(runs[at], made, patched_so_far, passes[at]))
+                return attempt_failed;
+        run_passes(runs, passes, files_open, results);
+        end_progress(progress->meter);
+        if (!judge_sources(runs, passes, results, newly_bad_pieces, newly_bad_rows))
+            return attempt_failed;
+        say_newly_bad(newly_bad_pieces, newly_bad_rows);
+        const auto some = [](const std::vector<std::size_t>& counts) {
+            return std::any_of(counts.begin(), counts.end(), [](const std::size_t n) { return n > 0; });
+        };
+        if (some(newly_bad_pieces) || some(newly_bad_rows))
+            return attempt_found_more_bad;
+        if (!rebuilt_as_summed(runs, results, made))
+            return attempt_rebuilt_wrong;
         return held_to_whole_sums() ? attempt_whole : attempt_found_more_bad;
     }
 
@@ -660,6 +688,88 @@ std::string where_short(const shortfall& where, const std::size_t stretches)
                            : " in stretch " + std::to_string(where.stretch + 1) + " of " + std::to_string(stretches));
 }
 
+namespace {
+
+// Reads every stretch of the pieces (but those known whole) and of the
+// recovery pieces, on every core, and marks each not as summed bad in
+// state; of each recovery piece that could not be read, its errno into errors.
+void read_every_stretch(const Set& set, const recovery_header& header,
+                        const std::vector<const recovery_piece*>& recovery, const std::vector<char>* known_whole,
+                        stretch_state& state, std::vector<int>& errors)
+{
+    const std::size_t pieces = set.pieces.size();
+    const std::size_t m = state.stretches;
+    errors.assign(recovery.size(), 0);
+    in_parallel(pieces + recovery.size(), sum_buffer_size,
+                [&](const std::size_t index, std::vector<unsigned char>& buffer) {
+                    const bool is_piece = index < pieces;
+                    const std::string& name = is_piece ? set.pieces[index].name : recovery[index - pieces]->name;
+                    const file_facts& facts = is_piece ? set.pieces[index].facts : recovery[index - pieces]->facts;
+                    std::vector<char>& bad = is_piece ? state.piece_bad : state.row_bad;
+                    const std::size_t at = (is_piece ? index : index - pieces) * m;
+                    if (is_piece && known_whole != nullptr && (*known_whole)[index] != 0)
+                        return; // its stretches are whole, as it is
+                    const bool readable =
+                        is_piece ? !set.pieces[index].missing && facts.size == size_of_piece(header, index) : true;
+                    std::vector<stretch_sum> sums;
+                    if (readable) {
+                        const read_only_file file = open_looked_up_for_reading(folder{}, name, facts);
+                        if (file.handle != -1) {
+                            sums = is_piece ? stretch_sums_of(file, facts.size, header.stretch, m, header.kind, buffer)
+                                            : row_stretch_sums_of(file, *recovery[index - pieces], m, buffer);
+                            close_read_only(file);
+                        }
+                        if (sums.empty() && !is_piece)
+                            errors[index - pieces] = errno != 0 ? errno : EIO;
+                    }
+                    const std::vector<sha256_sum>& expected =
+                        is_piece ? header.stretch_sums : recovery[index - pieces]->header.payload_stretch_sums;
+                    const std::size_t expected_at = is_piece ? at : 0;
+                    for (std::size_t s = 0; s < m; ++s)
+                        bad[at + s] = sums.empty() || sums[s] != expected[expected_at + s] ? 1 : 0;
+                });
+}
+
+// Counts into verdict the bad stretches state holds, of each piece and each recovery piece.
+void count_bad(const stretch_state& state, const std::size_t pieces, const std::size_t rows, repair_verdict& verdict)
+{
+    const std::size_t m = state.stretches;
+    for (std::size_t j = 0; j < pieces; ++j) {
+        const auto first = state.piece_bad.begin() + static_cast<std::ptrdiff_t>(j * m);
+        const auto bad_here = static_cast<std::size_t>(std::count(first, first + static_cast<std::ptrdiff_t>(m), 1));
+        verdict.bad_pieces += bad_here > 0 ? 1 : 0;
+        verdict.piece_bad.push_back(bad_here > 0 ? 1 : 0);
+        verdict.bad_stretches += bad_here;
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+        const auto first = state.row_bad.begin() + static_cast<std::ptrdiff_t>(r * m);
+        verdict.rows_bad.push_back(
+            static_cast<std::size_t>(std::count(first, first + static_cast<std::ptrdiff_t>(m), 1)));
+        verdict.rows_first_bad.push_back(
+            static_cast<std::size_t>(std::find(first, first + static_cast<std::ptrdiff_t>(m), 1) - first));
+    }
+}
+
+// The fewest whole recovery pieces at a stretch where a piece is bad, as state holds them; rows where none is.
+std::size_t fewest_whole_where_bad(const stretch_state& state, const std::size_t pieces, const std::size_t rows)
+{
+    const std::size_t m = state.stretches;
+    std::size_t fewest = rows;
+    for (std::size_t s = 0; s < m; ++s) {
+        std::size_t bad = 0;
+        std::size_t whole = 0;
+        for (std::size_t j = 0; j < pieces; ++j)
+            bad += state.piece_bad[j * m + s] != 0 ? 1 : 0;
+        for (std::size_t r = 0; r < rows; ++r)
+            whole += state.row_bad[r * m + s] == 0 ? 1 : 0;
+        if (bad > 0)
+            fewest = std::min(fewest, whole);
+    }
+    return fewest;
+}
+
+} // namespace
+
 repair_verdict verdict_of(const Set& set, const recovery_header& header,
                           const std::vector<const recovery_piece*>& recovery, const std::vector<char>* known_whole)
 {
@@ -668,49 +778,8 @@ repair_verdict verdict_of(const Set& set, const recovery_header& header,
     const std::size_t m = static_cast<std::size_t>(stretches_of(header.payload_size, header.stretch));
     verdict.stretches = m;
     stretch_state state = fresh_state(m, pieces, recovery, 1);
-    const std::size_t sources = pieces + recovery.size();
-    verdict.row_errors.assign(recovery.size(), 0);
-    in_parallel(sources, sum_buffer_size, [&](const std::size_t index, std::vector<unsigned char>& buffer) {
-        const bool is_piece = index < pieces;
-        const std::string& name = is_piece ? set.pieces[index].name : recovery[index - pieces]->name;
-        const file_facts& facts = is_piece ? set.pieces[index].facts : recovery[index - pieces]->facts;
-        std::vector<char>& bad = is_piece ? state.piece_bad : state.row_bad;
-        const std::size_t at = (is_piece ? index : index - pieces) * m;
-        if (is_piece && known_whole != nullptr && (*known_whole)[index] != 0)
-            return; // its stretches are whole, as it is
-        const bool readable =
-            is_piece ? !set.pieces[index].missing && facts.size == size_of_piece(header, index) : true;
-        std::vector<stretch_sum> sums;
-        if (readable) {
-            const read_only_file file = open_looked_up_for_reading(folder{}, name, facts);
-            if (file.handle != -1) {
-                sums = is_piece ? stretch_sums_of(file, facts.size, header.stretch, m, header.kind, buffer)
-                                : row_stretch_sums_of(file, *recovery[index - pieces], m, buffer);
-                close_read_only(file);
-            }
-            if (sums.empty() && !is_piece)
-                verdict.row_errors[index - pieces] = errno != 0 ? errno : EIO;
-        }
-        const std::vector<sha256_sum>& expected =
-            is_piece ? header.stretch_sums : recovery[index - pieces]->header.payload_stretch_sums;
-        const std::size_t expected_at = is_piece ? at : 0;
-        for (std::size_t s = 0; s < m; ++s)
-            bad[at + s] = sums.empty() || sums[s] != expected[expected_at + s] ? 1 : 0;
-    });
-    for (std::size_t j = 0; j < pieces; ++j) {
-        const auto first = state.piece_bad.begin() + static_cast<std::ptrdiff_t>(j * m);
-        const auto bad_here = static_cast<std::size_t>(std::count(first, first + static_cast<std::ptrdiff_t>(m), 1));
-        verdict.bad_pieces += bad_here > 0 ? 1 : 0;
-        verdict.piece_bad.push_back(bad_here > 0 ? 1 : 0);
-        verdict.bad_stretches += bad_here;
-    }
-    for (std::size_t r = 0; r < recovery.size(); ++r) {
-        const auto first = state.row_bad.begin() + static_cast<std::ptrdiff_t>(r * m);
-        verdict.rows_bad.push_back(
-            static_cast<std::size_t>(std::count(first, first + static_cast<std::ptrdiff_t>(m), 1)));
-        verdict.rows_first_bad.push_back(
-            static_cast<std::size_t>(std::find(first, first + static_cast<std::ptrdiff_t>(m), 1) - first));
-    }
+    read_every_stretch(set, header, recovery, known_whole, state, verdict.row_errors);
+    count_bad(state, pieces, recovery.size(), verdict);
     find_out_of_place(set, header, state, false); // put back with no recovery piece spent
     for (std::size_t j = 0; j < pieces; ++j)
         state.made_whole[j] = !set.pieces[j].missing && set.pieces[j].facts.size != size_of_piece(header, j);
@@ -720,31 +789,18 @@ repair_verdict verdict_of(const Set& set, const recovery_header& header,
             verdict.foreign.push_back(j);
     std::vector<stretch_run> runs;
     verdict.rebuildable = plan_runs(state, pieces, recovery.size(), runs, verdict.where);
-    verdict.fewest_whole = recovery.size();
-    for (std::size_t s = 0; s < m; ++s) {
-        std::size_t bad = 0;
-        std::size_t whole = 0;
-        for (std::size_t j = 0; j < pieces; ++j)
-            bad += state.piece_bad[j * m + s] != 0 ? 1 : 0;
-        for (std::size_t r = 0; r < recovery.size(); ++r)
-            whole += state.row_bad[r * m + s] == 0 ? 1 : 0;
-        if (bad > 0)
-            verdict.fewest_whole = std::min(verdict.fewest_whole, whole);
-    }
+    verdict.fewest_whole = fewest_whole_where_bad(state, pieces, recovery.size());
     return verdict;
 }
 
-rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
-                            const std::vector<const recovery_piece*>& recovery, const bool sync, const bool progress)
+namespace {
+
+// Marks each piece missing or of another size than header gives it bad in
+// every stretch, to be made anew, naming it.
+void mark_whole_losses(const Set& set, const recovery_header& header, stretch_state& state)
 {
-    rebuild_outcome outcome;
-    const std::size_t pieces = set.pieces.size();
-    const std::size_t m = static_cast<std::size_t>(stretches_of(header.payload_size, header.stretch));
-    shared_progress read; // the bytes read, where there is no total to tell
-    read.meter = start_progress(0, progress);
-    rebuild work{set, header, recovery, fresh_state(m, pieces, recovery, 0), {}, 0, &read};
-    stretch_state& state = work.state;
-    for (std::size_t j = 0; j < pieces; ++j) {
+    const std::size_t m = state.stretches;
+    for (std::size_t j = 0; j < set.pieces.size(); ++j) {
         const Piece& piece = set.pieces[j];
         const std::uintmax_t size = size_of_piece(header, j);
         if (!piece.missing && piece.facts.size == size)
@@ -758,6 +814,46 @@ rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
             complain_about(piece.name, (piece.facts.size < size ? "cut short: " : "damaged: ") +
                                            std::to_string(piece.facts.size) + " bytes, not " + std::to_string(size));
     }
+}
+
+// The recovery pieces whose every stretch the rebuild read and found as summed.
+std::vector<std::string> rows_read_whole(const stretch_state& state, const std::vector<const recovery_piece*>& recovery)
+{
+    const std::size_t m = state.stretches;
+    std::vector<std::string> whole;
+    for (std::size_t r = 0; r < recovery.size(); ++r) {
+        const auto first = state.row_checked.begin() + static_cast<std::ptrdiff_t>(r * m);
+        if (std::all_of(first, first + static_cast<std::ptrdiff_t>(m), [](const char checked) { return checked; }))
+            whole.push_back(recovery[r]->name);
+    }
+    return whole;
+}
+
+// After a rebuild that came out not as summed: the next recovery piece it
+// used left out in turn; false where every one has been.
+bool leave_out_the_next(rebuild& work)
+{
+    if (work.left_out_so_far > 0)
+        work.state.left_out[work.wrong_rows[work.left_out_so_far - 1]] = 0;
+    if (work.left_out_so_far == work.wrong_rows.size())
+        return false;
+    work.state.left_out[work.wrong_rows[work.left_out_so_far++]] = 1;
+    return true;
+}
+
+} // namespace
+
+rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
+                            const std::vector<const recovery_piece*>& recovery, const bool sync, const bool progress)
+{
+    rebuild_outcome outcome;
+    const std::size_t pieces = set.pieces.size();
+    const std::size_t m = static_cast<std::size_t>(stretches_of(header.payload_size, header.stretch));
+    shared_progress read; // the bytes read, where there is no total to tell
+    read.meter = start_progress(0, progress);
+    rebuild work{set, header, recovery, fresh_state(m, pieces, recovery, 0), {}, 0, &read};
+    stretch_state& state = work.state;
+    mark_whole_losses(set, header, state);
     const std::vector<char> shared = stretches_shared(set, header, state);
     // Pieces of another size may hold another's bytes; those of the right size are known once they are read.
     find_out_of_place(set, header, state, true);
@@ -784,14 +880,10 @@ rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
         }
         if (result == attempt_found_more_bad)
             continue;
+        // A recovery piece whose payload is wrong though its header's sums agree: each row left out in turn.
+        if (result == attempt_rebuilt_wrong && leave_out_the_next(work))
+            continue;
         if (result == attempt_rebuilt_wrong) {
-            // A recovery piece whose payload is wrong though its header's sums agree: leave out each row in turn.
-            if (work.left_out_so_far > 0)
-                state.left_out[work.wrong_rows[work.left_out_so_far - 1]] = 0;
-            if (work.left_out_so_far < work.wrong_rows.size()) {
-                state.left_out[work.wrong_rows[work.left_out_so_far++]] = 1;
-                continue;
-            }
             complain(
                 "the pieces rebuilt are not as listed, whichever recovery pieces rebuild them: nothing is changed");
             return outcome;
@@ -806,14 +898,9 @@ rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
         outcome.rebuilt = named.rebuilt;
         outcome.kept = named.kept;
         outcome.changed = named.changed;
-        if (!named.done)
-            return outcome;
-        for (std::size_t r = 0; r < recovery.size(); ++r) {
-            const auto first = state.row_checked.begin() + static_cast<std::ptrdiff_t>(r * m);
-            if (std::all_of(first, first + static_cast<std::ptrdiff_t>(m), [](const char checked) { return checked; }))
-                outcome.rows_whole.push_back(recovery[r]->name);
-        }
-        outcome.done = true;
+        outcome.done = named.done;
+        if (named.done)
+            outcome.rows_whole = rows_read_whole(state, recovery);
         return outcome;
     }
 }

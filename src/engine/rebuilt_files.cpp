@@ -242,25 +242,16 @@ bool copy_range(const read_only_file source, const std::uintmax_t from, std::FIL
     return true;
 }
 
-named_pieces name_rebuilt(const Set& set, const std::vector<rebuilt_piece>& wanted, rebuilt_files& made,
-                          const bool sync, shared_progress& progress)
+namespace {
+
+// How each rebuilt piece is written, settled before a byte of the set is:
+// patched in place where it is its name's alone, else copied; keep tells of
+// each whether what it holds is kept beside it. False, having said why,
+// where one cannot be opened.
+bool choose_ways(const Set& set, const std::vector<rebuilt_piece>& wanted, rebuilt_files& made,
+                 const std::vector<std::size_t>& which, const std::vector<char>& keep,
+                 std::vector<written_piece>& pieces)
 {
-    named_pieces named;
-    std::vector<std::size_t> which;
-    for (std::size_t j = 0; j < set.pieces.size(); ++j)
-        if (made.files[j].stream != nullptr)
-            which.push_back(j);
-    // What a piece holds is kept where it shares nothing with what it should
-    // be: by its size and stretches, or, where every stretch is rebuilt, by
-    // its bytes (a piece of one stretch is as damaged by one byte).
-    std::vector<char> keep(which.size());
-    in_parallel(which.size(), sum_buffer_size, [&](const std::size_t at, std::vector<unsigned char>& buffer) {
-        const std::size_t j = which[at];
-        keep[at] = wanted[j].unlike && mostly_unlike(set, j, wanted[j], made, buffer);
-    });
-    // How each is written is settled before a byte of the set is: a piece
-    // patched in place must be its name's alone; any other is copied.
-    std::vector<written_piece> pieces(which.size());
     for (std::size_t at = 0; at < which.size(); ++at) {
         const std::size_t j = which[at];
         if (wanted[j].made_anew)
@@ -270,18 +261,25 @@ named_pieces name_rebuilt(const Set& set, const std::vector<rebuilt_piece>& want
             continue;
         if (keep[at] == 0 && errno != not_its_own) {
             complain_about(piece.name, errno == not_as_looked_up ? "changed during the repair" : reason_of(errno));
-            return named;
+            return false;
         }
         output_target target;
         if (!target_of(piece.name, target))
-            return named;
+            return false;
         made.targets[j] = target;
         pieces[at].copy = open_output(target);
         if (pieces[at].copy.stream == nullptr) {
             complain_cannot_open(piece.name, target, errno);
-            return named;
+            return false;
         }
     }
+    return true;
+}
+
+// Writes each piece's rebuilt bytes as chosen, on every core, and sums what was written.
+void write_and_sum(const Set& set, const std::vector<rebuilt_piece>& wanted, rebuilt_files& made,
+                   const std::vector<std::size_t>& which, std::vector<written_piece>& pieces, shared_progress& progress)
+{
     in_parallel(which.size(), sum_buffer_size, [&](const std::size_t at, std::vector<unsigned char>& buffer) {
         const std::size_t j = which[at];
         written_piece& piece = pieces[at];
@@ -304,7 +302,14 @@ named_pieces name_rebuilt(const Set& set, const std::vector<rebuilt_piece>& want
         sum_written(whole_file(made, piece, j).stream, size, piece, buffer, progress);
     });
     end_progress(progress.meter);
-    // Each whole before any takes its name; where one is not, the pieces patched are put back.
+}
+
+// Whether each piece written is as listed, naming each that is not; where
+// one is not, the pieces patched in place are put back, and named changes
+// where one could not be. The files not named are closed or abandoned.
+bool all_as_listed(const Set& set, rebuilt_files& made, const std::vector<std::size_t>& which,
+                   std::vector<written_piece>& pieces, named_pieces& named)
+{
     bool whole = true;
     for (std::size_t at = 0; at < which.size(); ++at) {
         const std::string fault = fault_of_written(pieces[at], set.pieces[which[at]].listed);
@@ -332,9 +337,15 @@ named_pieces name_rebuilt(const Set& set, const std::vector<rebuilt_piece>& want
         if (!whole && piece.copy.stream != nullptr)
             abandon_output(piece.copy);
     }
-    if (!whole)
-        return named;
-    // Then each takes its name, in order; once one has, the set is changed.
+    return whole;
+}
+
+// Gives each piece written its name, in order, keeping beside it what it
+// held where keep says so; once one has, the set is changed. False, having
+// said why, where one cannot be.
+bool take_names(const Set& set, rebuilt_files& made, const std::vector<std::size_t>& which,
+                const std::vector<char>& keep, const bool sync, std::vector<written_piece>& pieces, named_pieces& named)
+{
     for (std::size_t at = 0; at < which.size(); ++at) {
         const std::size_t j = which[at];
         written_piece& piece = pieces[at];
@@ -354,14 +365,14 @@ named_pieces name_rebuilt(const Set& set, const std::vector<rebuilt_piece>& want
             complain_about(name, "what it holds, which shares no stretch with the piece it should be, cannot be kept "
                                  "beside it: " +
                                      reason_of(errno));
-            return named;
+            return false;
         }
         if (!kept.empty())
             named.kept.emplace_back(j, kept);
         const bool copied = piece.copy.stream != nullptr;
         if (!finish_output(whole_file(made, piece, j), made.targets[j].kind == output_file, sync, &piece.facts)) {
             complain_of_error(name, errno);
-            return named;
+            return false;
         }
         if (copied)
             abandon_output(made.files[j]); // the scratch that the copy was patched from
@@ -369,7 +380,13 @@ named_pieces name_rebuilt(const Set& set, const std::vector<rebuilt_piece>& want
         named.changed = true;
     }
     std::sort(named.rebuilt.begin(), named.rebuilt.end());
-    // Every name, looked at again after the last write, is the file written, at its size.
+    return true;
+}
+
+// Whether every name, looked at again after the last write, is the file written, at its size.
+bool still_as_written(const Set& set, const std::vector<rebuilt_piece>& wanted, const std::vector<std::size_t>& which,
+                      const std::vector<written_piece>& pieces)
+{
     for (std::size_t at = 0; at < which.size(); ++at) {
         const std::size_t j = which[at];
         file_facts now;
@@ -377,9 +394,37 @@ named_pieces name_rebuilt(const Set& set, const std::vector<rebuilt_piece>& want
         if (!look_at_name(set.pieces_folder, set.pieces[j].name, now, links) || !now.regular || links != 1 ||
             !is_as_looked_up(now, pieces[at].facts) || now.size != wanted[j].size) {
             complain_about(set.pieces[j].name, "changed during the repair");
-            return named;
+            return false;
         }
     }
-    named.done = true;
+    return true;
+}
+
+} // namespace
+
+named_pieces name_rebuilt(const Set& set, const std::vector<rebuilt_piece>& wanted, rebuilt_files& made,
+                          const bool sync, shared_progress& progress)
+{
+    named_pieces named;
+    std::vector<std::size_t> which;
+    for (std::size_t j = 0; j < set.pieces.size(); ++j)
+        if (made.files[j].stream != nullptr)
+            which.push_back(j);
+    // What a piece holds is kept where it shares nothing with what it should
+    // be: by its size and stretches, or, where every stretch is rebuilt, by
+    // its bytes (a piece of one stretch is as damaged by one byte).
+    std::vector<char> keep(which.size());
+    in_parallel(which.size(), sum_buffer_size, [&](const std::size_t at, std::vector<unsigned char>& buffer) {
+        const std::size_t j = which[at];
+        keep[at] = wanted[j].unlike && mostly_unlike(set, j, wanted[j], made, buffer);
+    });
+    std::vector<written_piece> pieces(which.size());
+    if (!choose_ways(set, wanted, made, which, keep, pieces))
+        return named;
+    write_and_sum(set, wanted, made, which, pieces, progress);
+    // Each whole before any takes its name.
+    if (!all_as_listed(set, made, which, pieces, named) || !take_names(set, made, which, keep, sync, pieces, named))
+        return named;
+    named.done = still_as_written(set, wanted, which, pieces);
     return named;
 }

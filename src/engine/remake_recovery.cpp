@@ -111,6 +111,35 @@ bool read_as_listed(const Set& set, const pass_result& result)
     return whole;
 }
 
+// Whether each row the pass made is the one its index gives (of version 4:
+// its stretch sums and tail), or, of an earlier version, writes its header
+// with its payload's sums at its start. False, having said why, where not.
+bool rows_as_made(const Set& set, const std::vector<row_to_make>& rows, const bool of_index, const pass_result& result,
+                  const std::vector<std::vector<unsigned char>>& tails, const std::vector<new_file>& files)
+{
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        recovery_header row = rows[r].header;
+        if (of_index) {
+            // The row the set makes is the one its index gives, or the index is another code's.
+            if (result.output_stretches[r] != row.payload_stretch_sums || tails[r] != row.tail) {
+                complain_about(rows[r].name, "the set makes another row than " + shown(recovery_name(set.prefix, 0)) +
+                                                 " gives for it: --make-recovery N -f makes the recovery pieces anew");
+                return false;
+            }
+            continue;
+        }
+        row.payload_sum = result.outputs[r].sum;
+        row.payload_stretch_sums = result.output_stretches[r];
+        const std::vector<unsigned char> bytes = header_bytes(row);
+        if (result.outputs[r].error != 0 || bytes.empty() ||
+            !write_at(files[r].stream, 0, bytes.data(), bytes.size())) {
+            complain_of_error(rows[r].name, errno != 0 ? errno : EIO);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Makes rows (all of one kind of stretch sums: of version 4, or not) again
 // in one pass over set, each named over what it replaces once it is as its
 // sums give it. False, having said why, where one cannot be.
@@ -160,27 +189,9 @@ bool make_rows(const Set& set, const std::vector<row_to_make>& rows, const bool 
         abandon();
         return false;
     }
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        recovery_header row = rows[r].header;
-        if (of_index) {
-            // The row the set makes is the one its index gives, or the index is another code's.
-            if (result.output_stretches[r] != row.payload_stretch_sums || tails[r] != row.tail) {
-                complain_about(rows[r].name, "the set makes another row than " + shown(recovery_name(set.prefix, 0)) +
-                                                 " gives for it: --make-recovery N -f makes the recovery pieces anew");
-                abandon();
-                return false;
-            }
-        } else {
-            row.payload_sum = result.outputs[r].sum;
-            row.payload_stretch_sums = result.output_stretches[r];
-            const std::vector<unsigned char> bytes = header_bytes(row);
-            if (result.outputs[r].error != 0 || bytes.empty() ||
-                !write_at(files[r].stream, 0, bytes.data(), bytes.size())) {
-                complain_of_error(rows[r].name, errno != 0 ? errno : EIO);
-                abandon();
-                return false;
-            }
-        }
+    if (!rows_as_made(set, rows, of_index, result, tails, files)) {
+        abandon();
+        return false;
     }
     for (std::size_t r = 0; r < rows.size(); ++r) {
         if (!finish_output(files[r], true, writing.sync)) {

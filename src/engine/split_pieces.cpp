@@ -330,6 +330,44 @@ split_outcome split_at_once(const file_facts& facts, const split_request& reques
     return outcome;
 }
 
+namespace {
+
+// Copies the input into piece until it holds the piece size or the input
+// ends (ended), counting the bytes into done, and flushes it. False, having
+// said why (a stop asked for is the caller's to say), where it cannot.
+bool fill_piece(copy_state& loop, std::FILE* input, const split_request& request, const split_watch& watch,
+                written_piece& piece, std::uintmax_t& done, bool& ended)
+{
+    while (piece.size < request.piece_size) {
+        if (!watch(done)) // a stop asked for while the input was not being read
+            return false;
+        const std::uintmax_t step = std::min(copy_step, request.piece_size - piece.size);
+        std::uintmax_t copied = 0;
+        const copy_result result = copy_bytes(loop, piece.file.stream, input, step, copied);
+        piece.size += copied;
+        done += copied;
+        const int error = errno;
+        // A stop asked for cuts a read short: said by the caller, not as a failed read.
+        if (!watch(done))
+            return false;
+        if (result == write_failed || result == read_failed) {
+            complain_of_error(result == write_failed ? piece.name : request.input_name, error);
+            return false;
+        }
+        if (result == input_ended) {
+            ended = true;
+            break;
+        }
+    }
+    if (std::fflush(piece.file.stream) != 0) {
+        complain_of_error(piece.name, errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 split_outcome split_pieces(std::FILE* input, const file_facts& facts, const split_request& request,
                            new_file_batch& batch, const split_watch& watch, stream_code* code)
 {
@@ -367,34 +405,7 @@ split_outcome split_pieces(std::FILE* input, const file_facts& facts, const spli
         if (piece->file.stream == nullptr)
             return outcome;
         bool ended = false;
-        while (piece->size < request.piece_size) {
-            if (!watch(outcome.bytes)) { // a stop asked for while the input was not being read
-                abandon_output(piece->file);
-                return outcome;
-            }
-            const std::uintmax_t step = std::min(copy_step, request.piece_size - piece->size);
-            std::uintmax_t copied = 0;
-            const copy_result result = copy_bytes(loop, piece->file.stream, input, step, copied);
-            piece->size += copied;
-            outcome.bytes += copied;
-            const int error = errno;
-            // A stop asked for cuts a read short: said by the caller, not as a failed read.
-            if (!watch(outcome.bytes)) {
-                abandon_output(piece->file);
-                return outcome;
-            }
-            if (result == write_failed || result == read_failed) {
-                complain_of_error(result == write_failed ? piece->name : request.input_name, error);
-                abandon_output(piece->file);
-                return outcome;
-            }
-            if (result == input_ended) {
-                ended = true;
-                break;
-            }
-        }
-        if (std::fflush(piece->file.stream) != 0) {
-            complain_of_error(piece->name, errno);
+        if (!fill_piece(loop, input, request, watch, *piece, outcome.bytes, ended)) {
             abandon_output(piece->file);
             return outcome;
         }

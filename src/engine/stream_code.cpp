@@ -87,6 +87,48 @@ void sum_handed(whole_summing& whole)
     }
 }
 
+// Adds the got bytes of a piece's stretch s (its bytes, with room past them
+// to a whole stripe) to the rows, through tables, under the stretch's lock;
+// at holds a pointer for each row.
+void add_stretch(stream_code& code, const code_tables& tables, const std::size_t s, std::vector<unsigned char>& bytes,
+                 const std::size_t got, std::vector<unsigned char*>& at)
+{
+    const std::size_t stripe = stripe_of(code_field::gf16);
+    const std::size_t length = (got + stripe - 1) / stripe * stripe;
+    std::memset(bytes.data() + got, 0, length - got); // past what the whole sum reads
+    const std::uint64_t from = s * code.stretch;
+    for (std::size_t row = 0; row < at.size(); ++row)
+        at[row] = code.rows[row].get() + from;
+    const std::lock_guard<std::mutex> locked(code.stretch_locks[s]);
+    if (code.stretch_begun[s] == 0) {
+        const unsigned char* source = bytes.data();
+        apply_code(tables, 0, at.size(), length, &source, at.data());
+        code.stretch_begun[s] = 1;
+    } else {
+        add_share(tables, length, bytes.data(), at.data());
+    }
+}
+
+// Starts the whole sum's thread for a piece of size bytes, read through
+// buffer and second in turn; none where the piece is summed on the coding thread.
+void start_whole_sum(whole_summing& whole, const std::uint64_t size, const std::uint64_t stretch,
+                     std::vector<unsigned char>& buffer, std::vector<unsigned char>& second)
+{
+    whole.state = start_digest();
+    if (buffer.size() < stretch)
+        buffer.resize(static_cast<std::size_t>(stretch));
+    whole.buffers[0] = &buffer;
+    whole.buffers[1] = &second;
+    if (whole.state == nullptr || size < most_summed_inline)
+        return;
+    second.resize(static_cast<std::size_t>(stretch));
+    try {
+        whole.thread = std::thread(sum_handed, std::ref(whole));
+    } catch (const std::system_error&) {
+        // no thread to be had: summed here, stretch after stretch
+    }
+}
+
 } // namespace
 
 bool fits_stream_code(const std::size_t rows, const std::uint64_t piece_size, std::string& fault)
@@ -136,20 +178,8 @@ range_sum add_to_stream_code(stream_code& code, const std::size_t index, const r
     std::vector<stretch_sum> stretch_sums(stretches);
     std::vector<unsigned char*> at(code.rows.size());
     whole_summing whole;
-    whole.state = start_digest();
     std::vector<unsigned char> second;
-    if (buffer.size() < code.stretch)
-        buffer.resize(static_cast<std::size_t>(code.stretch));
-    whole.buffers[0] = &buffer;
-    whole.buffers[1] = &second;
-    if (whole.state != nullptr && size >= most_summed_inline) {
-        second.resize(static_cast<std::size_t>(code.stretch));
-        try {
-            whole.thread = std::thread(sum_handed, std::ref(whole));
-        } catch (const std::system_error&) {
-            // no thread to be had: summed here, stretch after stretch
-        }
-    }
+    start_whole_sum(whole, size, code.stretch, buffer, second);
     const bool beside = whole.thread.joinable();
     bool summed = whole.state != nullptr;
     for (std::size_t s = 0; s < stretches; ++s) {
@@ -180,21 +210,8 @@ range_sum add_to_stream_code(stream_code& code, const std::size_t index, const r
         summed = stretch_sum_of(stretch_kind::xxh3, bytes.data(), got, stretch_sums[s]) && summed;
         if (got < wanted || got == 0)
             break; // the file ended early (the caller holds got against the size), or at its size
-        if (!coded)
-            continue;
-        const std::size_t length =
-            (got + stripe_of(code_field::gf16) - 1) / stripe_of(code_field::gf16) * stripe_of(code_field::gf16);
-        std::memset(bytes.data() + got, 0, length - got); // past what the whole sum reads
-        for (std::size_t row = 0; row < at.size(); ++row)
-            at[row] = code.rows[row].get() + from;
-        const std::lock_guard<std::mutex> locked(code.stretch_locks[s]);
-        if (code.stretch_begun[s] == 0) {
-            const unsigned char* source = bytes.data();
-            apply_code(tables, 0, at.size(), length, &source, at.data());
-            code.stretch_begun[s] = 1;
-        } else {
-            add_share(tables, length, bytes.data(), at.data());
-        }
+        if (coded)
+            add_stretch(code, tables, s, bytes, got, at);
     }
     whole.end();
     summed = summed && !whole.failed;
