@@ -82,7 +82,10 @@ int read_command_line(const int argc, char** argv, const command_line_spec& spec
                 taken = &option;
         const std::string name = taken->name;
         if (name == "help" || name == "version")
-            return say(name == "help" ? spec.usage + spec.help : spec.version) ? 0 : 1;
+            return say(name == "help" ? spec.usage + spec.help
+                                      : std::string(program_name) + " " + FILE_PARVEX_VERSION + "\n")
+                       ? 0
+                       : 1;
         const std::string shown_as = got >= first_value ? "--" + name : std::string("-") + taken->letter;
         if (const int status = take(name, optarg != nullptr ? optarg : "", shown_as); status >= 0)
             return status;

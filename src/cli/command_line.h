@@ -16,12 +16,12 @@ struct option_spec {
     bool takes_value;
 };
 
-// What a program's command line reads as: its options, and its words for --help and --version.
+// What a program's command line reads as: its options, and its words for
+// --help; --version says the program's name and the version CMake gives.
 struct command_line_spec {
     std::vector<option_spec> options; // --help, -h and --version are every program's, beside them
     std::string usage;                // on a usage error, after the message
     std::string help;                 // --help, -h: on standard output, after the usage
-    std::string version;              // --version: on standard output
 };
 
 // Reads argv by spec: each option given goes to take(its long name, its

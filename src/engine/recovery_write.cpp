@@ -8,6 +8,7 @@
 #include "piece_names.h"
 #include "piece_set.h"
 #include "recovery_format.h"
+#include "set_check.h"
 #include "stretch_sum.h"
 
 #include <algorithm>
@@ -128,4 +129,30 @@ bool write_index(const recovery_writing& writing, const write_request& request, 
         return false;
     }
     return name_opened({writing.index_name}, 0, request, batch);
+}
+
+// Whether every byte that went into the pass was the listed one, naming each
+// piece that was not. A want of resources is said as itself, once: no piece
+// is bad for it.
+bool sources_as_listed(const Set& set, const pass_result& result)
+{
+    const listed_sums listed = piece_of_each_sum(set);
+    bool whole = true;
+    for (std::size_t i = 0; i < set.pieces.size(); ++i) {
+        const range_sum& summed = result.sources[i];
+        const std::string why_not = why_not_summed(summed, summed.got != set.pieces[i].facts.size);
+        const std::string fault = why_not.empty() ? fault_of(set, listed, i, summed.sum, summed.got)
+                                                  : shown(set.pieces[i].name) + ": " + why_not;
+        if (is_a_want_of_resources(summed.error)) {
+            complain(fault);
+            return false;
+        }
+        if (!fault.empty()) {
+            complain(fault);
+            whole = false;
+        }
+    }
+    if (!whole)
+        complain("recovery pieces are made of a whole set: fetch the bad pieces again first");
+    return whole;
 }

@@ -51,6 +51,12 @@ bool name_rows(const recovery_writing& writing, std::size_t first, const write_r
 // Writes the index, its set's sums given and every row's made, and names it, last.
 bool write_index(const recovery_writing& writing, const write_request& request, new_file_batch& batch);
 
+// Whether every byte that went into a pass over the pieces of set was the
+// listed one, naming each piece that was not; a want of resources is said
+// as itself, once, with no piece bad for it. Recovery pieces are made of a
+// whole set alone.
+bool sources_as_listed(const Set& set, const pass_result& result);
+
 // How many stretches a payload of the set's has: each piece's, and each row's.
 std::size_t stretches_in(const recovery_header& set);
 

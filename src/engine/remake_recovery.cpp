@@ -11,6 +11,7 @@
 #include "piece_set.h"
 #include "recovery_format.h"
 #include "recovery_pieces.h"
+#include "recovery_write.h"
 #include "set_check.h"
 #include "stretch_sum.h"
 #include "summing.h"
@@ -93,24 +94,6 @@ std::vector<row_to_make> rows_not_whole(const std::string& prefix, const recover
     return rows;
 }
 
-// Whether every byte the pass read was the listed one, naming each piece that was not.
-bool read_as_listed(const Set& set, const pass_result& result)
-{
-    const listed_sums listed = piece_of_each_sum(set);
-    bool whole = true;
-    for (std::size_t i = 0; i < set.pieces.size(); ++i) {
-        const range_sum& summed = result.sources[i];
-        const std::string why_not = why_not_summed(summed, summed.got != set.pieces[i].facts.size);
-        const std::string fault = why_not.empty() ? fault_of(set, listed, i, summed.sum, summed.got)
-                                                  : shown(set.pieces[i].name) + ": " + why_not;
-        if (!fault.empty()) {
-            complain(fault + ": the recovery pieces are not made again");
-            whole = false;
-        }
-    }
-    return whole;
-}
-
 // Whether each row the pass made is the one its index gives (of version 4:
 // its stretch sums and tail), or, of an earlier version, writes its header
 // with its payload's sums at its start. False, having said why, where not.
@@ -185,7 +168,7 @@ bool make_rows(const Set& set, const std::vector<row_to_make>& rows, const bool 
         abandon();
         return false;
     }
-    if (!read_as_listed(set, result)) {
+    if (!sources_as_listed(set, result)) {
         abandon();
         return false;
     }

@@ -72,8 +72,7 @@ const command_line_spec command_line{{{"size", 's', true},
                                       {"verbose", 'v', false},
                                       {"quiet", 'q', false}},
                                      usage,
-                                     help,
-                                     std::string(program_name) + " " + FILE_PARVEX_VERSION + "\n"};
+                                     help};
 
 // A count of pieces, from 1 to the most a set can have; false otherwise.
 bool read_count(const std::string& text, std::int32_t& count)

@@ -52,8 +52,7 @@ const command_line_spec command_line{{{"bytes", 'b', true},
                                       {"quiet", 'q', false},
                                       {"verbose", 'v', false}},
                                      usage,
-                                     help,
-                                     std::string(program_name) + " " + FILE_PARVEX_VERSION + "\n"};
+                                     help};
 
 // Takes one option of the command line into options: -1, or the status of a usage error.
 int take_option(Options& options, const std::string& name, const std::string& value, const std::string& as_given)
