@@ -15,7 +15,7 @@
 
 namespace {
 
-bool holds(const neighbour_sets& sets, const std::string& own_name)
+bool folder_holds(const neighbour_sets& sets, const std::string& own_name)
 {
     return std::binary_search(sets.names.begin(), sets.names.end(), own_name);
 }
@@ -57,7 +57,7 @@ bool lists(const std::vector<std::string>* listed, const std::string& own_name)
 
 folder_evidence evidence_of(const neighbour_sets& sets)
 {
-    return {[&sets](const std::string& own_name) { return holds(sets, own_name); }, sets.full_piece};
+    return {[&sets](const std::string& own_name) { return folder_holds(sets, own_name); }, sets.full_piece};
 }
 
 } // namespace
@@ -87,7 +87,7 @@ std::optional<claim> claimed_by_another(neighbour_sets& sets, const std::string&
     const std::string own_name = file_name_of(name);
     for (const piece_reading& reading : other_readings(sets.prefix, name)) {
         const std::string list = file_name_of(list_name(reading.prefix));
-        if (holds(sets, list)) {
+        if (folder_holds(sets, list)) {
             if (lists(listed_by(sets, reading.prefix), own_name)) // an unreadable list claims every name
                 return claim{reading.prefix, reading.number, list};
             continue; // a list decides which names are its set's
@@ -95,8 +95,8 @@ std::optional<claim> claimed_by_another(neighbour_sets& sets, const std::string&
         std::string shown_by;
         if (!set_there(sets.prefix, reading.prefix, evidence_of(sets), shown_by))
             continue;
-        if (own_list && holds(sets, file_name_of(list_name(sets.prefix))) && listed_by(sets, sets.prefix) != nullptr &&
-            lists(listed_by(sets, sets.prefix), own_name))
+        if (own_list && folder_holds(sets, file_name_of(list_name(sets.prefix))) &&
+            listed_by(sets, sets.prefix) != nullptr && lists(listed_by(sets, sets.prefix), own_name))
             continue;
         return claim{reading.prefix, reading.number, shown_by};
     }
@@ -113,7 +113,7 @@ std::optional<std::pair<std::int32_t, claim>> first_claimed(neighbour_sets& sets
     const std::string base = file_name_of(sets.prefix);
     for (const piece_reading& other : prefixes_sharing_names(sets.prefix, last)) {
         const std::string list = file_name_of(list_name(other.prefix));
-        if (holds(sets, list)) {
+        if (folder_holds(sets, list)) {
             const std::vector<std::string>* listed = listed_by(sets, other.prefix);
             if (listed == nullptr) {
                 take(other.number,
