@@ -251,6 +251,22 @@ TEST_F(Scratch, RowsOfAnotherCodeAreNamed)
         << repaired.err;
 }
 
+// A file smaller than a piece is one piece, coded as long as itself, however
+// large a piece was asked for: its recovery pieces are its size, and it repairs.
+TEST_F(Scratch, OnePieceIsCodedAsLongAsItself)
+{
+    const std::string input = mixed_bytes(1000);
+    write_file("in", input);
+    const Outcome made = run_split({"-q", "-b", "9223372036854775807", "--recovery", "2", "in", "part"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(fs::file_size(recovery(1)), 1000U);
+    EXPECT_EQ(fs::file_size(recovery(2)), 1000U);
+    fs::remove(piece(1));
+    const Outcome repaired = run_join(".", {"--repair", "part"});
+    ASSERT_EQ(repaired.status, 0) << repaired.err;
+    EXPECT_TRUE(read_file(piece(1)) == input);
+}
+
 #ifndef _WIN32
 // In a folder that takes no new file, a damaged piece that is the set's own
 // (one name, one link) is patched in place; one with a second link, which a
