@@ -351,10 +351,10 @@ INSTANTIATE_TEST_SUITE_P(
 // mod 251, split as each case says.
 std::string sample_bytes()
 {
-    std::string bytes(12345, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(i % 251);
-    return bytes;
+    std::string sample(12345, '\0');
+    for (std::size_t i = 0; i < sample.size(); ++i)
+        sample[i] = static_cast<char>(i % 251);
+    return sample;
 }
 
 std::string sample_file(const int number) { return "sample.r00" + std::to_string(number) + ".pvr"; }
