@@ -109,7 +109,7 @@ TEST_F(CodePass, TailsAreSummedButKeptApart)
 {
     const std::size_t length = 2 * 1024 * 1024 + 4096; // a whole number of GF(2^16) stripes
     const std::size_t stored = length - 1000;
-    const std::size_t stretch = 1024 * 1024;
+    constexpr std::size_t stretch = 1024 * 1024;
     const std::string whole = mixed_bytes(length);
     write_file("source", whole.substr(0, stored));
     code_source source;
@@ -141,7 +141,7 @@ TEST_F(CodePass, TailsAreSummedButKeptApart)
     const std::string row(expected.begin(), expected.end());
     EXPECT_TRUE(read_file("output") == row.substr(0, stored));
     EXPECT_TRUE(std::string(tail_out.begin(), tail_out.end()) == row.substr(stored));
-    const auto xxh3_sums = [stretch](const std::string& text) {
+    const auto xxh3_sums = [](const std::string& text) {
         std::vector<stretch_sum> sums;
         for (std::size_t at = 0; at < text.size(); at += stretch) {
             sums.emplace_back();

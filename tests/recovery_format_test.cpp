@@ -453,7 +453,7 @@ TEST_P(Earlier, RecoveryPiecesStillRebuild)
     const int first = c.beside_a_stream ? 3 : 1;
     for (int number = 1; number <= 2; ++number) {
         const std::string kept = fixture(std::string(c.fixture) + "/" + sample_file(number));
-        EXPECT_EQ(hex_of(sum_of_text(read_file(kept))), c.digests[number - 1]) << kept;
+        EXPECT_EQ(hex_of(sum_of_text(read_file(kept))), c.digests[static_cast<std::size_t>(number - 1)]) << kept;
         fs::copy_file(kept, sample_file(first + number - 1));
     }
     const int pieces = c.beside_a_stream ? 4 : 2;

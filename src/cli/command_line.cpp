@@ -80,6 +80,8 @@ int read_command_line(const int argc, char** argv, const command_line_spec& spec
         for (const option_spec& option : options)
             if (taken == nullptr && option.letter == got)
                 taken = &option;
+        if (taken == nullptr) // getopt_long gives back only what the table holds
+            return usage_error(spec, std::string("unknown option -") + static_cast<char>(got));
         const std::string name = taken->name;
         if (name == "help" || name == "version")
             return say(name == "help" ? spec.usage + spec.help

@@ -73,17 +73,20 @@ digest_state* start_digest()
     return new digest_state{context};
 }
 
+// A state is made only where the library is loaded; its calls are held to that anyway.
 bool add_to_digest(digest_state* state, const void* bytes, const std::size_t size)
 {
-    return libcrypto().update(state->context, bytes, size) == 1;
+    const libcrypto_calls& calls = libcrypto();
+    return calls.loaded && calls.update(state->context, bytes, size) == 1;
 }
 
 bool finish_digest(digest_state* state, sha256_sum& sum)
 {
     const libcrypto_calls& calls = libcrypto();
     unsigned int length = 0;
-    const bool done = calls.final(state->context, sum.data(), &length) == 1 && length == sum.size();
-    calls.context_free(state->context);
+    const bool done = calls.loaded && calls.final(state->context, sum.data(), &length) == 1 && length == sum.size();
+    if (calls.loaded)
+        calls.context_free(state->context);
     delete state;
     return done;
 }

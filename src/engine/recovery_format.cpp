@@ -382,7 +382,7 @@ std::vector<unsigned char> index_bytes(const recovery_index& index)
         put(bytes, at, row.point, 4);
         at += 4;
         put_xxh3(row.stretch_sums);
-        std::memcpy(bytes.data() + at, row.tail.data(), row.tail.size());
+        std::copy(row.tail.begin(), row.tail.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
         at += row.tail.size();
     }
     sha256_sum own{};
