@@ -11,10 +11,6 @@
 #include <cstdlib>
 #include <string>
 
-// The engine's messages, should a reader say anything.
-extern const char* const program_name;
-const char* const program_name = "fuzz";
-
 namespace {
 
 void require(const bool holds, const char* what)

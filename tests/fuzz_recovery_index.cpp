@@ -15,10 +15,6 @@
 #include <string>
 #include <vector>
 
-// The engine's messages, should a reader say anything.
-extern const char* const program_name;
-const char* const program_name = "fuzz";
-
 namespace {
 
 constexpr std::size_t record_size_at = 64;

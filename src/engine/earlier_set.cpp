@@ -1,7 +1,7 @@
 #include "earlier_set.h"
 
 #include "file_system.h"
-#include "messages.h"
+#include "report.h"
 #include "neighbours.h"
 #include "piece_names.h"
 
@@ -92,30 +92,31 @@ std::string claimed_piece(const earlier_set& earlier, const std::int32_t number)
 }
 
 bool may_split_beside(const earlier_set& earlier, const std::string& input_name, const file_facts& input,
-                      const std::size_t pieces, const bool replace)
+                      const std::size_t pieces, const bool replace, const reporter& out)
 {
     for (const earlier_file& file : earlier.files) {
         if (file.facts.identity == input.identity) {
-            complain_about(input_name, "is " + shown(file.name) +
-                                           ", which the split would write over: split it under another PREFIX");
+            tell_about(out, input_name,
+                       "is " + shown(file.name) + ", which the split would write over: split it under another PREFIX");
             return false;
         }
     }
     for (const auto& [file, by] : earlier.others) {
         if (file.facts.identity == input.identity || (pieces > 0 && static_cast<std::size_t>(file.piece) <= pieces)) {
-            complain_about(file.name, claimed_piece(earlier, file.piece));
+            tell_about(out, file.name, claimed_piece(earlier, file.piece));
             return false;
         }
     }
     if (!earlier.kept.empty() && !replace) {
-        complain_about(kept_name_of(earlier.kept.front()),
-                       "kept by a split over an earlier set of this PREFIX, which did not finish: -f splits again, "
-                       "and removes the earlier set once the new one is whole");
+        tell_about(out, kept_name_of(earlier.kept.front()),
+                   "kept by a split over an earlier set of this PREFIX, which did not finish: -f splits again, "
+                   "and removes the earlier set once the new one is whole");
         return false;
     }
     if (!earlier.files.empty() && !replace) {
-        complain_about(earlier.files.front().name, "exists: another set of this PREFIX is there (-f replaces it, "
-                                                   "and removes what is left of it)");
+        tell_about(out, earlier.files.front().name,
+                   "exists: another set of this PREFIX is there (-f replaces it, "
+                   "and removes what is left of it)");
         return false;
     }
     return true;
@@ -164,27 +165,29 @@ earlier_kept::~earlier_kept()
         return;
     // In the order they went, from the last: a name the new set still holds is not taken.
     for (auto at = moved.rbegin(); at != moved.rend(); ++at)
-        if (!move_name(at->second, at->first))
-            complain_about(at->second, "kept of the earlier set, and cannot be given its name " + shown(at->first) +
-                                           " again: " + reason_of(errno));
+        if (!move_name(at->second, at->first) && out)
+            tell_about(out, at->second,
+                       "kept of the earlier set, and cannot be given its name " + shown(at->first) +
+                           " again: " + reason_of(errno));
 }
 
-bool keep_aside(const earlier_set& earlier, earlier_kept& kept)
+bool keep_aside(const earlier_set& earlier, earlier_kept& kept, const reporter& out)
 {
+    kept.out = out;
     for (const std::string& name : earlier.kept)
         kept.moved.emplace_back(name, kept_name_of(name));
     for (const earlier_file& file : earlier.files) {
         const std::string aside = kept_name_of(file.name);
         if (std::find(earlier.kept.begin(), earlier.kept.end(), file.name) != earlier.kept.end()) {
             if (!remove_name(file.name)) { // the interrupted split's own, which it did not finish
-                complain_of_error(file.name, errno);
+                tell_error(out, file.name, errno);
                 return false;
             }
             continue;
         }
         if (!move_name(file.name, aside)) {
-            complain_about(file.name, "cannot be kept aside as " + shown(aside) +
-                                          " until the new set is whole: " + reason_of(errno));
+            tell_about(out, file.name,
+                       "cannot be kept aside as " + shown(aside) + " until the new set is whole: " + reason_of(errno));
             return false;
         }
         kept.moved.emplace_back(file.name, aside);
@@ -192,12 +195,12 @@ bool keep_aside(const earlier_set& earlier, earlier_kept& kept)
     return true;
 }
 
-bool forget_kept(earlier_kept& kept)
+bool forget_kept(earlier_kept& kept, const reporter& out)
 {
     kept.forgotten = true;
     for (const auto& [name, aside] : kept.moved) {
         if (!remove_name(aside)) {
-            complain_of_error(aside, errno);
+            tell_error(out, aside, errno);
             return false;
         }
     }

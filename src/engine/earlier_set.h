@@ -5,6 +5,7 @@
 
 #include "file_system.h"
 #include "neighbours.h"
+#include "report.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,7 @@ std::vector<std::string> kept_by_an_interrupted_split(const std::string& prefix)
 struct earlier_kept {
     std::vector<std::pair<std::string, std::string>> moved; // each file's name, and the name it is kept under
     bool forgotten = false;
+    reporter out; // where a name that cannot be given back is told
     earlier_kept() = default;
     earlier_kept(const earlier_kept&) = delete;
     earlier_kept& operator=(const earlier_kept&) = delete;
@@ -53,11 +55,11 @@ struct earlier_kept {
 // Keeps every file of earlier aside (where an interrupted split keeps some
 // already, the file at such a name is that split's, and goes). False, having
 // said why, where one cannot be kept: those kept so far go back.
-bool keep_aside(const earlier_set& earlier, earlier_kept& kept);
+bool keep_aside(const earlier_set& earlier, earlier_kept& kept, const reporter& out);
 
 // Removes the earlier set's kept files, once the new set is whole. False,
 // having said why, where one cannot be removed.
-bool forget_kept(earlier_kept& kept);
+bool forget_kept(earlier_kept& kept, const reporter& out);
 
 // The earlier set of prefix in its folder; none where the folder cannot be
 // read (the split's own writes there then say why).
@@ -72,4 +74,4 @@ std::string claimed_piece(const earlier_set& earlier, std::int32_t number);
 // nor over another set's piece, and without replace, over nothing at all.
 // False, having said why.
 bool may_split_beside(const earlier_set& earlier, const std::string& input_name, const file_facts& input,
-                      std::size_t pieces, bool replace);
+                      std::size_t pieces, bool replace, const reporter& out);

@@ -3,7 +3,7 @@
 #include "copy_loop.h"
 #include "digest.h"
 #include "file_system.h"
-#include "messages.h"
+#include "report.h"
 #include "new_file.h"
 #include "output_rules.h"
 #include "piece_set.h"
@@ -20,25 +20,16 @@
 
 namespace {
 
-// Bytes done of the total, one line that a terminal shows in place.
-void show_piece(const std::string& name, const std::uintmax_t done, const std::uintmax_t total, const bool in_place)
-{
-    if (in_place)
-        std::fprintf(stderr, "\r%s: %ju of %ju bytes\033[K", shown(name).c_str(), done, total);
-    else
-        std::fprintf(stderr, "%s\n", shown(name).c_str());
-}
-
 // Copies piece index of the set into output, named output_name, opened ahead
 // where ahead is; watch sees the bytes that go through the copy loop's block,
 // and with every_byte, all of them do. The piece must still be as the set saw it.
 bool copy_piece(copy_state& loop, const Set& set, const std::size_t index, pieces_ahead* ahead, std::FILE* output,
-                const std::string& output_name, const copy_watch& watch, const bool every_byte)
+                const std::string& output_name, const copy_watch& watch, const bool every_byte, const reporter& out)
 {
     const Piece& piece = set.pieces[index];
     std::FILE* input = take_opened(ahead, set, index);
     if (input == nullptr) {
-        complain_of_error(piece.name, errno);
+        tell_error(out, piece.name, errno);
         return false;
     }
     start_copy(loop, input, piece.facts, watch, every_byte);
@@ -51,15 +42,15 @@ bool copy_piece(copy_state& loop, const Set& set, const std::size_t index, piece
     const bool still_same = look_at(input, after) && is_as_looked_up(after, piece.facts);
     std::fclose(input); // read-only: nothing to lose if closing fails
     if (result == write_failed) {
-        complain_of_error(output_name, error);
+        tell_error(out, output_name, error);
         return false;
     }
     if (result == read_failed) {
-        complain_of_error(piece.name, error);
+        tell_error(out, piece.name, error);
         return false;
     }
     if (!still_same || copied != piece.facts.size) {
-        complain_about(piece.name, "changed during the join");
+        tell_about(out, piece.name, "changed during the join");
         return false;
     }
     return true;
@@ -81,14 +72,15 @@ std::size_t first_not_as_listed(const Set& set, copy_sums& sums, std::size_t& ch
 
 // Says that a stream has stopped after piece last, as piece bad is not as listed.
 void say_stream_stopped(const Set& set, const std::size_t bad, const std::size_t last, const range_sum& sum,
-                        const std::string& output_name)
+                        const std::string& output_name, const reporter& out)
 {
     const std::string why_not = why_not_summed(sum);
-    complain(why_not.empty() ? fault_of(set, piece_of_each_sum(set), bad, sum.sum, sum.got)
-                             : shown(set.pieces[bad].name) + ": " + why_not);
-    complain_about(output_name, "the join stopped after " + shown(set.pieces[last].name) +
-                                    ": the bytes of the pieces up to it have gone out, " + shown(set.pieces[bad].name) +
-                                    "'s among them, and what was written is not the set");
+    tell(out, why_not.empty() ? fault_of(set, piece_of_each_sum(set), bad, sum.sum, sum.got)
+                              : shown(set.pieces[bad].name) + ": " + why_not);
+    tell_about(out, output_name,
+               "the join stopped after " + shown(set.pieces[last].name) +
+                   ": the bytes of the pieces up to it have gone out, " + shown(set.pieces[bad].name) +
+                   "'s among them, and what was written is not the set");
 }
 
 // How a join's bytes are held against the list, chosen once for its output.
@@ -145,7 +137,7 @@ copy_watch watch_piece(const Set& set, join_verifier& verifier, std::FILE* outpu
 // bytes still in the copy loop: false, having said why, where a stream has
 // gone out with a piece not as listed.
 bool piece_copied(const Set& set, join_verifier& verifier, std::FILE* output, const std::string& output_name,
-                  const std::size_t index, const std::uintmax_t done, const std::size_t held)
+                  const std::size_t index, const std::uintmax_t done, const std::size_t held, const reporter& out)
 {
     if (verifier.check == join_check::as_written)
         hand_written_pieces(set, verifier, output, index + 1, done - held); // with bytes the system moved itself
@@ -153,7 +145,7 @@ bool piece_copied(const Set& set, join_verifier& verifier, std::FILE* output, co
         return true;
     const std::size_t bad = first_not_as_listed(set, *verifier.sums, verifier.checked, index + 1, verifier.made);
     if (bad <= index) {
-        say_stream_stopped(set, bad, index, verifier.made[bad], output_name);
+        say_stream_stopped(set, bad, index, verifier.made[bad], output_name, out);
         return false;
     }
     return true;
@@ -162,7 +154,7 @@ bool piece_copied(const Set& set, join_verifier& verifier, std::FILE* output, co
 // Once every byte is copied, done of them: whether output holds the listed
 // bytes, naming each piece that does not (bad_pieces counts them).
 bool join_verified(const Set& set, join_verifier& verifier, std::FILE* output, const std::string& output_name,
-                   const std::uintmax_t done, std::size_t& bad_pieces)
+                   const std::uintmax_t done, std::size_t& bad_pieces, const reporter& out)
 {
     switch (verifier.check) {
     case join_check::sizes_alone: return true;
@@ -171,7 +163,7 @@ bool join_verified(const Set& set, join_verifier& verifier, std::FILE* output, c
         const std::size_t bad =
             first_not_as_listed(set, *verifier.sums, verifier.checked, set.pieces.size(), verifier.made);
         if (bad < set.pieces.size()) {
-            say_stream_stopped(set, bad, set.pieces.size() - 1, verifier.made[bad], output_name);
+            say_stream_stopped(set, bad, set.pieces.size() - 1, verifier.made[bad], output_name, out);
             return false;
         }
         return true;
@@ -188,7 +180,7 @@ bool join_verified(const Set& set, join_verifier& verifier, std::FILE* output, c
     }
     }
     verifier.made = finish_copy_sums(*verifier.sums);
-    return check_output(set, output, output_name, verifier.made, bad_pieces);
+    return check_output(set, output, output_name, verifier.made, bad_pieces, out);
 }
 
 // Copies the set into output, named output_name (output_unnamed: a file with
@@ -198,7 +190,7 @@ bool join_verified(const Set& set, join_verifier& verifier, std::FILE* output, c
 // unverified join onto standard output, and 1.0 to 1.1 times it read back
 // from a file.
 bool join_into(const Set& set, const join_request& request, std::FILE* output, const std::string& output_name,
-               const join_check check, const bool output_unnamed, std::size_t& bad_pieces)
+               const join_check check, const bool output_unnamed, std::size_t& bad_pieces, const reporter& out)
 {
     bad_pieces = 0;
     join_verifier verifier;
@@ -211,38 +203,38 @@ bool join_into(const Set& set, const join_request& request, std::FILE* output, c
     const bool gathered = check != join_check::on_the_way;
     copy_state loop;
     hold_small_inputs(loop, gathered);
-    const bool in_place = request.name_pieces && is_terminal(stderr);
-    progress_meter meter = start_progress(set.total, request.progress && !request.name_pieces);
+    progress_meter meter = start_progress(set.total, request.progress && !request.name_pieces, out);
     std::uintmax_t done = 0;
     const pieces_ahead_handle ahead = open_ahead(set);
     for (std::size_t index = 0; index < set.pieces.size(); ++index) {
         const copy_watch watch = watch_piece(set, verifier, output, index, done);
         const bool copied =
-            copy_piece(loop, set, index, ahead.get(), output, output_name, watch, check == join_check::on_the_way);
+            copy_piece(loop, set, index, ahead.get(), output, output_name, watch, check == join_check::on_the_way, out);
         if (check == join_check::on_the_way)
             end_copied_piece(*verifier.sums, index);
         if (!copied)
             return false;
         done += set.pieces[index].facts.size;
         if (request.name_pieces)
-            show_piece(set.pieces[index].name, done, set.total, in_place);
+            out({line_kind::in_place, set.pieces[index].name,
+                 std::to_string(done) + " of " + std::to_string(set.total) + " bytes"});
         show_progress(meter, done);
-        if (!piece_copied(set, verifier, output, output_name, index, done, loop.held))
+        if (!piece_copied(set, verifier, output, output_name, index, done, loop.held, out))
             return false;
     }
     if (gathered && !write_held_bytes(loop, output)) {
-        complain_of_error(output_name, errno);
+        tell_error(out, output_name, errno);
         return false;
     }
-    if (in_place)
-        std::fputc('\n', stderr);
+    if (request.name_pieces)
+        out({line_kind::in_place_end, "", ""});
     end_progress(meter);
-    return join_verified(set, verifier, output, output_name, done, bad_pieces);
+    return join_verified(set, verifier, output, output_name, done, bad_pieces, out);
 }
 
 } // namespace
 
-join_outcome join_set(const Set& set, const join_request& request, const output_target& target)
+join_outcome join_set(const Set& set, const join_request& request, const output_target& target, const reporter& out)
 {
     const bool to_standard_output = request.output == "-";
     const bool in_place = to_standard_output || target.kind == output_stream || target.kind == output_block_device;
@@ -253,7 +245,7 @@ join_outcome join_set(const Set& set, const join_request& request, const output_
     // A set that lacks a listed piece is checked whole first, so that every
     // piece to fetch again is named at once.
     if (listed && missing)
-        return {false, pieces_not_whole(set)};
+        return {false, pieces_not_whole(set, false, out)};
     // What is written in place cannot be taken back, so its pieces are summed
     // as they go out; a file takes its name only once the bytes it holds are
     // the listed ones.
@@ -261,17 +253,17 @@ join_outcome join_set(const Set& set, const join_request& request, const output_
         write_raw_bytes_to_standard_output();
         std::size_t bad_pieces = 0;
         if (!join_into(set, request, stdout, "standard output",
-                       listed ? join_check::on_the_way : join_check::sizes_alone, false, bad_pieces))
+                       listed ? join_check::on_the_way : join_check::sizes_alone, false, bad_pieces, out))
             return {false, bad_pieces};
         if (std::fflush(stdout) != 0) {
-            complain_of_error("standard output", errno);
+            tell_error(out, "standard output", errno);
             return {};
         }
         return {true, 0};
     }
     new_file output = open_output(target);
     if (output.stream == nullptr) {
-        complain_cannot_open(request.output, target, errno);
+        tell_cannot_open(request.output, target, errno, out);
         return {};
     }
     if (in_place && target.descriptor < 0) {
@@ -279,7 +271,7 @@ join_outcome join_set(const Set& set, const join_request& request, const output_
         // system tells a device's identity (Windows does not, of NUL).
         file_facts facts;
         if (look_at(output.stream, facts) && facts.identity != target.identity) {
-            complain_about(request.output, "changed since it was looked at");
+            tell_about(out, request.output, "changed since it was looked at");
             abandon_output(output);
             return {};
         }
@@ -290,12 +282,12 @@ join_outcome join_set(const Set& set, const join_request& request, const output_
                              : reads_leave_writes_in_place(output.stream) ? join_check::as_written
                                                                           : join_check::after_written;
     std::size_t bad_pieces = 0;
-    if (!join_into(set, request, output.stream, request.output, check, output.unnamed, bad_pieces)) {
+    if (!join_into(set, request, output.stream, request.output, check, output.unnamed, bad_pieces, out)) {
         abandon_output(output);
         return {false, bad_pieces};
     }
     if (!finish_output(output, request.writing.replace, request.writing.sync)) {
-        complain_of_error(request.output, errno);
+        tell_error(out, request.output, errno);
         return {};
     }
     return {true, 0};

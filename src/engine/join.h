@@ -4,6 +4,7 @@
 
 #include "new_file.h"
 #include "piece_set.h"
+#include "report.h"
 
 #include <cstddef>
 #include <string>
@@ -12,8 +13,8 @@
 struct join_request {
     std::string output;       // the joined file's name; "-" for standard output
     write_request writing;    // replace: an existing file may be replaced
-    bool name_pieces = false; // each piece named on standard error as it is joined
-    bool progress = false;    // where standard error is a terminal, the bytes done, the rate and the time left
+    bool name_pieces = false; // each piece told to out as it is joined
+    bool progress = false;    // the bytes done, told to out as they go
 };
 
 // What a join came to: joined, or not, having said why; bad_pieces counts the
@@ -27,6 +28,6 @@ struct join_outcome {
 // new file beside it that takes its name only when every byte is there (and,
 // with a list, is the listed one) and, with sync, on the disk; a device or
 // FIFO where it is, each piece summed as it goes out. Not joined, with the
-// reason on standard error, when it fails: no new file is left then, and a
+// reason told to out, when it fails: no new file is left then, and a
 // file that was to be replaced is whole.
-join_outcome join_set(const Set& set, const join_request& request, const output_target& target);
+join_outcome join_set(const Set& set, const join_request& request, const output_target& target, const reporter& out);

@@ -4,7 +4,7 @@
 #include "digest.h"
 #include "erasure.h"
 #include "file_system.h"
-#include "messages.h"
+#include "report.h"
 #include "new_file.h"
 #include "output_rules.h"
 #include "parallel.h"
@@ -114,9 +114,9 @@ recovery_made made_of(const recovery_writing& writing)
 // Makes rows first to end of writing in one pass over the pieces of set,
 // and names them; the set's stretch sums are taken from the first pass.
 bool make_rows(const Set& set, recovery_writing& writing, const std::size_t first, const std::size_t end,
-               const write_request& request, new_file_batch& batch, shared_progress& progress)
+               const write_request& request, new_file_batch& batch, shared_progress& progress, const reporter& out)
 {
-    const std::vector<code_output> opened = open_rows(writing, first, end, batch);
+    const std::vector<code_output> opened = open_rows(writing, first, end, batch, out);
     if (opened.empty())
         return false;
     const recovery_header& header = writing.index.set;
@@ -133,37 +133,39 @@ bool make_rows(const Set& set, recovery_writing& writing, const std::size_t firs
     end_progress(progress.meter); // before anything is said; the next pass draws it again
     // A write that failed stops the pass: told as itself, before what it left unread.
     if (result.write_error != 0) {
-        complain_of_error(writing.names[first + result.failed_output], result.write_error);
+        tell_error(out, writing.names[first + result.failed_output], result.write_error);
         return false;
     }
-    if (!sources_as_listed(set, result)) // the code holds only if every byte that went into it is the listed one
+    if (!sources_as_listed(set, result, out)) // the code holds only if every byte that went into it is the listed one
         return false;
     if (!take_stretch_sums(result, first == 0, first, writing.index)) {
-        complain("the digest library failed");
+        tell(out, "the digest library failed");
         return false;
     }
-    return name_rows(writing, first, request, batch);
+    return name_rows(writing, first, request, batch, out);
 }
 
 } // namespace
 
-std::size_t recovery_rows(const std::size_t pieces, const std::uint32_t asked, const bool share)
+std::size_t recovery_rows(const std::size_t pieces, const std::uint32_t asked, const bool share, const reporter& out)
 {
     const std::size_t rows = share ? (pieces * asked + 99) / 100 : asked;
     if (rows > most_rows(pieces)) {
-        complain(std::to_string(pieces) + " pieces can have " + std::to_string(most_rows(pieces)) +
-                 " recovery pieces at most, not " + std::to_string(rows) + ": a code has 65536 pieces and rows in all");
+        tell(out, std::to_string(pieces) + " pieces can have " + std::to_string(most_rows(pieces)) +
+                      " recovery pieces at most, not " + std::to_string(rows) +
+                      ": a code has 65536 pieces and rows in all");
         return 0;
     }
     return rows;
 }
 
-recovery_made make_recovery(const Set& set, const std::size_t rows, const write_request& writing, const bool progress)
+recovery_made make_recovery(const Set& set, const std::size_t rows, const write_request& writing, const bool progress,
+                            const reporter& out)
 {
     const std::size_t pieces = set.pieces.size();
     if (std::any_of(set.pieces.begin(), set.pieces.end(), [](const Piece& piece) { return piece.missing; })) {
-        pieces_not_whole(set); // each bad piece named, beside the missing ones
-        complain("recovery pieces are made of a whole set: fetch the missing pieces first");
+        pieces_not_whole(set, false, out); // each bad piece named, beside the missing ones
+        tell(out, "recovery pieces are made of a whole set: fetch the missing pieces first");
         return {};
     }
     recovery_writing made;
@@ -171,7 +173,7 @@ recovery_made make_recovery(const Set& set, const std::size_t rows, const write_
     std::string why_not;
     if (!plan_index(field, pieces, set.piece_size, set.total, points_from(field, pieces, 0, rows), made.index,
                     why_not)) {
-        complain(why_not);
+        tell(out, why_not);
         return {};
     }
     made.index.set.sums = listed_of(set);
@@ -179,26 +181,26 @@ recovery_made make_recovery(const Set& set, const std::size_t rows, const write_
     // Recovery pieces of an earlier making are never left beside the new ones.
     const std::vector<std::string> past = recovery_past(set.prefix, rows);
     if (!past.empty() && !writing.replace) {
-        complain_about(past.front(), "exists (-f replaces the recovery pieces, and removes those past the new ones)");
+        tell_about(out, past.front(), "exists (-f replaces the recovery pieces, and removes those past the new ones)");
         return {};
     }
-    if (!plan_row_files(made, numbers_to(rows), set, writing.replace))
+    if (!plan_row_files(made, numbers_to(rows), set, writing.replace, out))
         return {};
     // The sources are read again for each pass. Every row is named once
     // whole, the index last, and all of them removed where a later one fails.
     const std::size_t pass_rows = rows_each_pass(field, pieces, 0);
     new_file_batch batch;
     shared_progress read;
-    read.meter = start_progress(set.total * ((rows + pass_rows - 1) / pass_rows), progress);
+    read.meter = start_progress(set.total * ((rows + pass_rows - 1) / pass_rows), progress, out);
     for (std::size_t first = 0; first < rows; first += pass_rows)
-        if (!make_rows(set, made, first, std::min(rows, first + pass_rows), writing, batch, read))
+        if (!make_rows(set, made, first, std::min(rows, first + pass_rows), writing, batch, read, out))
             return {};
-    if (!write_index(made, writing, batch))
+    if (!write_index(made, writing, batch, out))
         return {};
     batch.committed = true;
     for (const std::string& name : past) { // only once the new ones are whole
         if (!remove_name(name)) {
-            complain_of_error(name, errno);
+            tell_error(out, name, errno);
             return {};
         }
     }
@@ -217,7 +219,7 @@ bool codes_unnamed_pieces(const std::size_t pieces, const std::size_t rows)
 
 unnamed_pieces_coded code_unnamed_pieces(const unnamed_pieces& made, const std::size_t rows,
                                          const write_request& writing, new_file_batch& batch, const bool progress,
-                                         const std::function<bool()>& go_on)
+                                         const std::function<bool()>& go_on, const reporter& out)
 {
     unnamed_pieces_coded coded;
     const std::size_t pieces = made.pieces.size();
@@ -234,19 +236,19 @@ unnamed_pieces_coded code_unnamed_pieces(const unnamed_pieces& made, const std::
         std::string why_not;
         if (!plan_index(field, pieces, made.piece_size, total, points_from(field, pieces, 0, rows), writing_rows.index,
                         why_not)) {
-            complain(why_not);
+            tell(out, why_not);
             return coded;
         }
         Set beside; // none of its pieces has a name yet
         beside.prefix = made.prefix;
         beside.pieces_folder = folder_of_name(made.prefix);
-        if (!plan_row_files(writing_rows, numbers_to(rows), beside, writing.replace) ||
-            (opened = open_rows(writing_rows, 0, rows, batch)).empty())
+        if (!plan_row_files(writing_rows, numbers_to(rows), beside, writing.replace, out) ||
+            (opened = open_rows(writing_rows, 0, rows, batch, out)).empty())
             return coded;
     }
     const recovery_header& header = writing_rows.index.set;
     shared_progress read;
-    read.meter = start_progress(total, progress);
+    read.meter = start_progress(total, progress, out);
     pass_options options;
     options.stretch = header.stretch;
     options.kind = stretch_kind::xxh3;
@@ -261,14 +263,14 @@ unnamed_pieces_coded code_unnamed_pieces(const unnamed_pieces& made, const std::
     if (result.stopped)
         return coded;
     if (result.write_error != 0) {
-        complain_of_error(writing_rows.names[result.failed_output], result.write_error);
+        tell_error(out, writing_rows.names[result.failed_output], result.write_error);
         return coded;
     }
     for (std::size_t i = 0; i < pieces; ++i) {
         const range_sum& summed = result.sources[i];
         const std::string why_not = why_not_summed(summed, summed.got != sources[i].length);
         if (!why_not.empty()) {
-            complain_about(made.pieces[i].name, why_not);
+            tell_about(out, made.pieces[i].name, why_not);
             return coded;
         }
         coded.sums.push_back(summed.sum);
@@ -277,7 +279,7 @@ unnamed_pieces_coded code_unnamed_pieces(const unnamed_pieces& made, const std::
         writing_rows.index.set.sums = coded.sums;
         writing_rows.index.set.identity = identity_of(coded.sums);
         if (!take_stretch_sums(result, true, 0, writing_rows.index)) {
-            complain("the digest library failed");
+            tell(out, "the digest library failed");
             return coded;
         }
         coded.made = made_of(writing_rows);
@@ -287,17 +289,17 @@ unnamed_pieces_coded code_unnamed_pieces(const unnamed_pieces& made, const std::
 }
 
 unnamed_pieces_coded write_stream_code(const stream_code& code, const Set& set, const write_request& writing,
-                                       new_file_batch& batch)
+                                       new_file_batch& batch, const reporter& out)
 {
     unnamed_pieces_coded coded;
     const std::size_t pieces = set.pieces.size();
     const std::size_t rows = code.rows.size();
-    if (recovery_rows(pieces, static_cast<std::uint32_t>(rows), false) == 0)
+    if (recovery_rows(pieces, static_cast<std::uint32_t>(rows), false, out) == 0)
         return coded;
     recovery_writing& made = coded.writing;
     std::string why_not;
     if (!plan_index(code_field::gf16, pieces, set.piece_size, set.total, code.points, made.index, why_not)) {
-        complain(why_not);
+        tell(out, why_not);
         return coded;
     }
     recovery_index& index = made.index;
@@ -309,18 +311,18 @@ unnamed_pieces_coded write_stream_code(const stream_code& code, const Set& set, 
     if (code.stretch_sums.size() != pieces ||
         std::any_of(code.stretch_sums.begin(), code.stretch_sums.end(),
                     [stretches](const std::vector<stretch_sum>& sums) { return sums.size() < stretches; })) {
-        complain("the pieces were not all coded as they were cut"); // each is, before it takes its name
+        tell(out, "the pieces were not all coded as they were cut"); // each is, before it takes its name
         return coded;
     }
     for (std::size_t i = 0; i < pieces; ++i)
         index.set.stretch_sums.insert(index.set.stretch_sums.end(), code.stretch_sums[i].begin(),
                                       code.stretch_sums[i].begin() + static_cast<std::ptrdiff_t>(stretches));
-    if (!plan_row_files(made, numbers_to(rows), set, writing.replace))
+    if (!plan_row_files(made, numbers_to(rows), set, writing.replace, out))
         return coded;
     batch.open.assign(rows, new_file{});
     for (std::size_t row = 0; row < rows; ++row)
         if ((batch.open[row] = open_output(made.targets[row])).stream == nullptr) {
-            complain_cannot_open(made.names[row], made.targets[row], errno);
+            tell_cannot_open(made.names[row], made.targets[row], errno, out);
             return coded;
         }
     // On every core, two tasks a row: its stretches' sums, and its stored bytes' write.
@@ -346,7 +348,7 @@ unnamed_pieces_coded write_stream_code(const stream_code& code, const Set& set, 
     });
     for (std::size_t row = 0; row < rows; ++row)
         if (errors[row] != 0 || summed[row] == 0) {
-            complain_of_error(made.names[row], errors[row] != 0 ? errors[row] : EIO);
+            tell_error(out, made.names[row], errors[row] != 0 ? errors[row] : EIO);
             return coded;
         }
     coded.sums = index.set.sums;
@@ -355,11 +357,13 @@ unnamed_pieces_coded write_stream_code(const stream_code& code, const Set& set, 
     return coded;
 }
 
-bool finish_recovery(unnamed_pieces_coded& coded, const write_request& writing, new_file_batch& batch)
+bool finish_recovery(unnamed_pieces_coded& coded, const write_request& writing, new_file_batch& batch,
+                     const reporter& out)
 {
     if (coded.writing.names.empty()) // the pieces were only summed
         return coded.made.done = true;
-    return coded.made.done = name_rows(coded.writing, 0, writing, batch) && write_index(coded.writing, writing, batch);
+    return coded.made.done =
+               name_rows(coded.writing, 0, writing, batch, out) && write_index(coded.writing, writing, batch, out);
 }
 
 std::string recovery_report(const recovery_made& made, const std::size_t pieces)

@@ -2,7 +2,7 @@
 
 #include "digest.h"
 #include "file_system.h"
-#include "messages.h"
+#include "report.h"
 #include "new_file.h"
 #include "output_rules.h"
 #include "piece_names.h"
@@ -49,7 +49,7 @@ bool sum_set(const Set& set, std::FILE* input, sums_made& made, shared_progress&
 
 // Names each piece that could not be summed, or, against input (named
 // input_name), holds other bytes than its range of it. False when any.
-bool every_piece_summed(const Set& set, const sums_made& made, const std::string& input_name)
+bool every_piece_summed(const Set& set, const sums_made& made, const std::string& input_name, const reporter& out)
 {
     bool whole = true;
     std::uintmax_t offset = 0;
@@ -58,15 +58,15 @@ bool every_piece_summed(const Set& set, const sums_made& made, const std::string
         const std::string why_not = why_not_summed(made.pieces[i].summed, made.pieces[i].changed);
         const std::string input_why_not = made.input.empty() ? "" : why_not_summed(made.input[i]);
         if (!why_not.empty()) {
-            complain_about(piece.name, why_not);
+            tell_about(out, piece.name, why_not);
             whole = false;
         } else if (!input_why_not.empty()) {
-            complain_about(input_name, input_why_not);
+            tell_about(out, input_name, input_why_not);
             return false;
         } else if (!made.input.empty() && made.input[i].sum != made.pieces[i].summed.sum) {
-            complain_about(piece.name, "its bytes are not " + shown(input_name) + "'s bytes " +
-                                           std::to_string(offset + 1) + " to " +
-                                           std::to_string(offset + piece.facts.size));
+            tell_about(out, piece.name,
+                       "its bytes are not " + shown(input_name) + "'s bytes " + std::to_string(offset + 1) + " to " +
+                           std::to_string(offset + piece.facts.size));
             whole = false;
         }
         offset += piece.facts.size;
@@ -78,7 +78,7 @@ bool every_piece_summed(const Set& set, const sums_made& made, const std::string
 // pieces: where most pieces hold the sums they were made of, a piece that
 // holds another is damaged, and no list is written over it. False, naming
 // each such piece, when there is one.
-bool as_recovery_pieces_tell(const Set& set, const std::vector<sha256_sum>& sums)
+bool as_recovery_pieces_tell(const Set& set, const std::vector<sha256_sum>& sums, const reporter& out)
 {
     const std::vector<recovery_piece> found = find_recovery(set.prefix);
     const recovery_piece* witness = nullptr;
@@ -98,17 +98,18 @@ bool as_recovery_pieces_tell(const Set& set, const std::vector<sha256_sum>& sums
         return true;
     for (std::size_t i = 0; i < sums.size(); ++i)
         if (witness->header.sums[i] != sums[i])
-            complain_about(set.pieces[i].name, "not the bytes that " + shown(witness->name) +
-                                                   " and the recovery pieces beside it were made of: damaged, which "
-                                                   "--repair rebuilds; where the input itself changed, --make-sums "
-                                                   "--from INPUT lists the pieces anew");
+            tell_about(out, set.pieces[i].name,
+                       "not the bytes that " + shown(witness->name) +
+                           " and the recovery pieces beside it were made of: damaged, which "
+                           "--repair rebuilds; where the input itself changed, --make-sums "
+                           "--from INPUT lists the pieces anew");
     return false;
 }
 
 } // namespace
 
 bool write_list(const Set& set, const std::vector<sha256_sum>& sums, const output_target& target,
-                const std::string& name, const bool replace, const bool sync)
+                const std::string& name, const bool replace, const bool sync, const reporter& out)
 {
     std::vector<listed_sum> lines;
     for (std::size_t i = 0; i < sums.size(); ++i)
@@ -116,69 +117,69 @@ bool write_list(const Set& set, const std::vector<sha256_sum>& sums, const outpu
     const std::string text = list_text(lines);
     new_file list = open_output(target);
     if (list.stream == nullptr) {
-        complain_cannot_open(name, target, errno);
+        tell_cannot_open(name, target, errno, out);
         return false;
     }
     if (std::fwrite(text.data(), 1, text.size(), list.stream) != text.size()) {
-        complain_of_error(name, errno);
+        tell_error(out, name, errno);
         abandon_output(list);
         return false;
     }
     if (!finish_output(list, replace, sync)) {
-        complain_of_error(name, errno);
+        tell_error(out, name, errno);
         return false;
     }
     return true;
 }
 
 bool make_sums(const Set& set, const std::string& from, const write_request& writing, std::string& report,
-               const bool progress)
+               const bool progress, const reporter& out)
 {
     const std::string name = list_name(set.prefix);
     output_target target;
-    if (!output_is_allowed(name, written_list, set, writing.replace, target))
+    if (!output_is_allowed(name, written_list, set, writing.replace, target, out))
         return false;
     std::FILE* input = nullptr;
     if (!from.empty()) {
         file_facts facts;
         input = open_input_without_waiting(from, facts);
         if (input == nullptr) {
-            complain_of_error(from, errno);
+            tell_error(out, from, errno);
             return false;
         }
         if (!facts.regular || facts.size != set.total) {
             std::fclose(input); // read-only: nothing to lose if closing fails
             if (!facts.regular)
-                complain_about(from, "not a regular file: --from reads the input the pieces were split from");
+                tell_about(out, from, "not a regular file: --from reads the input the pieces were split from");
             else
-                complain_about(from,
-                               std::to_string(facts.size) + " bytes, but the set " +
-                                   (facts.size > set.total ? "stops short of its end, at " : "goes past it, to ") +
-                                   std::to_string(set.total) +
-                                   ": a split that failed part way, or the "
-                                   "pieces of another input");
+                tell_about(out, from,
+                           std::to_string(facts.size) + " bytes, but the set " +
+                               (facts.size > set.total ? "stops short of its end, at " : "goes past it, to ") +
+                               std::to_string(set.total) +
+                               ": a split that failed part way, or the "
+                               "pieces of another input");
             return false;
         }
     }
     sums_made made;
     shared_progress read;
-    read.meter = start_progress(input != nullptr ? 2 * set.total : set.total, progress);
+    read.meter = start_progress(input != nullptr ? 2 * set.total : set.total, progress, out);
     const bool ran = sum_set(set, input, made, read);
     end_progress(read.meter);
     if (input != nullptr)
         std::fclose(input); // read-only: nothing to lose if closing fails
     if (!ran) {
-        complain("out of memory");
+        tell(out, "out of memory");
         return false;
     }
-    if (!every_piece_summed(set, made, from))
+    if (!every_piece_summed(set, made, from, out))
         return false;
     std::vector<sha256_sum> sums;
     for (const file_sum& piece : made.pieces)
         sums.push_back(piece.summed.sum);
-    if (from.empty() && !as_recovery_pieces_tell(set, sums))
+    if (from.empty() && !as_recovery_pieces_tell(set, sums, out))
         return false;
-    if (!write_list(set, sums, target, name, writing.replace, writing.sync))
+    if (!write_list(set, sums, target, name, writing.replace, writing.sync, out))
         return false;
     report = shown(name) + ": the sums of " + std::to_string(set.pieces.size()) + " piece" +
              (set.pieces.size() == 1 ? "" : "s") + ", " + std::to_string(set.total) + " bytes" +

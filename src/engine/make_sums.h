@@ -4,6 +4,7 @@
 #include "digest.h"
 #include "new_file.h"
 #include "piece_set.h"
+#include "report.h"
 
 #include <string>
 #include <vector>
@@ -12,13 +13,13 @@
 // durable new file; with from (the input the set was split from, or empty),
 // only once every piece is found to hold exactly its range of that input, and
 // the set to end where the input does; report then tells what it wrote.
-// False, with the reason on standard error, when it cannot.
-// With progress, a line on a terminal shows the bytes read while it sums.
+// False, with the reason told to out, when it cannot.
+// With progress, the bytes read are told to out while it sums.
 bool make_sums(const Set& set, const std::string& from, const write_request& writing, std::string& report,
-               bool progress = false);
+               bool progress, const reporter& out);
 
 // Writes the list of set, whose pieces' sums are given in order, into
 // target (named name) through the durable new file, replacing a file there
-// only with replace. False, with the reason on standard error, when it cannot.
+// only with replace. False, with the reason told to out, when it cannot.
 bool write_list(const Set& set, const std::vector<sha256_sum>& sums, const output_target& target,
-                const std::string& name, bool replace, bool sync);
+                const std::string& name, bool replace, bool sync, const reporter& out);

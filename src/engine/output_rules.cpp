@@ -1,7 +1,7 @@
 #include "output_rules.h"
 
 #include "file_system.h"
-#include "messages.h"
+#include "report.h"
 #include "new_file.h"
 #include "piece_names.h"
 #include "piece_set.h"
@@ -54,38 +54,39 @@ std::string taken_for(const Set& set, const written_as role, const output_target
 }
 } // namespace
 
-void complain_cannot_open(const std::string& name, const output_target& target, const int error)
+void tell_cannot_open(const std::string& name, const output_target& target, const int error, const reporter& out)
 {
     const bool made_in_folder = target.kind == output_new || target.kind == output_file;
     if (made_in_folder && !target.folder.empty() && (error == EACCES || error == EPERM || error == EROFS)) {
-        complain_about(name, reason_of(error) + ": its folder " + shown(target.folder) + " may not be written" +
-                                 (target.kind == output_file
-                                      ? ", and the file is replaced by a new one made there, then named over it"
-                                      : ", where the file is made"));
+        tell_about(out, name,
+                   reason_of(error) + ": its folder " + shown(target.folder) + " may not be written" +
+                       (target.kind == output_file
+                            ? ", and the file is replaced by a new one made there, then named over it"
+                            : ", where the file is made"));
         return;
     }
-    complain_of_error(name, error);
+    tell_error(out, name, error);
 }
 
 namespace {
 
 // Whether standard output may take the joined bytes: no terminal, nor a piece or the list of set. False, having said
 // why.
-bool standard_output_is_allowed(const Set& set)
+bool standard_output_is_allowed(const Set& set, const reporter& out)
 {
     if (is_terminal(stdout)) {
-        complain("standard output is a terminal: give OUTPUT a file's name, or redirect it");
+        tell(out, "standard output is a terminal: give OUTPUT a file's name, or redirect it");
         return false;
     }
     file_facts facts;
     const bool looked = look_at(stdout, facts);
     const std::string is_piece = looked ? piece_that_is(set, facts.identity) : "";
     if (!is_piece.empty()) {
-        complain("standard output is the piece " + shown(is_piece) + "; the pieces are never replaced");
+        tell(out, "standard output is the piece " + shown(is_piece) + "; the pieces are never replaced");
         return false;
     }
     if (looked && is_the_list(set, facts.identity)) {
-        complain("standard output is the list " + shown(set.list) + " that the set is checked against");
+        tell(out, "standard output is the list " + shown(set.list) + " that the set is checked against");
         return false;
     }
     return true;
@@ -94,35 +95,36 @@ bool standard_output_is_allowed(const Set& set)
 } // namespace
 
 bool output_is_allowed(const std::string& name, const written_as role, const Set& set, const bool force,
-                       output_target& target)
+                       output_target& target, const reporter& out)
 {
     if (name == "-")
-        return standard_output_is_allowed(set);
+        return standard_output_is_allowed(set, out);
     if (name.empty()) {
-        complain("OUTPUT is an empty name: give a file's name, or - for standard output");
+        tell(out, "OUTPUT is an empty name: give a file's name, or - for standard output");
         return false;
     }
     // A file of the set's own is written at its name: a link there is replaced, not followed.
     if (!(role == written_output ? look_at_output(name, target) : look_at_own_output(name, target))) {
-        complain_of_error(name, errno);
+        tell_error(out, name, errno);
         return false;
     }
     // A list or a recovery piece is a file, and only a file: never a device or FIFO a link leads to.
     if (role != written_output && (target.kind == output_stream || target.kind == output_block_device)) {
-        complain_about(name, role == written_list ? "not a regular file: a list of sums is written to a file"
-                                                  : "not a regular file: a recovery piece is written to a file");
+        tell_about(out, name,
+                   role == written_list ? "not a regular file: a list of sums is written to a file"
+                                        : "not a regular file: a recovery piece is written to a file");
         return false;
     }
     switch (target.kind) {
     case output_stream: return true;
-    case output_folder: complain_about(name, "is a folder: give the name of a file to make in it"); return false;
+    case output_folder: tell_about(out, name, "is a folder: give the name of a file to make in it"); return false;
     case output_dangling_link:
-        complain_about(name, "a symbolic link to nothing: give its target's name, or remove the link");
+        tell_about(out, name, "a symbolic link to nothing: give its target's name, or remove the link");
         return false;
-    case output_missing_folder: complain_about(name, "no such folder: " + shown(target.folder)); return false;
+    case output_missing_folder: tell_about(out, name, "no such folder: " + shown(target.folder)); return false;
     case output_block_device:
         if (!force) {
-            complain_about(name, "a block device (-f writes over what it holds)");
+            tell_about(out, name, "a block device (-f writes over what it holds)");
             return false;
         }
         return true;
@@ -132,22 +134,23 @@ bool output_is_allowed(const std::string& name, const written_as role, const Set
     if (target.kind == output_file) {
         const std::string is_piece = piece_that_is(set, target.identity);
         if (!is_piece.empty()) {
-            complain_about(name, "is the piece " + shown(is_piece) +
-                                     " (by its name or a link); the pieces are never replaced");
+            tell_about(out, name,
+                       "is the piece " + shown(is_piece) + " (by its name or a link); the pieces are never replaced");
             return false;
         }
         if (is_the_list(set, target.identity)) {
-            complain_about(name, "is the list " + shown(set.list) +
-                                     " that the set is checked against (by its name or a link); it is never replaced");
+            tell_about(out, name,
+                       "is the list " + shown(set.list) +
+                           " that the set is checked against (by its name or a link); it is never replaced");
             return false;
         }
     }
     if (const std::string taken = taken_for(set, role, target); !taken.empty()) {
-        complain_about(name, taken + ": give OUTPUT another name");
+        tell_about(out, name, taken + ": give OUTPUT another name");
         return false;
     }
     if (target.kind == output_file && !force) {
-        complain_about(name, "exists (-f replaces it)");
+        tell_about(out, name, "exists (-f replaces it)");
         return false;
     }
     return true;

@@ -5,6 +5,7 @@
 
 #include "new_file.h"
 #include "piece_set.h"
+#include "report.h"
 
 #include <string>
 
@@ -16,11 +17,12 @@ enum written_as {
 };
 
 // Looks at what name, to be written as role, leads to, into target. False,
-// with the reason on standard error, when it may not be written: told
+// with the reason told to out, when it may not be written: told
 // before any piece is opened. force lets a file be replaced and a block
 // device be written over.
-bool output_is_allowed(const std::string& name, written_as role, const Set& set, bool force, output_target& target);
+bool output_is_allowed(const std::string& name, written_as role, const Set& set, bool force, output_target& target,
+                       const reporter& out);
 
-// Says why the new file for target, named name, could not be opened (error):
+// Tells why the new file for target, named name, could not be opened (error):
 // where its folder may not be written, the folder is named as the cause.
-void complain_cannot_open(const std::string& name, const output_target& target, int error);
+void tell_cannot_open(const std::string& name, const output_target& target, int error, const reporter& out);

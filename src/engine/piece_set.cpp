@@ -1,7 +1,7 @@
 #include "piece_set.h"
 
 #include "file_system.h"
-#include "messages.h"
+#include "report.h"
 #include "neighbours.h"
 #include "piece_names.h"
 #include "sum_list.h"
@@ -730,19 +730,19 @@ Set set_of_written(const std::string& prefix, const std::vector<Piece>& written)
     return set;
 }
 
-std::optional<Set> said_if_refused(set_finding finding)
+std::optional<Set> said_if_refused(set_finding finding, const reporter& out)
 {
     if (!finding.set) {
         const set_refusal& refusal = finding.refusal;
         if (refusal.about.empty())
-            complain(refusal.reason);
+            tell(out, refusal.reason);
         else
-            complain_about(refusal.about, refusal.reason);
+            tell_about(out, refusal.about, refusal.reason);
     }
     return std::move(finding.set);
 }
 
-void note_left_over(const Set& set, const std::int32_t count)
+void note_left_over(const Set& set, const std::int32_t count, const reporter& out)
 {
     if (set.left_over > 0) {
         const std::string first = shown(name_of_piece(set.prefix, static_cast<std::int32_t>(set.pieces.size() + 1)));
@@ -752,16 +752,16 @@ void note_left_over(const Set& set, const std::int32_t count)
                                  : count > 0       ? "after --count " + std::to_string(count)
                                                    : "from an earlier split";
         if (set.left_over == 1)
-            complain("left out 1 piece after the set, " + from + ": " + first);
+            tell(out, "left out 1 piece after the set, " + from + ": " + first);
         else
-            complain("left out " + std::to_string(set.left_over) + " pieces after the set, " + from + ": " + first +
-                     " to " + last);
+            tell(out, "left out " + std::to_string(set.left_over) + " pieces after the set, " + from + ": " + first +
+                          " to " + last);
     }
 }
 
-void note_no_list(const Set& set)
+void note_no_list(const Set& set, const reporter& out)
 {
     if (set.list.empty())
-        complain("no list of sums (" + shown(list_name(set.prefix)) +
-                 ") was found: the pieces' sizes were checked, not their bytes");
+        tell(out, "no list of sums (" + shown(list_name(set.prefix)) +
+                      ") was found: the pieces' sizes were checked, not their bytes");
 }

@@ -8,6 +8,7 @@
 
 #include "digest.h"
 #include "file_system.h"
+#include "report.h"
 
 #include <cstdint>
 #include <optional>
@@ -70,13 +71,13 @@ set_finding set_of_listed(std::uintmax_t piece_size, Set set, const std::vector<
 // its name (its sum as the listed one), with no look at the folder again.
 Set set_of_written(const std::string& prefix, const std::vector<Piece>& written);
 
-// The set found; where there is none, its refusal said on standard error.
-std::optional<Set> said_if_refused(set_finding finding);
+// The set found; where there is none, its refusal told to out.
+std::optional<Set> said_if_refused(set_finding finding, const reporter& out);
 
-// Says on standard error which pieces after the set are left out; count is
+// Tells out which pieces after the set are left out; count is
 // the one the set was asked for, or 0.
-void note_left_over(const Set& set, std::int32_t count);
+void note_left_over(const Set& set, std::int32_t count, const reporter& out);
 
-// Says on standard error, where the set has no list, that only the pieces'
+// Tells out, where the set has no list, that only the pieces'
 // sizes were checked, not their bytes.
-void note_no_list(const Set& set);
+void note_no_list(const Set& set, const reporter& out);

@@ -4,7 +4,7 @@
 #include "digest.h"
 #include "erasure.h"
 #include "file_system.h"
-#include "messages.h"
+#include "report.h"
 #include "new_file.h"
 #include "output_rules.h"
 #include "parallel.h"
@@ -134,6 +134,7 @@ struct rebuild {
     const Set& set;
     const recovery_header& header;
     const std::vector<const recovery_piece*>& recovery;
+    const reporter& out; // where the repair's lines go
     stretch_state state;
     std::vector<std::size_t> wrong_rows; // the rows of the first run that rebuilt wrong bytes, left out in turn
     std::size_t left_out_so_far = 0;
@@ -214,12 +215,12 @@ struct rebuild {
         for (std::size_t at = 0; at < looks.size(); ++at) {
             const std::size_t j = looks[at] / m;
             if (is_a_want_of_resources(errors[at]) || errors[at] == digest_failed) {
-                complain_about(set.pieces[j].name,
-                               errors[at] == digest_failed ? "the digest library failed" : reason_of(errors[at]));
+                tell_about(out, set.pieces[j].name,
+                           errors[at] == digest_failed ? "the digest library failed" : reason_of(errors[at]));
                 return false;
             }
             if (errors[at] != 0 && newly_bad_pieces[j] == 0)
-                complain_of_error(set.pieces[j].name, errors[at]);
+                tell_error(out, set.pieces[j].name, errors[at]);
             if (as_summed[at] != 0) {
                 state.piece_checked[looks[at]] = 1;
             } else if (state.piece_bad[looks[at]] == 0) {
@@ -265,7 +266,7 @@ struct rebuild {
             points.push_back(point_of(row.header));
         }
         if (!decoding_tables(header.field, pieces, run.lost, points, plan.tables)) {
-            complain("the recovery pieces' code cannot rebuild these pieces");
+            tell(out, "the recovery pieces' code cannot rebuild these pieces");
             return false;
         }
         for (const std::size_t j : run.lost) {
@@ -346,15 +347,15 @@ struct rebuild {
             const pass_result& result = results[at];
             // A write that failed, or a want of the system's own, is told as itself: no source is bad for it.
             if (result.write_error != 0) {
-                complain_of_error(set.pieces[run.lost[result.failed_output]].name, result.write_error);
+                tell_error(out, set.pieces[run.lost[result.failed_output]].name, result.write_error);
                 return false;
             }
             for (std::size_t i = 0; i < sources.size(); ++i) {
                 const range_sum& summed = result.sources[i];
                 if (is_a_want_of_resources(summed.error) || summed.error == digest_failed ||
                     (summed.error == 0 && result.source_stretches[i].empty())) {
-                    complain_about(sources[i].name,
-                                   summed.error == 0 ? "the digest library failed" : why_not_summed(summed));
+                    tell_about(out, sources[i].name,
+                               summed.error == 0 ? "the digest library failed" : why_not_summed(summed));
                     return false;
                 }
                 const bool unread = summed.error != 0 || summed.got != sources[i].length;
@@ -363,7 +364,7 @@ struct rebuild {
                 std::vector<std::size_t>& newly_bad = is_piece ? newly_bad_pieces : newly_bad_rows;
                 const std::size_t index = is_piece ? source_of[i] : source_of[i] - pieces;
                 if (unread) {
-                    complain_about(sources[i].name, why_not_summed(summed, true) + (is_piece ? "" : ": not used"));
+                    tell_about(out, sources[i].name, why_not_summed(summed, true) + (is_piece ? "" : ": not used"));
                     all_bad(is_piece ? state.piece_bad : state.row_bad, at_source, run, newly_bad[index]);
                     continue;
                 }
@@ -422,7 +423,7 @@ struct rebuild {
             for (const std::size_t j : run.lost) {
                 if (made.files[j].stream != nullptr)
                     continue;
-                if (!open_rebuilt(set, j, made, state.made_whole[j] == 0))
+                if (!open_rebuilt(set, j, made, state.made_whole[j] == 0, out))
                     return false;
                 ++files_open;
             }
@@ -493,8 +494,9 @@ struct rebuild {
             if (as_listed[at] != 0)
                 continue;
             whole = false;
-            complain_about(set.pieces[j].name, "damaged: its bytes are not the listed ones, though its stretches' sums "
-                                               "agree: rebuilt whole");
+            tell_about(out, set.pieces[j].name,
+                       "damaged: its bytes are not the listed ones, though its stretches' sums "
+                       "agree: rebuilt whole");
             std::fill(state.piece_bad.begin() + static_cast<std::ptrdiff_t>(j * m),
                       state.piece_bad.begin() + static_cast<std::ptrdiff_t>((j + 1) * m), 1);
         }
@@ -515,13 +517,14 @@ struct rebuild {
         };
         for (std::size_t j = 0; j < pieces_bad.size(); ++j)
             if (pieces_bad[j] > 0 && state.made_whole[j] == 0)
-                complain_about(set.pieces[j].name, m == 1 ? "damaged: its bytes are not the listed ones"
-                                                          : in(pieces_bad[j], state.piece_bad, j * m));
+                tell_about(out, set.pieces[j].name,
+                           m == 1 ? "damaged: its bytes are not the listed ones"
+                                  : in(pieces_bad[j], state.piece_bad, j * m));
         for (std::size_t r = 0; r < rows_bad.size(); ++r)
             if (rows_bad[r] > 0)
-                complain_about(recovery[r]->name,
-                               m == 1 ? "damaged: not used"
-                                      : in(rows_bad[r], state.row_bad, r * m) + ": used where it is whole");
+                tell_about(out, recovery[r]->name,
+                           m == 1 ? "damaged: not used"
+                                  : in(rows_bad[r], state.row_bad, r * m) + ": used where it is whole");
     }
 };
 
@@ -529,7 +532,8 @@ struct rebuild {
 // wholly another bad piece's, by its listed sum, is where that one's bytes
 // are taken from, and that one is no longer bad; no recovery piece is spent
 // on it. With named, each is named.
-void find_out_of_place(const Set& set, const recovery_header& header, stretch_state& state, const bool named)
+void find_out_of_place(const Set& set, const recovery_header& header, stretch_state& state, const bool named,
+                       const reporter& out)
 {
     const std::size_t pieces = set.pieces.size();
     const std::size_t m = state.stretches;
@@ -568,33 +572,33 @@ void find_out_of_place(const Set& set, const recovery_header& header, stretch_st
         std::fill(state.piece_bad.begin() + static_cast<std::ptrdiff_t>(i * m),
                   state.piece_bad.begin() + static_cast<std::ptrdiff_t>((i + 1) * m), 0);
         if (named)
-            complain_about(set.pieces[j].name, "holds the bytes of " + shown(set.pieces[i].name) +
-                                                   ": out of place, which they are taken from");
+            tell_about(out, set.pieces[j].name,
+                       "holds the bytes of " + shown(set.pieces[i].name) + ": out of place, which they are taken from");
     }
 }
 
 // Fills the new file of each piece whose bytes another piece holds from that one. False, having said why, where one
 // cannot be.
-bool copy_out_of_place(const Set& set, const stretch_state& state, rebuilt_files& made)
+bool copy_out_of_place(const Set& set, const stretch_state& state, rebuilt_files& made, const reporter& out)
 {
     std::vector<unsigned char> buffer(sum_buffer_size);
     for (std::size_t i = 0; i < set.pieces.size(); ++i) {
         const std::size_t j = state.holder[i];
         if (j == i)
             continue;
-        if (made.files[i].stream == nullptr && !open_rebuilt(set, i, made, false))
+        if (made.files[i].stream == nullptr && !open_rebuilt(set, i, made, false, out))
             return false;
         const Piece& from = set.pieces[j];
         const read_only_file file = open_looked_up_for_reading(set.pieces_folder, from.name, from.facts);
         if (file.handle == -1) {
-            complain_of_error(from.name, errno);
+            tell_error(out, from.name, errno);
             return false;
         }
         const bool copied = copy_range(file, 0, made.files[i].stream, 0, from.facts.size, buffer);
         const int error = errno;
         close_read_only(file);
         if (!copied) {
-            complain_of_error(set.pieces[i].name, error);
+            tell_error(out, set.pieces[i].name, error);
             return false;
         }
     }
@@ -780,7 +784,8 @@ repair_verdict verdict_of(const Set& set, const recovery_header& header,
     stretch_state state = fresh_state(m, pieces, recovery, 1);
     read_every_stretch(set, header, recovery, known_whole, state, verdict.row_errors);
     count_bad(state, pieces, recovery.size(), verdict);
-    find_out_of_place(set, header, state, false); // put back with no recovery piece spent
+    const reporter unsaid = [](const report_line&) {};
+    find_out_of_place(set, header, state, false, unsaid); // put back with no recovery piece spent
     for (std::size_t j = 0; j < pieces; ++j)
         state.made_whole[j] = !set.pieces[j].missing && set.pieces[j].facts.size != size_of_piece(header, j);
     const std::vector<rebuilt_piece> wanted = wanted_of(set, header, state, stretches_shared(set, header, state));
@@ -797,7 +802,7 @@ namespace {
 
 // Marks each piece missing or of another size than header gives it bad in
 // every stretch, to be made anew, naming it.
-void mark_whole_losses(const Set& set, const recovery_header& header, stretch_state& state)
+void mark_whole_losses(const Set& set, const recovery_header& header, stretch_state& state, const reporter& out)
 {
     const std::size_t m = state.stretches;
     for (std::size_t j = 0; j < set.pieces.size(); ++j) {
@@ -809,10 +814,11 @@ void mark_whole_losses(const Set& set, const recovery_header& header, stretch_st
         std::fill(state.piece_bad.begin() + static_cast<std::ptrdiff_t>(j * m),
                   state.piece_bad.begin() + static_cast<std::ptrdiff_t>((j + 1) * m), 1);
         if (piece.missing)
-            complain_about(piece.name, "missing");
+            tell_about(out, piece.name, "missing");
         else
-            complain_about(piece.name, (piece.facts.size < size ? "cut short: " : "damaged: ") +
-                                           std::to_string(piece.facts.size) + " bytes, not " + std::to_string(size));
+            tell_about(out, piece.name,
+                       (piece.facts.size < size ? "cut short: " : "damaged: ") + std::to_string(piece.facts.size) +
+                           " bytes, not " + std::to_string(size));
     }
 }
 
@@ -844,19 +850,20 @@ bool leave_out_the_next(rebuild& work)
 } // namespace
 
 rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
-                            const std::vector<const recovery_piece*>& recovery, const bool sync, const bool progress)
+                            const std::vector<const recovery_piece*>& recovery, const bool sync, const bool progress,
+                            const reporter& out)
 {
     rebuild_outcome outcome;
     const std::size_t pieces = set.pieces.size();
     const std::size_t m = static_cast<std::size_t>(stretches_of(header.payload_size, header.stretch));
     shared_progress read; // the bytes read, where there is no total to tell
-    read.meter = start_progress(0, progress);
-    rebuild work{set, header, recovery, fresh_state(m, pieces, recovery, 0), {}, 0, &read};
+    read.meter = start_progress(0, progress, out);
+    rebuild work{set, header, recovery, out, fresh_state(m, pieces, recovery, 0), {}, 0, &read};
     stretch_state& state = work.state;
-    mark_whole_losses(set, header, state);
+    mark_whole_losses(set, header, state, out);
     const std::vector<char> shared = stretches_shared(set, header, state);
     // Pieces of another size may hold another's bytes; those of the right size are known once they are read.
-    find_out_of_place(set, header, state, true);
+    find_out_of_place(set, header, state, true, out);
     bool looked_out_of_place = false;
     for (;;) {
         std::vector<stretch_run> runs;
@@ -866,8 +873,8 @@ rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
             const repair_verdict verdict = verdict_of(set, header, recovery);
             if (!verdict.rebuildable)
                 where = verdict.where;
-            complain(where_short(where, m) + ": --repair needs " + std::to_string(where.bad - where.whole) +
-                     " more to rebuild them (fetch the bad pieces, or more recovery pieces); nothing is changed");
+            tell(out, where_short(where, m) + ": --repair needs " + std::to_string(where.bad - where.whole) +
+                          " more to rebuild them (fetch the bad pieces, or more recovery pieces); nothing is changed");
             return outcome;
         }
         rebuilt_files made(pieces);
@@ -876,7 +883,7 @@ rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
             return outcome;
         if (result == attempt_found_more_bad && !looked_out_of_place) {
             looked_out_of_place = true; // once every piece has been read
-            find_out_of_place(set, header, state, true);
+            find_out_of_place(set, header, state, true, out);
         }
         if (result == attempt_found_more_bad)
             continue;
@@ -884,17 +891,17 @@ rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
         if (result == attempt_rebuilt_wrong && leave_out_the_next(work))
             continue;
         if (result == attempt_rebuilt_wrong) {
-            complain(
-                "the pieces rebuilt are not as listed, whichever recovery pieces rebuild them: nothing is changed");
+            tell(out,
+                 "the pieces rebuilt are not as listed, whichever recovery pieces rebuild them: nothing is changed");
             return outcome;
         }
         if (work.left_out_so_far > 0)
-            complain_about(recovery[work.wrong_rows[work.left_out_so_far - 1]]->name,
-                           "damaged: its payload rebuilds the pieces not as listed, though its header's sums agree: "
-                           "not used");
-        if (!copy_out_of_place(set, state, made))
+            tell_about(out, recovery[work.wrong_rows[work.left_out_so_far - 1]]->name,
+                       "damaged: its payload rebuilds the pieces not as listed, though its header's sums agree: "
+                       "not used");
+        if (!copy_out_of_place(set, state, made, out))
             return outcome;
-        const named_pieces named = name_rebuilt(set, wanted_of(set, header, state, shared), made, sync, read);
+        const named_pieces named = name_rebuilt(set, wanted_of(set, header, state, shared), made, sync, read, out);
         outcome.rebuilt = named.rebuilt;
         outcome.kept = named.kept;
         outcome.changed = named.changed;

@@ -7,6 +7,7 @@
 #include "piece_set.h"
 #include "recovery_pieces.h"
 #include "recovery_format.h"
+#include "report.h"
 
 #include <cstddef>
 #include <string>
@@ -53,7 +54,7 @@ repair_verdict verdict_of(const Set& set, const recovery_header& header,
 
 // What a rebuild came to: done, with the pieces rebuilt (in order) and the
 // names that what some of them held is kept under; or not, having said why
-// on standard error, with changed where a piece is not as it was.
+// to out, with changed where a piece is not as it was.
 struct rebuild_outcome {
     bool done = false;
     bool changed = false;
@@ -71,4 +72,5 @@ struct rebuild_outcome {
 // bad pieces than whole rows there.
 // With progress, a line on a terminal shows the bytes read while it reads.
 rebuild_outcome rebuild_set(const Set& set, const recovery_header& header,
-                            const std::vector<const recovery_piece*>& recovery, bool sync, bool progress = false);
+                            const std::vector<const recovery_piece*>& recovery, bool sync, bool progress,
+                            const reporter& out);

@@ -1,7 +1,7 @@
 #include "rebuilt_files.h"
 
 #include "file_system.h"
-#include "messages.h"
+#include "report.h"
 #include "new_file.h"
 #include "output_rules.h"
 #include "parallel.h"
@@ -24,14 +24,14 @@ namespace {
 // Where a piece's new file is made and what it replaces: its name itself,
 // never where a symbolic link there leads. False, having said why, where
 // the name is no file that a piece can be rebuilt into.
-bool target_of(const std::string& name, output_target& target)
+bool target_of(const std::string& name, output_target& target, const reporter& out)
 {
     if (!look_at_own_output(name, target)) {
-        complain_of_error(name, errno);
+        tell_error(out, name, errno);
         return false;
     }
     if (target.kind != output_new && target.kind != output_file) {
-        complain_about(name, "not a file that a piece can be rebuilt into");
+        tell_about(out, name, "not a file that a piece can be rebuilt into");
         return false;
     }
     return true;
@@ -206,11 +206,11 @@ std::string fault_of_written(const written_piece& piece, const sha256_sum& liste
 
 } // namespace
 
-bool open_rebuilt(const Set& set, const std::size_t index, rebuilt_files& made, const bool scratch)
+bool open_rebuilt(const Set& set, const std::size_t index, rebuilt_files& made, const bool scratch, const reporter& out)
 {
     const std::string& name = set.pieces[index].name;
     output_target& target = made.targets[index];
-    if (!target_of(name, target))
+    if (!target_of(name, target, out))
         return false;
     made.files[index] = open_output(target);
     const int error = errno;
@@ -219,7 +219,7 @@ bool open_rebuilt(const Set& set, const std::size_t index, rebuilt_files& made, 
     if (made.files[index].stream == nullptr && scratch && (error == EACCES || error == EPERM || error == EROFS))
         made.files[index].stream = std::tmpfile();
     if (made.files[index].stream == nullptr) {
-        complain_cannot_open(name, target, error);
+        tell_cannot_open(name, target, error, out);
         return false;
     }
     return true;
@@ -250,7 +250,7 @@ namespace {
 // where one cannot be opened.
 bool choose_ways(const Set& set, const std::vector<rebuilt_piece>& wanted, rebuilt_files& made,
                  const std::vector<std::size_t>& which, const std::vector<char>& keep,
-                 std::vector<written_piece>& pieces)
+                 std::vector<written_piece>& pieces, const reporter& out)
 {
     for (std::size_t at = 0; at < which.size(); ++at) {
         const std::size_t j = which[at];
@@ -260,16 +260,16 @@ bool choose_ways(const Set& set, const std::vector<rebuilt_piece>& wanted, rebui
         if (keep[at] == 0 && (pieces[at].in_place = open_to_patch(piece.name, piece.facts)) != nullptr)
             continue;
         if (keep[at] == 0 && errno != not_its_own) {
-            complain_about(piece.name, errno == not_as_looked_up ? "changed during the repair" : reason_of(errno));
+            tell_about(out, piece.name, errno == not_as_looked_up ? "changed during the repair" : reason_of(errno));
             return false;
         }
         output_target target;
-        if (!target_of(piece.name, target))
+        if (!target_of(piece.name, target, out))
             return false;
         made.targets[j] = target;
         pieces[at].copy = open_output(target);
         if (pieces[at].copy.stream == nullptr) {
-            complain_cannot_open(piece.name, target, errno);
+            tell_cannot_open(piece.name, target, errno, out);
             return false;
         }
     }
@@ -308,13 +308,13 @@ void write_and_sum(const Set& set, const std::vector<rebuilt_piece>& wanted, reb
 // one is not, the pieces patched in place are put back, and named changes
 // where one could not be. The files not named are closed or abandoned.
 bool all_as_listed(const Set& set, rebuilt_files& made, const std::vector<std::size_t>& which,
-                   std::vector<written_piece>& pieces, named_pieces& named)
+                   std::vector<written_piece>& pieces, named_pieces& named, const reporter& out)
 {
     bool whole = true;
     for (std::size_t at = 0; at < which.size(); ++at) {
         const std::string fault = fault_of_written(pieces[at], set.pieces[which[at]].listed);
         if (!fault.empty()) {
-            complain_about(set.pieces[which[at]].name, fault);
+            tell_about(out, set.pieces[which[at]].name, fault);
             whole = false;
         }
     }
@@ -322,13 +322,13 @@ bool all_as_listed(const Set& set, rebuilt_files& made, const std::vector<std::s
         for (std::size_t at = 0; at < which.size(); ++at) {
             written_piece& piece = pieces[at];
             if (piece.in_place != nullptr && piece.kept_behind && !put_back(made, which[at], piece)) {
-                complain_about(set.pieces[which[at]].name,
-                               "its bytes as they were could not be put back: " + reason_of(errno));
+                tell_about(out, set.pieces[which[at]].name,
+                           "its bytes as they were could not be put back: " + reason_of(errno));
                 named.changed = true;
             }
         }
         if (!named.changed)
-            complain("nothing is changed");
+            tell(out, "nothing is changed");
     }
     for (written_piece& piece : pieces) {
         if (piece.in_place != nullptr)
@@ -344,7 +344,8 @@ bool all_as_listed(const Set& set, rebuilt_files& made, const std::vector<std::s
 // held where keep says so; once one has, the set is changed. False, having
 // said why, where one cannot be.
 bool take_names(const Set& set, rebuilt_files& made, const std::vector<std::size_t>& which,
-                const std::vector<char>& keep, const bool sync, std::vector<written_piece>& pieces, named_pieces& named)
+                const std::vector<char>& keep, const bool sync, std::vector<written_piece>& pieces, named_pieces& named,
+                const reporter& out)
 {
     for (std::size_t at = 0; at < which.size(); ++at) {
         const std::size_t j = which[at];
@@ -362,16 +363,17 @@ bool take_names(const Set& set, rebuilt_files& made, const std::vector<std::size
         const bool alone = look_at_name(set.pieces_folder, name, facts, links) && facts.regular && links == 1;
         std::string kept;
         if (keep[at] != 0 && alone && !keep_beside(name, kept)) {
-            complain_about(name, "what it holds, which shares no stretch with the piece it should be, cannot be kept "
-                                 "beside it: " +
-                                     reason_of(errno));
+            tell_about(out, name,
+                       "what it holds, which shares no stretch with the piece it should be, cannot be kept "
+                       "beside it: " +
+                           reason_of(errno));
             return false;
         }
         if (!kept.empty())
             named.kept.emplace_back(j, kept);
         const bool copied = piece.copy.stream != nullptr;
         if (!finish_output(whole_file(made, piece, j), made.targets[j].kind == output_file, sync, &piece.facts)) {
-            complain_of_error(name, errno);
+            tell_error(out, name, errno);
             return false;
         }
         if (copied)
@@ -385,7 +387,7 @@ bool take_names(const Set& set, rebuilt_files& made, const std::vector<std::size
 
 // Whether every name, looked at again after the last write, is the file written, at its size.
 bool still_as_written(const Set& set, const std::vector<rebuilt_piece>& wanted, const std::vector<std::size_t>& which,
-                      const std::vector<written_piece>& pieces)
+                      const std::vector<written_piece>& pieces, const reporter& out)
 {
     for (std::size_t at = 0; at < which.size(); ++at) {
         const std::size_t j = which[at];
@@ -393,7 +395,7 @@ bool still_as_written(const Set& set, const std::vector<rebuilt_piece>& wanted, 
         std::uintmax_t links = 0;
         if (!look_at_name(set.pieces_folder, set.pieces[j].name, now, links) || !now.regular || links != 1 ||
             !is_as_looked_up(now, pieces[at].facts) || now.size != wanted[j].size) {
-            complain_about(set.pieces[j].name, "changed during the repair");
+            tell_about(out, set.pieces[j].name, "changed during the repair");
             return false;
         }
     }
@@ -403,7 +405,7 @@ bool still_as_written(const Set& set, const std::vector<rebuilt_piece>& wanted, 
 } // namespace
 
 named_pieces name_rebuilt(const Set& set, const std::vector<rebuilt_piece>& wanted, rebuilt_files& made,
-                          const bool sync, shared_progress& progress)
+                          const bool sync, shared_progress& progress, const reporter& out)
 {
     named_pieces named;
     std::vector<std::size_t> which;
@@ -419,12 +421,13 @@ named_pieces name_rebuilt(const Set& set, const std::vector<rebuilt_piece>& want
         keep[at] = wanted[j].unlike && mostly_unlike(set, j, wanted[j], made, buffer);
     });
     std::vector<written_piece> pieces(which.size());
-    if (!choose_ways(set, wanted, made, which, keep, pieces))
+    if (!choose_ways(set, wanted, made, which, keep, pieces, out))
         return named;
     write_and_sum(set, wanted, made, which, pieces, progress);
     // Each whole before any takes its name.
-    if (!all_as_listed(set, made, which, pieces, named) || !take_names(set, made, which, keep, sync, pieces, named))
+    if (!all_as_listed(set, made, which, pieces, named, out) ||
+        !take_names(set, made, which, keep, sync, pieces, named, out))
         return named;
-    named.done = still_as_written(set, wanted, which, pieces);
+    named.done = still_as_written(set, wanted, which, pieces, out);
     return named;
 }

@@ -12,6 +12,7 @@
 #include "new_file.h"
 #include "piece_set.h"
 #include "progress.h"
+#include "report.h"
 #include "summing.h"
 
 #include <cstddef>
@@ -47,7 +48,7 @@ struct rebuilt_files {
 // never followed: a symbolic link there is replaced), or with scratch, the
 // file its rebuilt stretches are kept in until they are patched into it;
 // false, having said why, when it cannot be.
-bool open_rebuilt(const Set& set, std::size_t index, rebuilt_files& made, bool scratch);
+bool open_rebuilt(const Set& set, std::size_t index, rebuilt_files& made, bool scratch, const reporter& out);
 
 // Copies length bytes from offset from of source to offset to of target, through buffer.
 bool copy_range(read_only_file source, std::uintmax_t from, std::FILE* target, std::uintmax_t to, std::uintmax_t length,
@@ -77,4 +78,4 @@ struct named_pieces {
 // listed sum before any takes its name, and every name looked at again once
 // all are written. With sync, each on the disk before it is said to be done.
 named_pieces name_rebuilt(const Set& set, const std::vector<rebuilt_piece>& wanted, rebuilt_files& made, bool sync,
-                          shared_progress& progress);
+                          shared_progress& progress, const reporter& out);

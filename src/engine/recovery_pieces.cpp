@@ -3,7 +3,7 @@
 #include "code_pass.h"
 #include "digest.h"
 #include "file_system.h"
-#include "messages.h"
+#include "report.h"
 #include "piece_names.h"
 #include "piece_set.h"
 #include "recovery_format.h"

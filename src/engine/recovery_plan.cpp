@@ -9,13 +9,14 @@
 #include <string>
 
 recovery_plan plan_split_recovery(const file_facts& input, const bool from_standard_input,
-                                  const std::uintmax_t piece_size, const recovery_asked asked)
+                                  const std::uintmax_t piece_size, const recovery_asked asked, const reporter& out)
 {
     recovery_plan plan;
     const bool a_file = input.regular && !from_standard_input;
     if (input.regular)
         plan.pieces = static_cast<std::size_t>(input.size / piece_size + 1);
-    if (asked.count > 0 && plan.pieces > 0 && (plan.rows = recovery_rows(plan.pieces, asked.count, asked.share)) == 0) {
+    if (asked.count > 0 && plan.pieces > 0 &&
+        (plan.rows = recovery_rows(plan.pieces, asked.count, asked.share, out)) == 0) {
         plan.refused = true; // before anything is written
         return plan;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "file_system.h"
+#include "report.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,4 +32,4 @@ struct recovery_plan {
 // The plan for splitting input (as facts tell; a stream where
 // from_standard_input or not regular) into pieces of piece_size bytes.
 recovery_plan plan_split_recovery(const file_facts& input, bool from_standard_input, std::uintmax_t piece_size,
-                                  recovery_asked asked);
+                                  recovery_asked asked, const reporter& out);

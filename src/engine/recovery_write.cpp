@@ -2,7 +2,7 @@
 
 #include "code_pass.h"
 #include "erasure.h"
-#include "messages.h"
+#include "report.h"
 #include "new_file.h"
 #include "output_rules.h"
 #include "piece_names.h"
@@ -52,22 +52,22 @@ bool plan_index(const code_field field, const std::size_t count, const std::uint
 }
 
 bool plan_row_files(recovery_writing& writing, const std::vector<std::int32_t>& numbers, const Set& set,
-                    const bool replace)
+                    const bool replace, const reporter& out)
 {
     writing.numbers = numbers;
     writing.names.clear();
     writing.targets.assign(numbers.size(), output_target{});
     for (std::size_t r = 0; r < numbers.size(); ++r) {
         writing.names.push_back(recovery_name(set.prefix, numbers[r]));
-        if (!output_is_allowed(writing.names.back(), written_recovery, set, replace, writing.targets[r]))
+        if (!output_is_allowed(writing.names.back(), written_recovery, set, replace, writing.targets[r], out))
             return false;
     }
     writing.index_name = recovery_name(set.prefix, 0);
-    return output_is_allowed(writing.index_name, written_recovery, set, replace, writing.index_target);
+    return output_is_allowed(writing.index_name, written_recovery, set, replace, writing.index_target, out);
 }
 
 std::vector<code_output> open_rows(recovery_writing& writing, const std::size_t first, const std::size_t end,
-                                   new_file_batch& batch)
+                                   new_file_batch& batch, const reporter& out)
 {
     const recovery_header& set = writing.index.set;
     std::vector<code_output> opened;
@@ -76,7 +76,7 @@ std::vector<code_output> open_rows(recovery_writing& writing, const std::size_t 
         const std::size_t r = first + at;
         new_file& file = batch.open[at];
         if ((file = open_output(writing.targets[r])).stream == nullptr) {
-            complain_cannot_open(writing.names[r], writing.targets[r], errno);
+            tell_cannot_open(writing.names[r], writing.targets[r], errno, out);
             return {};
         }
         std::vector<unsigned char>& tail = writing.index.rows[r].tail;
@@ -90,11 +90,11 @@ namespace {
 
 // Names the files open in batch.open, names[first] on, once whole; each is then among those the batch made.
 bool name_opened(const std::vector<std::string>& names, const std::size_t first, const write_request& request,
-                 new_file_batch& batch)
+                 new_file_batch& batch, const reporter& out)
 {
     for (std::size_t at = 0; at < batch.open.size(); ++at) {
         if (!finish_output(batch.open[at], request.replace, request.sync)) {
-            complain_of_error(names[first + at], errno);
+            tell_error(out, names[first + at], errno);
             return false;
         }
         batch.whole.push_back(names[first + at]);
@@ -106,35 +106,36 @@ bool name_opened(const std::vector<std::string>& names, const std::size_t first,
 } // namespace
 
 bool name_rows(const recovery_writing& writing, const std::size_t first, const write_request& request,
-               new_file_batch& batch)
+               new_file_batch& batch, const reporter& out)
 {
-    return name_opened(writing.names, first, request, batch);
+    return name_opened(writing.names, first, request, batch, out);
 }
 
-bool write_index(const recovery_writing& writing, const write_request& request, new_file_batch& batch)
+bool write_index(const recovery_writing& writing, const write_request& request, new_file_batch& batch,
+                 const reporter& out)
 {
     const std::vector<unsigned char> bytes = index_bytes(writing.index);
     if (bytes.empty()) { // a stretch's sum or the digest failed
-        complain_of_error(writing.index_name, EIO);
+        tell_error(out, writing.index_name, EIO);
         return false;
     }
     batch.open.assign(1, open_output(writing.index_target));
     new_file& file = batch.open.front();
     if (file.stream == nullptr) {
-        complain_cannot_open(writing.index_name, writing.index_target, errno);
+        tell_cannot_open(writing.index_name, writing.index_target, errno, out);
         return false;
     }
     if (std::fwrite(bytes.data(), 1, bytes.size(), file.stream) != bytes.size()) {
-        complain_of_error(writing.index_name, errno);
+        tell_error(out, writing.index_name, errno);
         return false;
     }
-    return name_opened({writing.index_name}, 0, request, batch);
+    return name_opened({writing.index_name}, 0, request, batch, out);
 }
 
 // Whether every byte that went into the pass was the listed one, naming each
 // piece that was not. A want of resources is said as itself, once: no piece
 // is bad for it.
-bool sources_as_listed(const Set& set, const pass_result& result)
+bool sources_as_listed(const Set& set, const pass_result& result, const reporter& out)
 {
     const listed_sums listed = piece_of_each_sum(set);
     bool whole = true;
@@ -144,15 +145,15 @@ bool sources_as_listed(const Set& set, const pass_result& result)
         const std::string fault = why_not.empty() ? fault_of(set, listed, i, summed.sum, summed.got)
                                                   : shown(set.pieces[i].name) + ": " + why_not;
         if (is_a_want_of_resources(summed.error)) {
-            complain(fault);
+            tell(out, fault);
             return false;
         }
         if (!fault.empty()) {
-            complain(fault);
+            tell(out, fault);
             whole = false;
         }
     }
     if (!whole)
-        complain("recovery pieces are made of a whole set: fetch the bad pieces again first");
+        tell(out, "recovery pieces are made of a whole set: fetch the bad pieces again first");
     return whole;
 }

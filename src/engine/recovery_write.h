@@ -11,6 +11,7 @@
 #include "new_file.h"
 #include "piece_set.h"
 #include "recovery_format.h"
+#include "report.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,25 +38,28 @@ bool plan_index(code_field field, std::size_t count, std::uint64_t piece_size, s
 
 // The rows' files: numbered numbers (one for each row), beside set, and the
 // index, each allowed where it is to be written (as output_is_allowed). False, having said why, where one is not.
-bool plan_row_files(recovery_writing& writing, const std::vector<std::int32_t>& numbers, const Set& set, bool replace);
+bool plan_row_files(recovery_writing& writing, const std::vector<std::int32_t>& numbers, const Set& set, bool replace,
+                    const reporter& out);
 
 // Opens rows first to end as new files into batch.open; the outputs of a
 // pass that writes each row's stored bytes and keeps the rest as its tail.
 // None, having said why, where one cannot be had.
-std::vector<code_output> open_rows(recovery_writing& writing, std::size_t first, std::size_t end,
-                                   new_file_batch& batch);
+std::vector<code_output> open_rows(recovery_writing& writing, std::size_t first, std::size_t end, new_file_batch& batch,
+                                   const reporter& out);
 
 // Names the rows open in batch.open, first on, once whole; each is then among those the batch made.
-bool name_rows(const recovery_writing& writing, std::size_t first, const write_request& request, new_file_batch& batch);
+bool name_rows(const recovery_writing& writing, std::size_t first, const write_request& request, new_file_batch& batch,
+               const reporter& out);
 
 // Writes the index, its set's sums given and every row's made, and names it, last.
-bool write_index(const recovery_writing& writing, const write_request& request, new_file_batch& batch);
+bool write_index(const recovery_writing& writing, const write_request& request, new_file_batch& batch,
+                 const reporter& out);
 
 // Whether every byte that went into a pass over the pieces of set was the
 // listed one, naming each piece that was not; a want of resources is said
 // as itself, once, with no piece bad for it. Recovery pieces are made of a
 // whole set alone.
-bool sources_as_listed(const Set& set, const pass_result& result);
+bool sources_as_listed(const Set& set, const pass_result& result, const reporter& out);
 
 // How many stretches a payload of the set's has: each piece's, and each row's.
 std::size_t stretches_in(const recovery_header& set);

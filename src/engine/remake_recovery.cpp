@@ -3,7 +3,7 @@
 #include "code_pass.h"
 #include "erasure.h"
 #include "file_system.h"
-#include "messages.h"
+#include "report.h"
 #include "new_file.h"
 #include "output_rules.h"
 #include "parallel.h"
@@ -98,15 +98,17 @@ std::vector<row_to_make> rows_not_whole(const std::string& prefix, const recover
 // its stretch sums and tail), or, of an earlier version, writes its header
 // with its payload's sums at its start. False, having said why, where not.
 bool rows_as_made(const Set& set, const std::vector<row_to_make>& rows, const bool of_index, const pass_result& result,
-                  const std::vector<std::vector<unsigned char>>& tails, const std::vector<new_file>& files)
+                  const std::vector<std::vector<unsigned char>>& tails, const std::vector<new_file>& files,
+                  const reporter& out)
 {
     for (std::size_t r = 0; r < rows.size(); ++r) {
         recovery_header row = rows[r].header;
         if (of_index) {
             // The row the set makes is the one its index gives, or the index is another code's.
             if (result.output_stretches[r] != row.payload_stretch_sums || tails[r] != row.tail) {
-                complain_about(rows[r].name, "the set makes another row than " + shown(recovery_name(set.prefix, 0)) +
-                                                 " gives for it: --make-recovery N -f makes the recovery pieces anew");
+                tell_about(out, rows[r].name,
+                           "the set makes another row than " + shown(recovery_name(set.prefix, 0)) +
+                               " gives for it: --make-recovery N -f makes the recovery pieces anew");
                 return false;
             }
             continue;
@@ -116,7 +118,7 @@ bool rows_as_made(const Set& set, const std::vector<row_to_make>& rows, const bo
         const std::vector<unsigned char> bytes = header_bytes(row);
         if (result.outputs[r].error != 0 || bytes.empty() ||
             !write_at(files[r].stream, 0, bytes.data(), bytes.size())) {
-            complain_of_error(rows[r].name, errno != 0 ? errno : EIO);
+            tell_error(out, rows[r].name, errno != 0 ? errno : EIO);
             return false;
         }
     }
@@ -127,7 +129,7 @@ bool rows_as_made(const Set& set, const std::vector<row_to_make>& rows, const bo
 // in one pass over set, each named over what it replaces once it is as its
 // sums give it. False, having said why, where one cannot be.
 bool make_rows(const Set& set, const std::vector<row_to_make>& rows, const bool of_index, const write_request& writing,
-               std::vector<std::string>& made)
+               std::vector<std::string>& made, const reporter& out)
 {
     if (rows.empty())
         return true;
@@ -140,12 +142,12 @@ bool make_rows(const Set& set, const std::vector<row_to_make>& rows, const bool 
     const auto abandon = [&files] { abandon_outputs(files); };
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const recovery_header& row = rows[r].header;
-        if (!output_is_allowed(rows[r].name, written_recovery, set, true, targets[r])) {
+        if (!output_is_allowed(rows[r].name, written_recovery, set, true, targets[r], out)) {
             abandon();
             return false;
         }
         if ((files[r] = open_output(targets[r])).stream == nullptr) {
-            complain_cannot_open(rows[r].name, targets[r], errno);
+            tell_cannot_open(rows[r].name, targets[r], errno, out);
             abandon();
             return false;
         }
@@ -164,21 +166,21 @@ bool make_rows(const Set& set, const std::vector<row_to_make>& rows, const bool 
     const pass_result result = run_code_pass(sources, encoding_tables(first.field, set.pieces.size(), points), outputs,
                                              first.payload_size, options);
     if (result.write_error != 0) {
-        complain_of_error(rows[result.failed_output].name, result.write_error);
+        tell_error(out, rows[result.failed_output].name, result.write_error);
         abandon();
         return false;
     }
-    if (!sources_as_listed(set, result)) {
+    if (!sources_as_listed(set, result, out)) {
         abandon();
         return false;
     }
-    if (!rows_as_made(set, rows, of_index, result, tails, files)) {
+    if (!rows_as_made(set, rows, of_index, result, tails, files, out)) {
         abandon();
         return false;
     }
     for (std::size_t r = 0; r < rows.size(); ++r) {
         if (!finish_output(files[r], true, writing.sync)) {
-            complain_of_error(rows[r].name, errno);
+            tell_error(out, rows[r].name, errno);
             abandon();
             return false;
         }
@@ -189,7 +191,7 @@ bool make_rows(const Set& set, const std::vector<row_to_make>& rows, const bool 
 
 // Writes the index of found again, where one of its copies is damaged.
 bool write_index_again(const Set& set, const std::vector<recovery_piece>& found, const write_request& writing,
-                       std::vector<std::string>& made)
+                       std::vector<std::string>& made, const reporter& out)
 {
     const auto index_file = std::find_if(found.begin(), found.end(), [](const recovery_piece& piece) {
         return piece.is_index && piece.index != nullptr && !piece.index_fault.empty();
@@ -204,16 +206,16 @@ bool write_index_again(const Set& set, const std::vector<recovery_piece>& found,
             index.rows[piece.header.row] = {piece.header.point, piece.header.payload_stretch_sums, piece.header.tail};
     const std::vector<unsigned char> bytes = index_bytes(index);
     output_target target;
-    if (bytes.empty() || !output_is_allowed(index_file->name, written_recovery, set, true, target))
+    if (bytes.empty() || !output_is_allowed(index_file->name, written_recovery, set, true, target, out))
         return false;
     new_file file = open_output(target);
     if (file.stream == nullptr) {
-        complain_cannot_open(index_file->name, target, errno);
+        tell_cannot_open(index_file->name, target, errno, out);
         return false;
     }
     if (std::fwrite(bytes.data(), 1, bytes.size(), file.stream) != bytes.size() ||
         !finish_output(file, true, writing.sync)) {
-        complain_of_error(index_file->name, errno);
+        tell_error(out, index_file->name, errno);
         if (file.stream != nullptr)
             abandon_output(file);
         return false;
@@ -226,7 +228,7 @@ bool write_index_again(const Set& set, const std::vector<recovery_piece>& found,
 
 recovery_remade remake_recovery(const std::string& prefix, const recovery_header& header,
                                 const std::vector<recovery_piece>& found, const write_request& writing,
-                                const std::vector<std::string>& known_whole)
+                                const std::vector<std::string>& known_whole, const reporter& out)
 {
     recovery_remade remade;
     std::vector<row_to_make> of_index;
@@ -241,11 +243,11 @@ recovery_remade remake_recovery(const std::string& prefix, const recovery_header
         return remade;
     }
     // The set as its pieces are now, after the repair, held to its sums again as it is read.
-    const std::optional<Set> set = said_if_refused(set_of_recovery(prefix, header));
+    const std::optional<Set> set = said_if_refused(set_of_recovery(prefix, header), out);
     if (!set)
         return remade;
-    remade.done = make_rows(*set, of_index, true, writing, remade.made) &&
-                  make_rows(*set, earlier, false, writing, remade.made) &&
-                  write_index_again(*set, found, writing, remade.made);
+    remade.done = make_rows(*set, of_index, true, writing, remade.made, out) &&
+                  make_rows(*set, earlier, false, writing, remade.made, out) &&
+                  write_index_again(*set, found, writing, remade.made, out);
     return remade;
 }

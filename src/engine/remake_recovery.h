@@ -25,4 +25,4 @@ struct recovery_remade {
 // Those named in known_whole were read whole by the repair, and are not read again.
 recovery_remade remake_recovery(const std::string& prefix, const recovery_header& header,
                                 const std::vector<recovery_piece>& found, const write_request& writing,
-                                const std::vector<std::string>& known_whole = {});
+                                const std::vector<std::string>& known_whole, const reporter& out);

@@ -6,7 +6,7 @@
 #include "digest.h"
 #include "file_system.h"
 #include "make_sums.h"
-#include "messages.h"
+#include "report.h"
 #include "new_file.h"
 #include "piece_names.h"
 #include "piece_set.h"
@@ -31,7 +31,7 @@ namespace {
 // piece is there and holds the recovery pieces' sum, or neither sum (the
 // line and the piece both damaged); never the list's, which would make the
 // recovery pieces another set's. Each such line is named.
-bool list_is_damaged(const Set& set, const std::vector<sha256_sum>& sums)
+bool list_is_damaged(const Set& set, const std::vector<sha256_sum>& sums, const reporter& out)
 {
     if (sums.size() != set.pieces.size())
         return false;
@@ -50,25 +50,26 @@ bool list_is_damaged(const Set& set, const std::vector<sha256_sum>& sums)
             disputed.push_back(i);
     }
     for (const std::size_t i : disputed)
-        complain_about(set.list, "the line of " + shown(set.pieces[i].name) +
-                                     " and the piece both differ from what the recovery pieces give, which decides it");
+        tell_about(out, set.list,
+                   "the line of " + shown(set.pieces[i].name) +
+                       " and the piece both differ from what the recovery pieces give, which decides it");
     return true;
 }
 
 // Writes the list of set, whose sums are given, beside its pieces, replacing what is there.
-bool write_list_again(const Set& set, const std::vector<sha256_sum>& sums, const bool sync)
+bool write_list_again(const Set& set, const std::vector<sha256_sum>& sums, const bool sync, const reporter& out)
 {
     const std::string name = list_name(set.prefix);
     output_target target;
     if (!look_at_output(name, target)) {
-        complain_of_error(name, errno);
+        tell_error(out, name, errno);
         return false;
     }
     if (target.kind != output_new && target.kind != output_file) {
-        complain_about(name, "not a file that a list can be written to");
+        tell_about(out, name, "not a file that a list can be written to");
         return false;
     }
-    return write_list(set, sums, target, name, target.kind == output_file, sync);
+    return write_list(set, sums, target, name, target.kind == output_file, sync, out);
 }
 
 // What a repair works from: the recovery pieces it trusts (of one set and
@@ -84,20 +85,21 @@ struct repair_plan {
 // (set, if the list was found); else, with the list lost or damaged, the one
 // most of them have. False, having said why, where no recovery piece is whole.
 bool identity_to_use(const std::string& prefix, const std::vector<recovery_piece>& found, const std::optional<Set>& set,
-                     sha256_sum& identity)
+                     sha256_sum& identity, const reporter& out)
 {
     identity = set ? identity_of(listed_of(*set)) : sha256_sum{};
     if ((set && !pieces_of_set(found, identity).empty()) || commonest_identity(found, identity))
         return true;
-    complain("no whole recovery piece of " + shown(prefix) + " (" + shown(recovery_name(prefix, 1)) +
-             ", ...): nothing to rebuild the set from");
+    tell(out, "no whole recovery piece of " + shown(prefix) + " (" + shown(recovery_name(prefix, 1)) +
+                  ", ...): nothing to rebuild the set from");
     return false;
 }
 
 // Which recovery pieces to use and which set they rebuild: the one the list
 // gives, where it is there and theirs; else the one the recovery pieces
 // list. False, having said why, where the repair cannot go on.
-bool plan_repair(const set_request& request, const std::vector<recovery_piece>& found, repair_plan& plan)
+bool plan_repair(const set_request& request, const std::vector<recovery_piece>& found, repair_plan& plan,
+                 const reporter& out)
 {
     // Cut pieces are rebuilt here, not refused, so the set is found without -s.
     set_request finding = request;
@@ -108,32 +110,32 @@ bool plan_repair(const set_request& request, const std::vector<recovery_piece>& 
     if (list_there) {
         set_finding by_list = find_set(finding);
         refused = by_list.refusal;
-        plan.set = said_if_refused(std::move(by_list));
+        plan.set = said_if_refused(std::move(by_list), out);
     }
     sha256_sum identity;
-    if (!identity_to_use(request.prefix, found, plan.set, identity))
+    if (!identity_to_use(request.prefix, found, plan.set, identity, out))
         return false;
     plan.recovery = pieces_of_set(found, identity, &plan.of_another_code);
     if (!plan.of_another_code.empty())
-        complain(of_another_code(plan.of_another_code, plan.recovery.size()));
+        tell(out, of_another_code(plan.of_another_code, plan.recovery.size()));
     for (const recovery_piece& piece : found)
         if (piece.fault.empty() && piece.header.identity != identity)
-            complain_about(piece.name, "another set's: not used");
+            tell_about(out, piece.name, "another set's: not used");
     const recovery_header& header = set_header_of(*plan.recovery.front());
     if (request.piece_size > 0 && request.piece_size != header.piece_size) {
-        complain(shown(plan.recovery.front()->name) + " was made of pieces of " + std::to_string(header.piece_size) +
-                 " bytes, not the " + std::to_string(request.piece_size) + " that -s gives");
+        tell(out, shown(plan.recovery.front()->name) + " was made of pieces of " + std::to_string(header.piece_size) +
+                      " bytes, not the " + std::to_string(request.piece_size) + " that -s gives");
         return false;
     }
     if (list_there) {
         if (plan.set && identity_of(listed_of(*plan.set)) != identity) {
-            if (!list_is_damaged(*plan.set, header.sums)) {
-                complain(shown(plan.recovery.front()->name) +
-                         " and the other recovery pieces are another set's, not the one " + shown(list) +
-                         " lists: nothing is changed");
+            if (!list_is_damaged(*plan.set, header.sums, out)) {
+                tell(out, shown(plan.recovery.front()->name) +
+                              " and the other recovery pieces are another set's, not the one " + shown(list) +
+                              " lists: nothing is changed");
                 return false;
             }
-            complain_about(list, "damaged: the pieces hold the sums that the recovery pieces give for them");
+            tell_about(out, list, "damaged: the pieces hold the sums that the recovery pieces give for them");
             plan.set.reset();
         }
         plan.list_lost = !plan.set;
@@ -141,7 +143,7 @@ bool plan_repair(const set_request& request, const std::vector<recovery_piece>& 
     if (!plan.set) {
         set_finding by_recovery = set_of_recovery(request.prefix, header);
         const bool said = by_recovery.refusal.about == refused.about && by_recovery.refusal.reason == refused.reason;
-        plan.set = said ? std::move(by_recovery.set) : said_if_refused(std::move(by_recovery));
+        plan.set = said ? std::move(by_recovery.set) : said_if_refused(std::move(by_recovery), out);
         if (!plan.set)
             return false;
     }
@@ -179,49 +181,50 @@ std::string repair_report(const Set& set, const rebuild_outcome& outcome, const 
 }
 
 // Says what is wrong with a recovery piece found, and how much of it is used.
-void say_how_it_is_used(const recovery_piece& piece)
+void say_how_it_is_used(const recovery_piece& piece, const reporter& out)
 {
     if (piece.fault == "missing")
-        complain_about(piece.name, "missing");
+        tell_about(out, piece.name, "missing");
     else if (!piece.fault.empty())
-        complain_about(piece.name, piece.fault + ": not used");
+        tell_about(out, piece.name, piece.fault + ": not used");
     else if (!piece.short_of.empty())
-        complain_about(piece.name, piece.short_of + ": used where its stretches are whole");
+        tell_about(out, piece.name, piece.short_of + ": used where its stretches are whole");
     else if (!piece.index_fault.empty())
-        complain_about(piece.name, piece.index_fault + ": the other is used");
+        tell_about(out, piece.name, piece.index_fault + ": the other is used");
 }
 
 } // namespace
 
-int repair(const set_request& request, const write_request& writing, std::string& report, const bool progress)
+int repair(const set_request& request, const write_request& writing, std::string& report, const bool progress,
+           const reporter& out)
 {
     const std::vector<recovery_piece> found = find_recovery(request.prefix);
     for (const recovery_piece& piece : found)
-        say_how_it_is_used(piece);
+        say_how_it_is_used(piece, out);
     repair_plan plan;
-    if (!plan_repair(request, found, plan))
+    if (!plan_repair(request, found, plan, out))
         return 1;
     const recovery_header& header = set_header_of(*plan.recovery.front());
-    const rebuild_outcome rebuilt = rebuild_set(*plan.set, header, plan.recovery, writing.sync, progress);
+    const rebuild_outcome rebuilt = rebuild_set(*plan.set, header, plan.recovery, writing.sync, progress, out);
     if (!rebuilt.done && rebuilt.changed) {
         std::vector<std::string> names;
         for (const std::size_t i : rebuilt.rebuilt)
             names.push_back(shown(plan.set->pieces[i].name));
-        complain("the set is not whole: the repair stopped after it had rebuilt " +
-                 (names.empty()
-                      ? std::string("some of its pieces")
-                      : names.front() +
-                            (names.size() > 1 ? " and " + std::to_string(names.size() - 1) + " more" : std::string())) +
-                 "; --repair again once the cause is mended");
+        tell(out, "the set is not whole: the repair stopped after it had rebuilt " +
+                      (names.empty()
+                           ? std::string("some of its pieces")
+                           : names.front() + (names.size() > 1 ? " and " + std::to_string(names.size() - 1) + " more"
+                                                               : std::string())) +
+                      "; --repair again once the cause is mended");
     }
     if (!rebuilt.done)
         return 1;
-    if (plan.list_lost && !write_list_again(*plan.set, header.sums, writing.sync))
+    if (plan.list_lost && !write_list_again(*plan.set, header.sums, writing.sync, out))
         return 1;
     // Once the set is whole, its recovery pieces that are not are made again from it.
-    const recovery_remade remade = remake_recovery(request.prefix, header, found, writing, rebuilt.rows_whole);
+    const recovery_remade remade = remake_recovery(request.prefix, header, found, writing, rebuilt.rows_whole, out);
     if (!remade.done) {
-        complain("the set is whole, but its recovery pieces that are not could not all be made again");
+        tell(out, "the set is whole, but its recovery pieces that are not could not all be made again");
         return 1;
     }
     report = repair_report(*plan.set, rebuilt, plan.list_lost, remade.made);

@@ -3,6 +3,7 @@
 
 #include "new_file.h"
 #include "piece_set.h"
+#include "report.h"
 
 #include <string>
 
@@ -10,4 +11,5 @@
 // list, from its whole recovery pieces; changes nothing when they cannot
 // rebuild them all. A request.piece_size other than 0 must be the one they
 // were made of. The status to exit with; report then tells what was rebuilt.
-int repair(const set_request& request, const write_request& writing, std::string& report, bool progress = false);
+int repair(const set_request& request, const write_request& writing, std::string& report, bool progress,
+           const reporter& out);

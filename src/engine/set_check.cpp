@@ -2,7 +2,7 @@
 
 #include "digest.h"
 #include "file_system.h"
-#include "messages.h"
+#include "report.h"
 #include "piece_set.h"
 #include "progress.h"
 #include "parallel.h"
@@ -35,7 +35,8 @@ bool none_as_listed(const Set& set, const std::vector<std::string>& faults)
 
 // Names each fault and each piece that could not be read, then what they come
 // to: the count of pieces that are not whole.
-std::size_t report(const Set& set, const std::vector<std::string>& faults, const std::vector<bool>& unread)
+std::size_t report(const Set& set, const std::vector<std::string>& faults, const std::vector<bool>& unread,
+                   const reporter& out)
 {
     std::size_t bad = 0;
     std::size_t not_read = 0;
@@ -45,18 +46,19 @@ std::size_t report(const Set& set, const std::vector<std::string>& faults, const
         else if (!faults[i].empty())
             ++bad;
         if (!faults[i].empty())
-            complain(faults[i]);
+            tell(out, faults[i]);
     }
     const std::string count = " of " + std::to_string(faults.size()) + " pieces ";
     const std::string list = shown(set.list);
     const std::string new_list = "--make-sums -f where the pieces were made writes a new one";
     if (bad > 0 && none_as_listed(set, faults))
-        complain("none of the pieces is as " + list + " lists it: the list looks like another split's; " + new_list);
+        tell(out, "none of the pieces is as " + list + " lists it: the list looks like another split's; " + new_list);
     else if (bad > 0)
-        complain(std::to_string(bad) + count + "are not as " + list + " lists them: fetch those again" +
-                 (not_read == 0 ? "; the others are whole" : ""));
+        tell(out, std::to_string(bad) + count + "are not as " + list + " lists them: fetch those again" +
+                      (not_read == 0 ? "; the others are whole" : ""));
     if (not_read > 0)
-        complain(std::to_string(not_read) + count +
+        tell(out,
+             std::to_string(not_read) + count +
                  "could not be read, so they are neither known whole nor damaged: check them again once they can be");
     return bad + not_read;
 }
@@ -98,11 +100,11 @@ std::string fault_of(const Set& set, const listed_sums& listed, const std::size_
     return name + ": damaged: its bytes are not the listed ones";
 }
 
-std::size_t pieces_not_whole(const Set& set, const bool progress)
+std::size_t pieces_not_whole(const Set& set, const bool progress, const reporter& out)
 {
     std::vector<file_sum> sums(set.pieces.size());
     shared_progress read;
-    read.meter = start_progress(set.total, progress);
+    read.meter = start_progress(set.total, progress, out);
     const bool ran =
         in_parallel(sums.size(), sum_buffer_size, [&](const std::size_t index, std::vector<unsigned char>& buffer) {
             if (!set.pieces[index].missing)
@@ -111,7 +113,7 @@ std::size_t pieces_not_whole(const Set& set, const bool progress)
         });
     end_progress(read.meter);
     if (!ran) {
-        complain("out of memory");
+        tell(out, "out of memory");
         return set.pieces.size();
     }
     // Which piece holds a sum is looked for only where some piece is not as listed.
@@ -132,10 +134,10 @@ std::size_t pieces_not_whole(const Set& set, const bool progress)
         else
             faults[i] = fault_of(set, listed, i, sums[i].summed.sum, piece.facts.size);
     }
-    return report(set, faults, unread);
+    return report(set, faults, unread, out);
 }
 
-std::size_t pieces_not_opened(const Set& set)
+std::size_t pieces_not_opened(const Set& set, const reporter& out)
 {
     std::vector<int> errors(set.pieces.size());
     look_ups_in_parallel(set.pieces.size(), [&](const std::size_t index) {
@@ -150,7 +152,7 @@ std::size_t pieces_not_opened(const Set& set)
     std::size_t not_opened = 0;
     for (std::size_t i = 0; i < errors.size(); ++i) {
         if (errors[i] != 0) {
-            complain_of_error(set.pieces[i].name, errors[i]);
+            tell_error(out, set.pieces[i].name, errors[i]);
             ++not_opened;
         }
     }
@@ -158,7 +160,7 @@ std::size_t pieces_not_opened(const Set& set)
 }
 
 bool check_output(const Set& set, std::FILE* output, const std::string& output_name,
-                  const std::vector<range_sum>& copied, std::size_t& bad_pieces)
+                  const std::vector<range_sum>& copied, std::size_t& bad_pieces, const reporter& out)
 {
     bad_pieces = 0;
     std::vector<std::uintmax_t> offsets(set.pieces.size());
@@ -175,7 +177,7 @@ bool check_output(const Set& set, std::FILE* output, const std::string& output_n
             sums[index] = sum_of_range(file_of(output), offsets[index], set.pieces[index].facts.size, buffer);
         });
     if (!ran) {
-        complain("out of memory");
+        tell(out, "out of memory");
         return false;
     }
     const bool any_other = std::any_of(sums.begin(), sums.end(), [&](const range_sum& made) {
@@ -195,25 +197,8 @@ bool check_output(const Set& set, std::FILE* output, const std::string& output_n
     for (const std::string& fault : faults) {
         if (!fault.empty()) {
             // What OUTPUT holds is no piece's fault: one line for it, then the pieces.
-            return report(set, faults, std::vector<bool>(faults.size())) == 0;
+            return report(set, faults, std::vector<bool>(faults.size()), out) == 0;
         }
-    }
-    return true;
-}
-
-bool print_summary(const Set& set, const bool verbose)
-{
-    if (verbose)
-        for (const Piece& piece : set.pieces)
-            std::fprintf(stderr, "%s: %ju bytes\n", shown(piece.name).c_str(), piece.facts.size);
-    std::printf("%zu piece%s, %ju bytes, piece size %ju%s\n", set.pieces.size(), set.pieces.size() == 1 ? "" : "s",
-                set.total, set.piece_size,
-                set.list.empty()  ? ""
-                : set.list == "-" ? ", each as standard input lists it"
-                                  : (", each as " + shown(set.list) + " lists it").c_str());
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        complain_of_error("standard output", errno);
-        return false;
     }
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include "digest.h"
 #include "piece_set.h"
+#include "report.h"
 #include "summing.h"
 
 #include <cstddef>
@@ -25,16 +26,16 @@ listed_sums piece_of_each_sum(const Set& set);
 std::string fault_of(const Set& set, const listed_sums& listed, std::size_t index, const sha256_sum& sum,
                      std::uintmax_t size);
 
-// With a list: sums every piece of the set as it is now, and names on
-// standard error each one that is missing, damaged, cut, out of place or
+// With a list: sums every piece of the set as it is now, and tells
+// out of each one that is missing, damaged, cut, out of place or
 // unreadable. The count of those (all of them when none could be summed).
-// With progress, a line on a terminal shows the bytes read while it sums.
-std::size_t pieces_not_whole(const Set& set, bool progress = false);
+// With progress, the bytes read are told to out while it sums.
+std::size_t pieces_not_whole(const Set& set, bool progress, const reporter& out);
 
-// Without a list: opens every piece of the set as a join would, and names on
-// standard error each one that cannot be opened, with its reason; the count
+// Without a list: opens every piece of the set as a join would, and tells
+// out of each one that cannot be opened, with its reason; the count
 // of those.
-std::size_t pieces_not_opened(const Set& set);
+std::size_t pieces_not_opened(const Set& set, const reporter& out);
 
 // With a list: checks the bytes that output, named output_name, holds, the
 // set from its start, against it, and names each piece whose bytes are not
@@ -44,9 +45,4 @@ std::size_t pieces_not_opened(const Set& set);
 // any piece is not as listed; bad_pieces is the count of pieces whose bytes
 // are not.
 bool check_output(const Set& set, std::FILE* output, const std::string& output_name,
-                  const std::vector<range_sum>& copied, std::size_t& bad_pieces);
-
-// The line of --check: pieces, bytes and piece size; with verbose, each
-// piece's size before it. False, with the reason on standard error, when it
-// cannot be written.
-bool print_summary(const Set& set, bool verbose);
+                  const std::vector<range_sum>& copied, std::size_t& bad_pieces, const reporter& out);

@@ -2,7 +2,7 @@
 
 #include "copy_loop.h"
 #include "file_system.h"
-#include "messages.h"
+#include "report.h"
 #include "make_recovery.h"
 #include "new_file.h"
 #include "parallel.h"
@@ -147,7 +147,7 @@ void hand_over(pieces_in_flight& flight, std::unique_ptr<written_piece> piece)
 // Names the oldest piece in flight once it is settled, its sum into sums;
 // with last, its folder on the disk too. False, having said why, where it fails.
 bool name_oldest(pieces_in_flight& flight, const split_request& request, const bool last, split_outcome& outcome,
-                 new_file_batch& batch)
+                 new_file_batch& batch, const reporter& out)
 {
     written_piece& piece = *flight.pieces.front();
     {
@@ -155,22 +155,23 @@ bool name_oldest(pieces_in_flight& flight, const split_request& request, const b
         flight.settled.wait(locked, [&piece] { return piece.ready; });
     }
     if (flight.sums && (piece.sum.error != 0 || piece.sum.got != piece.size)) {
-        complain_about(piece.name, piece.sum.error == digest_failed ? "the digest library failed"
-                                   : piece.sum.error != 0           ? reason_of(piece.sum.error)
-                                                                    : "changed while it was read back");
+        tell_about(out, piece.name,
+                   piece.sum.error == digest_failed ? "the digest library failed"
+                   : piece.sum.error != 0           ? reason_of(piece.sum.error)
+                                                    : "changed while it was read back");
         return false;
     }
     if (piece.sync_error != 0) {
-        complain_of_error(piece.name, piece.sync_error);
+        tell_error(out, piece.name, piece.sync_error);
         return false;
     }
     file_facts named;
     if (!finish_output(piece.file, request.writing.replace, flight.sync && last, &named)) {
-        complain_of_error(piece.name, errno);
+        tell_error(out, piece.name, errno);
         return false;
     }
     if (request.name_pieces)
-        std::fprintf(stderr, "%s\n", shown(piece.name).c_str());
+        out({line_kind::named, piece.name, ""});
     batch.whole.push_back(piece.name);
     outcome.sums.push_back(piece.sum.sum);
     outcome.written.push_back({piece.name, named, false, piece.sum.sum});
@@ -180,24 +181,24 @@ bool name_oldest(pieces_in_flight& flight, const split_request& request, const b
 
 // Opens the new file of piece name (a symbolic link there is replaced, never
 // followed); its stream is nullptr, having said why, where it cannot be.
-new_file open_piece(const std::string& name)
+new_file open_piece(const std::string& name, const reporter& out)
 {
     output_target target;
     if (!look_at_own_output(name, target)) {
-        complain_of_error(name, errno);
+        tell_error(out, name, errno);
         return {};
     }
     if (target.kind == output_missing_folder) {
-        complain_about(name, reason_of(ENOENT) + ": its folder is not there");
+        tell_about(out, name, reason_of(ENOENT) + ": its folder is not there");
         return {};
     }
     if (target.kind != output_new && target.kind != output_file) {
-        complain_about(name, "not a file that a piece can be written to");
+        tell_about(out, name, "not a file that a piece can be written to");
         return {};
     }
     new_file file = open_output(target);
     if (file.stream == nullptr)
-        complain_of_error(name, errno);
+        tell_error(out, name, errno);
     return file;
 }
 
@@ -209,15 +210,16 @@ struct parallel_cut {
     const std::function<bool()>* go_on = nullptr;
     shared_progress progress;
     std::atomic<bool> stopping{false};
-    std::mutex saying; // the first failure alone is said
+    std::mutex failing;  // the first failure alone is kept, and told on the main thread
+    report_line failure; // its name and reason; no reason where go_on stopped the cut
 };
 
-// Stops the cut, saying why where it failed (what is empty where go_on stopped it).
+// Stops the cut, keeping why where it failed (what is empty where go_on stopped it).
 void stop_cut(parallel_cut& cut, const std::string& name, const std::string& what)
 {
-    const std::lock_guard<std::mutex> locked(cut.saying);
-    if (!cut.stopping.exchange(true) && !what.empty())
-        complain_about(name, what);
+    const std::lock_guard<std::mutex> locked(cut.failing);
+    if (!cut.stopping.exchange(true))
+        cut.failure = {line_kind::message, name, what};
 }
 
 // Copies piece index out of the input, which it opens for itself at the
@@ -266,7 +268,8 @@ void cut_one(parallel_cut& cut, const std::size_t index)
 // Names the pieces in order, each on the disk first where sync asks (the
 // last with its folder), each said as it is named where asked.
 bool name_in_order(std::vector<new_file>& files, const std::vector<unnamed_piece>& pieces, const split_request& request,
-                   const std::vector<sha256_sum>& sums, new_file_batch& batch, std::vector<Piece>& written)
+                   const std::vector<sha256_sum>& sums, new_file_batch& batch, std::vector<Piece>& written,
+                   const reporter& out)
 {
     std::vector<int> errors(pieces.size(), 0);
     if (request.writing.sync)
@@ -278,11 +281,11 @@ bool name_in_order(std::vector<new_file>& files, const std::vector<unnamed_piece
         const bool last = i + 1 == pieces.size();
         file_facts named;
         if (errors[i] != 0 || !finish_output(files[i], request.writing.replace, request.writing.sync && last, &named)) {
-            complain_of_error(pieces[i].name, errors[i] != 0 ? errors[i] : errno);
+            tell_error(out, pieces[i].name, errors[i] != 0 ? errors[i] : errno);
             return false;
         }
         if (request.name_pieces)
-            std::fprintf(stderr, "%s\n", shown(pieces[i].name).c_str());
+            out({line_kind::named, pieces[i].name, ""});
         batch.whole.push_back(pieces[i].name);
         written.push_back({pieces[i].name, named, false, i < sums.size() ? sums[i] : sha256_sum{}});
     }
@@ -293,7 +296,7 @@ bool name_in_order(std::vector<new_file>& files, const std::vector<unnamed_piece
 
 split_outcome split_at_once(const file_facts& facts, const split_request& request, const std::size_t rows,
                             const bool progress, const std::function<bool()>& go_on, new_file_batch& batch,
-                            unnamed_pieces_coded& coded)
+                            unnamed_pieces_coded& coded, const reporter& out)
 {
     split_outcome outcome;
     const auto count = static_cast<std::size_t>(facts.size / request.piece_size + 1);
@@ -302,7 +305,7 @@ split_outcome split_at_once(const file_facts& facts, const split_request& reques
     pieces_open.open.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::string name = name_of_piece(request.prefix, static_cast<std::int32_t>(i + 1));
-        pieces_open.open.push_back(open_piece(name));
+        pieces_open.open.push_back(open_piece(name, out));
         if (pieces_open.open.back().stream == nullptr)
             return outcome;
         made.pieces.push_back({name, pieces_open.open.back().stream, 0});
@@ -312,16 +315,19 @@ split_outcome split_at_once(const file_facts& facts, const split_request& reques
     cut.request = &request;
     cut.pieces = &made.pieces;
     cut.go_on = &go_on;
-    cut.progress.meter = start_progress(facts.size, progress);
+    cut.progress.meter = start_progress(facts.size, progress, out);
     in_parallel(count, 0, [&cut](const std::size_t index, std::vector<unsigned char>&) { cut_one(cut, index); });
     end_progress(cut.progress.meter);
-    if (cut.stopping)
+    if (cut.stopping) {
+        if (!cut.failure.reason.empty())
+            out(cut.failure);
         return outcome;
+    }
     // The sums and the code read the pieces back while they are still in memory.
     if ((request.sums || rows > 0) &&
-        !(coded = code_unnamed_pieces(made, rows, request.writing, batch, progress, go_on)).done)
+        !(coded = code_unnamed_pieces(made, rows, request.writing, batch, progress, go_on, out)).done)
         return outcome;
-    if (!name_in_order(pieces_open.open, made.pieces, request, coded.sums, batch, outcome.written))
+    if (!name_in_order(pieces_open.open, made.pieces, request, coded.sums, batch, outcome.written, out))
         return outcome;
     outcome.done = true;
     outcome.pieces = count;
@@ -336,7 +342,7 @@ namespace {
 // ends (ended), counting the bytes into done, and flushes it. False, having
 // said why (a stop asked for is the caller's to say), where it cannot.
 bool fill_piece(copy_state& loop, std::FILE* input, const split_request& request, const split_watch& watch,
-                written_piece& piece, std::uintmax_t& done, bool& ended)
+                written_piece& piece, std::uintmax_t& done, bool& ended, const reporter& out)
 {
     while (piece.size < request.piece_size) {
         if (!watch(done)) // a stop asked for while the input was not being read
@@ -351,7 +357,7 @@ bool fill_piece(copy_state& loop, std::FILE* input, const split_request& request
         if (!watch(done))
             return false;
         if (result == write_failed || result == read_failed) {
-            complain_of_error(result == write_failed ? piece.name : request.input_name, error);
+            tell_error(out, result == write_failed ? piece.name : request.input_name, error);
             return false;
         }
         if (result == input_ended) {
@@ -360,7 +366,7 @@ bool fill_piece(copy_state& loop, std::FILE* input, const split_request& request
         }
     }
     if (std::fflush(piece.file.stream) != 0) {
-        complain_of_error(piece.name, errno);
+        tell_error(out, piece.name, errno);
         return false;
     }
     return true;
@@ -369,7 +375,7 @@ bool fill_piece(copy_state& loop, std::FILE* input, const split_request& request
 } // namespace
 
 split_outcome split_pieces(std::FILE* input, const file_facts& facts, const split_request& request,
-                           new_file_batch& batch, const split_watch& watch, stream_code* code)
+                           new_file_batch& batch, const split_watch& watch, stream_code* code, const reporter& out)
 {
     split_outcome outcome;
     pieces_in_flight flight;
@@ -391,28 +397,28 @@ split_outcome split_pieces(std::FILE* input, const file_facts& facts, const spli
     start_copy(loop, input, facts);
     for (std::int32_t number = 1;; ++number) {
         if (number == std::numeric_limits<std::int32_t>::max()) {
-            complain_about(name_of_piece(request.prefix, number), "past the last number a piece can have");
+            tell_about(out, name_of_piece(request.prefix, number), "past the last number a piece can have");
             return outcome;
         }
         if (const auto other = request.not_ours.find(number); other != request.not_ours.end()) {
-            complain_about(name_of_piece(request.prefix, number), other->second);
+            tell_about(out, name_of_piece(request.prefix, number), other->second);
             return outcome;
         }
         auto piece = std::make_unique<written_piece>();
         piece->index = static_cast<std::size_t>(number - 1);
         piece->name = name_of_piece(request.prefix, number);
-        piece->file = open_piece(piece->name);
+        piece->file = open_piece(piece->name, out);
         if (piece->file.stream == nullptr)
             return outcome;
         bool ended = false;
-        if (!fill_piece(loop, input, request, watch, *piece, outcome.bytes, ended)) {
+        if (!fill_piece(loop, input, request, watch, *piece, outcome.bytes, ended, out)) {
             abandon_output(piece->file);
             return outcome;
         }
         hand_over(flight, std::move(piece));
         ++outcome.pieces;
         while (flight.pieces.size() > (ended ? 0 : most_in_flight - 1))
-            if (!name_oldest(flight, request, ended && flight.pieces.size() == 1, outcome, batch))
+            if (!name_oldest(flight, request, ended && flight.pieces.size() == 1, outcome, batch, out))
                 return outcome;
         if (ended)
             break;

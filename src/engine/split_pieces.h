@@ -10,6 +10,7 @@
 #include "recovery_write.h"
 #include "new_file.h"
 #include "piece_set.h"
+#include "report.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,7 @@ struct split_request {
     std::uintmax_t piece_size = 0;                // at least 1
     bool sums = true;                             // each piece's SHA-256
     write_request writing;                        // replace: a piece already there may be replaced
-    bool name_pieces = false;                     // each piece named on standard error as it takes its name
+    bool name_pieces = false;                     // each piece told to out as it takes its name
     std::map<std::int32_t, std::string> not_ours; // pieces whose names another set's pieces bear: why each is not
                                                   // written
 };
@@ -49,11 +50,11 @@ using split_watch = std::function<bool(std::uintmax_t bytes_done)>;
 // with sync, on the disk, its name with the last one's), and is added to
 // batch.whole: the caller commits the batch once all it writes beside the
 // pieces is whole too. With code, each piece is added to it before it takes
-// its name. Not done, having said why on standard error, where a read, a
+// its name. Not done, having told out why, where a read, a
 // write or a sum fails, or watch stops it.
 struct stream_code;
 split_outcome split_pieces(std::FILE* input, const file_facts& facts, const split_request& request,
-                           new_file_batch& batch, const split_watch& watch, stream_code* code = nullptr);
+                           new_file_batch& batch, const split_watch& watch, stream_code* code, const reporter& out);
 
 // Cuts the regular file request.input_name, as facts tell, into its pieces
 // (as many as codes_unnamed_pieces allows to be open at once with rows) on
@@ -64,4 +65,5 @@ split_outcome split_pieces(std::FILE* input, const file_facts& facts, const spli
 // in coded, until the list beside them is written. Not done, having said
 // why, where a step fails or the input changes; go_on saying false stops it.
 split_outcome split_at_once(const file_facts& facts, const split_request& request, std::size_t rows, bool progress,
-                            const std::function<bool()>& go_on, new_file_batch& batch, unnamed_pieces_coded& coded);
+                            const std::function<bool()>& go_on, new_file_batch& batch, unnamed_pieces_coded& coded,
+                            const reporter& out);

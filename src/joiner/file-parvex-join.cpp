@@ -15,6 +15,7 @@
 #include "recovery_pieces.h"
 #include "repair.h"
 #include "set_check.h"
+#include "summary.h"
 
 #include <exception>
 #include <new>
@@ -66,45 +67,46 @@ int run_command(const Options& options)
     const set_request finding{options.prefix, options.sums, !options.make_sums, options.piece_size, options.count};
     const write_request writing{options.force, options.sync};
     const auto told = [&options](const std::string& report) { return options.quiet || say(report); };
-    const bool progress = !options.quiet && !options.verbose; // on a terminal only
+    const bool progress = !options.quiet && !options.verbose && is_terminal(stderr);
+    const reporter out = print_line; // the engine's lines, worded and printed here
 
     std::string report;
     if (options.repair)
-        return repair(finding, writing, report, progress) == 0 && told(report) ? 0 : 1;
-    std::optional<Set> set = said_if_refused(find_set(finding));
+        return repair(finding, writing, report, progress, out) == 0 && told(report) ? 0 : 1;
+    std::optional<Set> set = said_if_refused(find_set(finding), out);
     if (!set && options.check && options.sums.empty())
-        note_repairable_from_recovery(options.prefix);
+        note_repairable_from_recovery(options.prefix, out);
     if (!set)
         return 1;
     if (!options.quiet)
-        note_left_over(*set, options.count);
+        note_left_over(*set, options.count, out);
     if (options.make_sums)
-        return make_sums(*set, options.from, writing, report, progress) && told(report) ? 0 : 1;
+        return make_sums(*set, options.from, writing, report, progress, out) && told(report) ? 0 : 1;
     if (options.recovery > 0) {
         // The list first, where there is none or --from asks for it: recovery pieces are made only of a set
         // known whole.
         const bool list_first = set->list.empty() || !options.from.empty();
-        const std::size_t rows = recovery_rows(set->pieces.size(), options.recovery, options.recovery_share);
+        const std::size_t rows = recovery_rows(set->pieces.size(), options.recovery, options.recovery_share, out);
         if (rows == 0) // refused before a list is written
             return 1;
-        if (list_first && !(make_sums(*set, options.from, writing, report, progress) && told(report) &&
-                            (set = said_if_refused(find_set(finding)))))
+        if (list_first && !(make_sums(*set, options.from, writing, report, progress, out) && told(report) &&
+                            (set = said_if_refused(find_set(finding), out))))
             return 1;
-        const recovery_made made = make_recovery(*set, rows, writing, progress);
+        const recovery_made made = make_recovery(*set, rows, writing, progress, out);
         return made.done && told(recovery_report(made, set->pieces.size())) ? 0 : 1;
     }
     if (options.check) {
-        std::size_t bad = set->list.empty() ? pieces_not_opened(*set) : pieces_not_whole(*set, progress);
-        bad = note_repairable(*set, bad); // the recovery pieces are checked too, and speak where there is no list
+        std::size_t bad = set->list.empty() ? pieces_not_opened(*set, out) : pieces_not_whole(*set, progress, out);
+        bad = note_repairable(*set, bad, out); // the recovery pieces are checked too, and speak where there is no list
         if (bad > 0 || !(options.quiet || print_summary(*set, options.verbose)))
             return 1;
     } else {
         output_target target;
-        if (!output_is_allowed(options.output, written_output, *set, options.force, target))
+        if (!output_is_allowed(options.output, written_output, *set, options.force, target, out))
             return 1;
-        const join_outcome joined = join_set(*set, {options.output, writing, options.verbose, progress}, target);
+        const join_outcome joined = join_set(*set, {options.output, writing, options.verbose, progress}, target, out);
         if (joined.bad_pieces > 0)
-            note_repairable(*set, joined.bad_pieces); // what a repair would do of the pieces it found bad
+            note_repairable(*set, joined.bad_pieces, out); // what a repair would do of the pieces it found bad
         if (!joined.joined)
             return 1;
         if (options.output_is_the_prefix && !told(shown(options.output) + ": joined from " +
@@ -113,7 +115,7 @@ int run_command(const Options& options)
             return 1;
     }
     if (!options.quiet)
-        note_no_list(*set);
+        note_no_list(*set, out);
     return 0;
 }
 

@@ -68,27 +68,27 @@ std::string report(const std::string& prefix, const std::size_t pieces, const st
 // split coded, those of the stream's code, or made now from the pieces.
 // False, having said why, where one cannot be.
 bool write_beside(const Options& options, const split_outcome& split, const recovery_way way, const stream_code* stream,
-                  unnamed_pieces_coded& coded, new_file_batch& batch, recovery_made& recovery)
+                  unnamed_pieces_coded& coded, new_file_batch& batch, recovery_made& recovery, const reporter& out)
 {
     const write_request writing{false, options.sync};              // an earlier set is kept aside: its names are free
     const Set set = set_of_written(options.prefix, split.written); // as the split named them
     const std::string list = list_name(options.prefix);
     output_target target;
     if (options.sums) {
-        if (!(output_is_allowed(list, written_list, set, false, target) &&
-              write_list(set, split.sums, target, list, false, options.sync)))
+        if (!(output_is_allowed(list, written_list, set, false, target, out) &&
+              write_list(set, split.sums, target, list, false, options.sync, out)))
             return false;
         batch.whole.push_back(list); // it goes with the pieces if a recovery piece cannot be written
     }
-    if (way == recovery_way::as_it_goes && !(coded = write_stream_code(*stream, set, writing, batch)).done)
+    if (way == recovery_way::as_it_goes && !(coded = write_stream_code(*stream, set, writing, batch, out)).done)
         return false;
     if (way == recovery_way::with_the_cut || way == recovery_way::as_it_goes || options.recovery == 0) {
-        const bool named = finish_recovery(coded, writing, batch); // of the list's pass alone: nothing to name
+        const bool named = finish_recovery(coded, writing, batch, out); // of the list's pass alone: nothing to name
         recovery = coded.made;
         return named;
     }
-    const std::size_t rows = recovery_rows(set.pieces.size(), options.recovery, options.recovery_share);
-    return rows > 0 && (recovery = make_recovery(set, rows, writing, !options.quiet)).done;
+    const std::size_t rows = recovery_rows(set.pieces.size(), options.recovery, options.recovery_share, out);
+    return rows > 0 && (recovery = make_recovery(set, rows, writing, !options.quiet && is_terminal(stderr), out)).done;
 }
 
 int run(const int argc, char** argv)
@@ -102,6 +102,8 @@ int run(const int argc, char** argv)
         return 1;
     }
     on_stop_signals(note_stop);
+    const reporter out = print_line; // the engine's lines, worded and printed here
+    const bool progress = !options.quiet && is_terminal(stderr);
     file_facts facts;
     const bool from_standard_input = options.input == "-";
     std::FILE* input = from_standard_input ? raw_standard_input(facts) : open_input(options.input, facts);
@@ -118,7 +120,7 @@ int run(const int argc, char** argv)
     if (options.count > 0 && (piece_size = size_for_count(facts.size, options.count, options.input)) == 0)
         return 1;
     recovery_plan plan =
-        plan_split_recovery(facts, from_standard_input, piece_size, {options.recovery, options.recovery_share});
+        plan_split_recovery(facts, from_standard_input, piece_size, {options.recovery, options.recovery_share}, out);
     if (plan.refused)
         return 1;
     // FAT holds no file of 4 GiB: told before anything is written, with the size that fits.
@@ -132,7 +134,7 @@ int run(const int argc, char** argv)
         return 1;
     }
     const earlier_set earlier = earlier_set_of(options.prefix);
-    if (!may_split_beside(earlier, options.input, facts, plan.pieces, options.force))
+    if (!may_split_beside(earlier, options.input, facts, plan.pieces, options.force, out))
         return 1;
     std::unique_ptr<stream_code> stream;
     if (plan.way == recovery_way::as_it_goes &&
@@ -146,7 +148,7 @@ int run(const int argc, char** argv)
     // With -f the earlier set is kept aside until the new one is whole, and
     // goes back as this goes, after the batch has removed the new files.
     earlier_kept kept;
-    if (options.force && !keep_aside(earlier, kept))
+    if (options.force && !keep_aside(earlier, kept, out))
         return 1;
     const write_request writing{false, options.sync}; // the names are free: nothing is replaced
     split_request request{options.input, options.prefix,  piece_size, options.sums || options.recovery > 0,
@@ -156,23 +158,23 @@ int run(const int argc, char** argv)
     new_file_batch batch; // every file of this split goes unless all of them are whole
     unnamed_pieces_coded coded;
     const bool at_once = plan.cut_at_once;
-    progress_meter meter = start_progress(facts.regular && !at_once ? facts.size : 0, !options.quiet && !at_once);
+    progress_meter meter = start_progress(facts.regular && !at_once ? facts.size : 0, progress && !at_once, out);
     const split_outcome split =
         at_once ? split_at_once(
-                      facts, request, plan.rows, !options.quiet, [] { return stop_signal == 0; }, batch, coded)
+                      facts, request, plan.rows, progress, [] { return stop_signal == 0; }, batch, coded, out)
                 : split_pieces(
                       input, facts, request, batch,
                       [&meter](const std::uintmax_t done) {
                           show_progress(meter, done);
                           return stop_signal == 0;
                       },
-                      stream.get());
+                      stream.get(), out);
     end_progress(meter);
     if (!split.done)
         return 1;
     recovery_made recovery;
     if ((options.sums || options.recovery > 0) &&
-        !write_beside(options, split, plan.way, stream.get(), coded, batch, recovery))
+        !write_beside(options, split, plan.way, stream.get(), coded, batch, recovery, out))
         return 1;
     // Every piece and recovery piece is within the size asked; the index is too, but where the pieces are tiny.
     if (recovery.rows > 0 && recovery.index_size > piece_size && !options.quiet)
@@ -182,7 +184,7 @@ int run(const int argc, char** argv)
     // The new set is whole: the earlier one goes, all of it; one of its files
     // that cannot is told, and the new set stays.
     batch.committed = true;
-    forget_kept(kept);
+    forget_kept(kept, out);
     return options.quiet || say(report(options.prefix, split.pieces, split.bytes, options.sums, recovery)) ? 0 : 1;
 }
 

@@ -1,4 +1,4 @@
-#include "messages.h"
+#include "words.h"
 
 #include "file_system.h"
 
@@ -77,12 +77,6 @@ std::string escaped(const unsigned char byte)
 
 } // namespace
 
-void complain(const std::string& what) { std::fprintf(stderr, "%s: %s\n", program_name, what.c_str()); }
-
-void complain_about(const std::string& name, const std::string& reason) { complain(shown(name) + ": " + reason); }
-
-void complain_of_error(const std::string& name, const int error) { complain_about(name, reason_of(error)); }
-
 std::string reason_of(const int error)
 {
     switch (error) {
@@ -128,13 +122,3 @@ std::string shown_run(const std::string& first, const std::string& last)
 }
 
 std::string pieces_word(const std::size_t count) { return count == 1 ? "piece" : "pieces"; }
-
-bool say(const std::string& text)
-{
-    std::fputs(text.c_str(), stdout);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        complain_of_error("standard output", errno);
-        return false;
-    }
-    return true;
-}

@@ -1,0 +1,48 @@
+// What the engine tells while it works, handed to the front end as values,
+// which words each line and prints it. The engine hands lines over on the
+// main thread only, in the order things happen, but for progress, which the
+// threads that read hand over one at a time; it prints nothing itself.
+#pragma once
+
+#include "report.h"
+#include "words.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+enum class line_kind {
+    message,      // what is wrong, or what was done: "about: reason", or the reason alone
+    named,        // a file the command names as it goes (-v): about alone
+    in_place,     // how far the work is, at a file (-v): a terminal redraws "about: reason"; elsewhere about alone
+    in_place_end, // the end of those lines
+    progress,     // how far the work is, in bytes done of total (0: not known), after seconds
+    progress_end, // the progress line is to go, before anything else is said
+};
+
+struct report_line {
+    line_kind kind = line_kind::message;
+    std::string about;        // a file's name, as it is; empty where the line is about the run
+    std::string reason;       // what is wrong with it, what was done, or how far it is
+    std::uintmax_t done = 0;  // of progress: the bytes done,
+    std::uintmax_t total = 0; // of how many
+    double seconds = 0;       // in this long
+};
+
+// Where the lines go.
+using reporter = std::function<void(const report_line&)>;
+
+// Tells what, about the run as a whole.
+inline void tell(const reporter& out, const std::string& what) { out({line_kind::message, "", what}); }
+
+// Tells what is wrong with the file name.
+inline void tell_about(const reporter& out, const std::string& name, const std::string& reason)
+{
+    out({line_kind::message, name, reason});
+}
+
+// The same, with the reason that the system gives for error.
+inline void tell_error(const reporter& out, const std::string& name, const int error)
+{
+    tell_about(out, name, reason_of(error));
+}

@@ -1,0 +1,20 @@
+// The words the engine's lines are made of: names as a line shows them,
+// the system's reasons, counts. Nothing here prints.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// The system's words for error.
+std::string reason_of(int error);
+
+// name as a message shows it: as it is, or, where it holds a line end, a
+// control character or bytes that are no UTF-8, quoted as a shell reads it
+// back ('a'$'\n''b'), so that one line of a message is one message.
+std::string shown(const std::string& name);
+
+// A run of files named first to last, as a message shows it: "A", or "A to B".
+std::string shown_run(const std::string& first, const std::string& last);
+
+// "piece" or "pieces", as count asks.
+std::string pieces_word(std::size_t count);
