@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whole programs in a scratch folder: joins and checks that refuse what the files on the disk do not bear out.
+using CertainJoin = Scratch;
+
 // 55000 bytes in six pieces of 10000, the last holding 5000.
 const std::string input = mixed_bytes(55000);
 
@@ -47,7 +50,7 @@ std::string not_as_listed(int bad)
 
 // Pieces are found from their folder however the prefix names it, and are
 // named in messages as the prefix gives them.
-TEST_F(Scratch, PrefixInAnyFormFindsItsPieces)
+TEST_F(CertainJoin, PrefixInAnyFormFindsItsPieces)
 {
     fs::create_directories("sub/deeper");
     const std::string here = fs::current_path().generic_string();
@@ -81,7 +84,7 @@ TEST_F(Scratch, PrefixInAnyFormFindsItsPieces)
 
 // Copies of the pieces arrive one by one in any order, as mail attachments and
 // parallel downloads do; their times say only when each came.
-TEST_F(Scratch, CopiesInAnyOrderJoin)
+TEST_F(CertainJoin, CopiesInAnyOrderJoin)
 {
     split(input, 10000);
     ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
@@ -164,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A split in place over an older one whose empty last piece had the same name:
 // that piece's time never changed, and the set joins.
-TEST_F(Scratch, ResplitOverAnOldEmptyPieceJoins)
+TEST_F(CertainJoin, ResplitOverAnOldEmptyPieceJoins)
 {
     split(mixed_bytes(20000), 10000);
     for (int number = 1; number <= 3; ++number)
@@ -177,7 +180,7 @@ TEST_F(Scratch, ResplitOverAnOldEmptyPieceJoins)
 
 // A list left from an earlier split of the same sizes: the pieces are fine,
 // and the message says the list is what looks wrong.
-TEST_F(Scratch, StaleListIsSaidToBeAnotherSplits)
+TEST_F(CertainJoin, StaleListIsSaidToBeAnotherSplits)
 {
     split(mixed_bytes(70000).substr(15000), 10000);
     ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
@@ -200,7 +203,7 @@ TEST_F(Scratch, StaleListIsSaidToBeAnotherSplits)
 
 // OUTPUT is never the list the set is checked against, nor a name that the
 // next join would take for a piece.
-TEST_F(Scratch, OutputIsNeverTheListNorAPieceName)
+TEST_F(CertainJoin, OutputIsNeverTheListNorAPieceName)
 {
     split(input.substr(0, 25000), 10000);
     ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
@@ -233,7 +236,7 @@ TEST_F(Scratch, OutputIsNeverTheListNorAPieceName)
 }
 
 // --make-sums --from certifies only a set that holds every byte of its input.
-TEST_F(Scratch, MakeSumsFromTheInputRefusesABrokenSet)
+TEST_F(CertainJoin, MakeSumsFromTheInputRefusesABrokenSet)
 {
     split(input, 10000);
     const Outcome whole = run_join(".", {"--make-sums", "--from", "in.bin", "part"});
@@ -261,7 +264,7 @@ TEST_F(Scratch, MakeSumsFromTheInputRefusesABrokenSet)
 #ifndef _WIN32
 // A split that failed part way, at a file size limit, leaves a set that
 // sizes alone would take; --make-sums --from does not.
-TEST_F(Scratch, MakeSumsFromAfterAFailedSplit)
+TEST_F(CertainJoin, MakeSumsFromAfterAFailedSplit)
 {
     write_file("in.bin", mixed_bytes(45000));
     write_file("parvex.txt", "in.bin\n10000\npart\n");
@@ -276,7 +279,7 @@ TEST_F(Scratch, MakeSumsFromAfterAFailedSplit)
 
 // What is no list is refused at once: a device or a file of junk at its
 // first line, however long it is, and a FIFO with no writer as empty.
-TEST_F(Scratch, ListThatIsNoListIsRefusedAtOnce)
+TEST_F(CertainJoin, ListThatIsNoListIsRefusedAtOnce)
 {
     split(input, 10000);
     ASSERT_EQ(mkfifo("fifo", 0600), 0);
@@ -303,7 +306,7 @@ TEST_F(Scratch, ListThatIsNoListIsRefusedAtOnce)
 
 // 10002 pieces listed as a glob orders them (part10000.pvx after part1000.pvx),
 // as `sha256sum part*.pvx` writes them.
-TEST_F(Scratch, ListInGlobOrderIsRead)
+TEST_F(CertainJoin, ListInGlobOrderIsRead)
 {
     if (std::system("sha256sum --version > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "needs sha256sum (coreutils)";
@@ -316,7 +319,7 @@ TEST_F(Scratch, ListInGlobOrderIsRead)
 
 // A prefix with a backslash: sha256sum -c reads the list that --make-sums
 // writes, and the joiner reads sha256sum's.
-TEST_F(Scratch, BackslashPrefixAgreesWithSha256sum)
+TEST_F(CertainJoin, BackslashPrefixAgreesWithSha256sum)
 {
     if (std::system("sha256sum --version > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "needs sha256sum (coreutils)";
@@ -332,7 +335,7 @@ TEST_F(Scratch, BackslashPrefixAgreesWithSha256sum)
 // The pieces are looked up and opened from their folder as the join found
 // it: a folder moved away part-way still gives the pieces that were looked
 // up, with a list and without, not a piece gone missing.
-TEST_F(Scratch, FolderMovedDuringTheJoinStillGivesItsPieces)
+TEST_F(CertainJoin, FolderMovedDuringTheJoinStillGivesItsPieces)
 {
     fs::create_directory("in");
     split(input, 10000, "in/part");
@@ -353,7 +356,7 @@ TEST_F(Scratch, FolderMovedDuringTheJoinStillGivesItsPieces)
 
 // A piece rewritten during the join with its time set back, as cp -p and
 // rsync -t leave it: its change time tells, with or without a list.
-TEST_F(Scratch, PieceRewrittenWithItsTimeSetBackIsRefused)
+TEST_F(CertainJoin, PieceRewrittenWithItsTimeSetBackIsRefused)
 {
     split(input, 10000);
     const Start how = with_faults({"WHEN_OPENED=part0002.pvx", "REWRITE=part0003.pvx", "KEEP_TIME=1"});
@@ -389,7 +392,7 @@ Outcome join_into_a_pipe(const std::vector<std::string>& arguments)
 
 // With a list, a stream is summed as it goes: a damaged piece ends the join
 // with status 1, and the message says what has gone out.
-TEST_F(Scratch, StreamStopsAtADamagedPiece)
+TEST_F(CertainJoin, StreamStopsAtADamagedPiece)
 {
     split(input, 10000);
     ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
@@ -413,7 +416,7 @@ TEST_F(Scratch, StreamStopsAtADamagedPiece)
 
 // Standard output and error closed: OUTPUT never takes their descriptors, so
 // the progress lines go nowhere and OUTPUT holds the set alone.
-TEST_F(Scratch, ClosedStandardDescriptorsStayOutOfOutput)
+TEST_F(CertainJoin, ClosedStandardDescriptorsStayOutOfOutput)
 {
     split(input.substr(0, 25000), 10000);
     const pid_t child = start_join({"-v", "part", "joined"}, -1, -1);
@@ -426,7 +429,7 @@ TEST_F(Scratch, ClosedStandardDescriptorsStayOutOfOutput)
 
 // /dev/stdout and its like, onto a pipe, are written through the descriptor,
 // as - is; and standard output appended to the list is refused.
-TEST_F(Scratch, NamesOfStandardOutputOntoAPipe)
+TEST_F(CertainJoin, NamesOfStandardOutputOntoAPipe)
 {
     split(input.substr(0, 25000), 10000);
     for (const std::string name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
@@ -446,7 +449,7 @@ TEST_F(Scratch, NamesOfStandardOutputOntoAPipe)
 }
 
 // Where no thread can be made beside the main one, the main one does the work.
-TEST_F(Scratch, NoThreadsToBeHad)
+TEST_F(CertainJoin, NoThreadsToBeHad)
 {
     split(input, 10000);
     ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
@@ -482,7 +485,7 @@ TEST_F(Scratch, NoThreadsToBeHad)
 // A verified join that cannot write all of OUTPUT ends at once, though the
 // sum of the piece it was writing waits for bytes that never come, and
 // leaves nothing.
-TEST_F(Scratch, VerifiedJoinThatCannotWriteLeavesNothing)
+TEST_F(CertainJoin, VerifiedJoinThatCannotWriteLeavesNothing)
 {
     split(input, 10000);
     ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
@@ -496,7 +499,7 @@ TEST_F(Scratch, VerifiedJoinThatCannotWriteLeavesNothing)
 // A set still being written, as file-parvex writes it from a stream fed
 // slowly: its last piece so far is short, and sizes alone would take it
 // for the set's end. No command takes it while a writer has it open.
-TEST_F(Scratch, SetStillBeingWrittenIsNotJoined)
+TEST_F(CertainJoin, SetStillBeingWrittenIsNotJoined)
 {
     const std::string stream = mixed_bytes(300000);
     const std::size_t fed = 262144; // the splitter's block: it writes what it has read once the block is full
@@ -539,7 +542,7 @@ TEST_F(Scratch, SetStillBeingWrittenIsNotJoined)
 }
 
 // A piece that cannot be opened is named with its reason, never counted as damaged.
-TEST_F(Scratch, UnreadablePieceIsNotCalledDamaged)
+TEST_F(CertainJoin, UnreadablePieceIsNotCalledDamaged)
 {
     split(input, 10000);
     ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);

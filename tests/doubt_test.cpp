@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whole programs in a scratch folder: sets in doubt, refused with advice that leads to no wrong join.
+using Doubt = Scratch;
+
 // 50000 bytes in pieces of 10000: five full pieces and an empty sixth.
 const std::string input = mixed_bytes(50000);
 
@@ -185,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A list of one line over a set of one short piece, with an earlier split's
 // longer piece 2 beside it, is whole: the piece after it is left out.
-TEST_F(Scratch, OneLineListOfAShortPieceIsWhole)
+TEST_F(Doubt, OneLineListOfAShortPieceIsWhole)
 {
     split(input, 10000);
     split(input.substr(0, 3000), 10000);
@@ -199,7 +202,7 @@ TEST_F(Scratch, OneLineListOfAShortPieceIsWhole)
 // Every name by which sha256sum -c reads a piece is that piece: with a folder
 // part from the working folder, ./ forms, and absolute names; a name with a
 // folder part of another folder is no piece of the set.
-TEST_F(Scratch, ListNamesWithFoldersAreThePiecesTheyLeadTo)
+TEST_F(Doubt, ListNamesWithFoldersAreThePiecesTheyLeadTo)
 {
     fs::create_directories("sub/other");
     split(input.substr(0, 25000), 10000, "sub/part");
@@ -242,7 +245,7 @@ TEST_F(Scratch, ListNamesWithFoldersAreThePiecesTheyLeadTo)
 
 // OUTPUT never takes the name of the set's list or of one of its recovery
 // pieces, whether or not there is one: a later join or repair would read it.
-TEST_F(Scratch, OutputIsNeverTheListsNameNorARecoveryPieces)
+TEST_F(Doubt, OutputIsNeverTheListsNameNorARecoveryPieces)
 {
     split(input.substr(0, 25000), 10000);
     for (const std::string name : {"part.sha256", "part.r001.pvr", "./part.r1234.pvr"}) {
@@ -265,7 +268,7 @@ TEST_F(Scratch, OutputIsNeverTheListsNameNorARecoveryPieces)
 #ifndef _WIN32
 // Standard output closed at the start: - and its names, and --check, fail
 // as cat does, and nothing goes to the descriptor's stand-in.
-TEST_F(Scratch, ClosedStandardOutputFails)
+TEST_F(Doubt, ClosedStandardOutputFails)
 {
     split(input.substr(0, 25000), 10000);
     ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
@@ -285,7 +288,7 @@ TEST_F(Scratch, ClosedStandardOutputFails)
 // A FIFO renamed over a piece after the set was looked up is a piece changed
 // since, told at once, never waited on: with a list and without, into a file
 // and onto a pipe, and by --check.
-TEST_F(Scratch, FifoRenamedOverAPieceIsToldAtOnce)
+TEST_F(Doubt, FifoRenamedOverAPieceIsToldAtOnce)
 {
     ASSERT_EQ(mkfifo("fifo", 0600), 0);
     const Start how = with_faults({"WHEN_OPENED=part0002.pvx", "RENAME=fifo:part0003.pvx"});
@@ -325,7 +328,7 @@ TEST_F(Scratch, FifoRenamedOverAPieceIsToldAtOnce)
 // A FIFO named like a recovery piece is never opened: --check of a set with
 // a piece lost tells what the whole one rebuilds, and --repair says the FIFO
 // is not used, and rebuilds.
-TEST_F(Scratch, FifoNamedLikeARecoveryPieceIsNotWaitedOn)
+TEST_F(Doubt, FifoNamedLikeARecoveryPieceIsNotWaitedOn)
 {
     split(input, 10000);
     ASSERT_EQ(run_join(".", {"--make-recovery", "1", "part"}).status, 0);
@@ -346,7 +349,7 @@ TEST_F(Scratch, FifoNamedLikeARecoveryPieceIsNotWaitedOn)
 
 // With a limit of 16 open files, every command works on 1001 pieces, and
 // nothing is called damaged or unreadable for want of descriptors.
-TEST_F(Scratch, ManyPiecesWithFewDescriptors)
+TEST_F(Doubt, ManyPiecesWithFewDescriptors)
 {
     const std::string many = mixed_bytes(100050);
     split(many, 100);
@@ -372,7 +375,7 @@ TEST_F(Scratch, ManyPiecesWithFewDescriptors)
 
 // --check without a list opens every piece, as a join would: one that
 // cannot be opened fails it, named with its reason.
-TEST_F(Scratch, CheckBySizesOpensEveryPiece)
+TEST_F(Doubt, CheckBySizesOpensEveryPiece)
 {
     split(input, 10000);
     const Outcome run = join_to_null({"--check", "part"}, with_faults({"FAIL_OPEN=part0004.pvx"}));
@@ -382,7 +385,7 @@ TEST_F(Scratch, CheckBySizesOpensEveryPiece)
 
 // -f onto a file that may be written, in a folder that may not be: the
 // folder is named as the cause, as OUTPUT is made anew there.
-TEST_F(Scratch, ReplacingInAFolderThatMayNotBeWrittenNamesTheFolder)
+TEST_F(Doubt, ReplacingInAFolderThatMayNotBeWrittenNamesTheFolder)
 {
     for (fs::path above = fs::path(dir).parent_path(); above != above.parent_path(); above = above.parent_path())
         if ((fs::status(above).permissions() & fs::perms::others_exec) == fs::perms::none)

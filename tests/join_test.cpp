@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whole programs in a scratch folder: the joiner's joins, whole or refused.
+using Join = Scratch;
+
 using Files = std::map<std::string, std::string>;
 
 const std::string usage =
@@ -400,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
                  message("--check takes one operand, PREFIX") + usage}),
     [](const ::testing::TestParamInfo<JoinCase>& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(Scratch, JoinHelpAndVersion)
+TEST_F(Join, JoinHelpAndVersion)
 {
     const Outcome help = run_join(dir, {"--help"});
     EXPECT_EQ(help.status, 0);
@@ -412,7 +415,7 @@ TEST_F(Scratch, JoinHelpAndVersion)
 }
 
 // -v names each piece on standard error when it is no terminal, one a line.
-TEST_F(Scratch, JoinNamesEachPieceWhenAsked)
+TEST_F(Join, JoinNamesEachPieceWhenAsked)
 {
     split(small, 10000);
     const Outcome run = run_join(dir, {"-v", "part", "joined"});
@@ -424,7 +427,7 @@ TEST_F(Scratch, JoinNamesEachPieceWhenAsked)
 // Small pieces are gathered into few writes of the copy's block, and larger
 // ones go through it as before: every size near the block's joins whole,
 // with a list and without, as do sets whose last piece is small or empty.
-TEST_F(Scratch, PiecesAroundTheBlockSizeJoinWhole)
+TEST_F(Join, PiecesAroundTheBlockSizeJoinWhole)
 {
     constexpr std::size_t block = 256 * 1024;
     // 52429 pieces: five of them are a byte more than the block
@@ -451,7 +454,7 @@ TEST_F(Scratch, PiecesAroundTheBlockSizeJoinWhole)
 // With a list, a stream's pieces are summed block by block on worker threads
 // while the copy goes on, each piece by one thread at a time: a join whose
 // last blocks wait for a thread still summing ends, and every time whole.
-TEST_F(Scratch, ListedLargePiecesStreamWhole)
+TEST_F(Join, ListedLargePiecesStreamWhole)
 {
     constexpr int size = 12 * 256 * 1024; // whole blocks: the last is summed long after it is handed over
     const std::string input = mixed_bytes(4 * size);
@@ -467,7 +470,7 @@ TEST_F(Scratch, ListedLargePiecesStreamWhole)
 // A set of many pieces is looked up on every core, many pieces at a time: a
 // fault anywhere, the edges of the threads' batches among them, is told as
 // of a set looked up one piece at a time, and a whole set joins.
-TEST_F(Scratch, ManyPiecesAreToldAsOneByOne)
+TEST_F(Join, ManyPiecesAreToldAsOneByOne)
 {
 #ifdef _WIN32
     GTEST_SKIP() << "its 25 looks at 17430 pieces take many minutes under wine; the look-ups are the same code there";
@@ -520,7 +523,7 @@ TEST_F(Scratch, ManyPiecesAreToldAsOneByOne)
 // name, which every signal but SIGKILL (which nothing can catch) removes.
 // -v names 1000 pieces (13 KB) on a pipe of 4 KiB that is read no further
 // than the first name, so the joiner waits, part-way, once the pipe is full.
-TEST_F(Scratch, StoppedJoinLeavesNothing)
+TEST_F(Join, StoppedJoinLeavesNothing)
 {
     split(mixed_bytes(1000), 1);
     for (const bool unnamed_files : {true, false}) {
@@ -567,7 +570,7 @@ TEST_F(Scratch, StoppedJoinLeavesNothing)
 // MiB of data, in pieces of 16 MiB, the last ending in a hole; and in pieces
 // smaller than the copy's block, where those of data, gathered into few
 // writes, go out before the holes that follow them.
-TEST_F(Scratch, SparsePiecesGiveASparseOutput)
+TEST_F(Join, SparsePiecesGiveASparseOutput)
 {
     const off_t mib = 1 << 20;
     for (const int size : {16777216, 131072}) {
@@ -602,7 +605,7 @@ void open_terminal(int& terminal, int& screen)
 }
 
 // On a terminal, -v shows one line that is rewritten in place with the bytes done.
-TEST_F(Scratch, JoinShowsProgressInPlaceOnATerminal)
+TEST_F(Join, JoinShowsProgressInPlaceOnATerminal)
 {
     split(small, 10000);
     int terminal = -1;
@@ -633,7 +636,7 @@ TEST_F(Scratch, JoinShowsProgressInPlaceOnATerminal)
 }
 
 // Binary data is not written to a terminal.
-TEST_F(Scratch, JoinRefusesATerminalAsStandardOutput)
+TEST_F(Join, JoinRefusesATerminalAsStandardOutput)
 {
     split(small, 10000);
     int terminal = -1;

@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whole programs in a scratch folder: the list of sums: made, read and held to the pieces.
+using List = Scratch;
+
 using Files = std::map<std::string, std::string>;
 
 // 55000 bytes in six pieces of 10000, the last holding 5000.
@@ -211,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A newer split over an older, longer one: the older pieces after the set are
 // left out by the list, or by --count; sizes alone refuse them, times or not.
-TEST_F(Scratch, OlderPiecesAfterTheSetAreLeftOut)
+TEST_F(List, OlderPiecesAfterTheSetAreLeftOut)
 {
     split(mixed_bytes(95000), 10000);
     age_pieces();
@@ -243,7 +246,7 @@ TEST_F(Scratch, OlderPiecesAfterTheSetAreLeftOut)
 
 // The list is sha256sum's own form, one line a piece in number order; past
 // 9999 too, and for prefixes that name a folder or nothing.
-TEST_F(Scratch, MakeSumsWritesOneLineAPieceBesideThem)
+TEST_F(List, MakeSumsWritesOneLineAPieceBesideThem)
 {
     fs::create_directory("out");
     struct Case {
@@ -273,7 +276,7 @@ TEST_F(Scratch, MakeSumsWritesOneLineAPieceBesideThem)
 }
 
 // The forms that sha256sum writes are read, and a line of none of them is refused by its number.
-TEST_F(Scratch, ListsInSha256sumsForms)
+TEST_F(List, ListsInSha256sumsForms)
 {
     split(input.substr(0, 25000), 10000);
     ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
@@ -363,7 +366,7 @@ TEST_F(Scratch, ListsInSha256sumsForms)
 
 #ifndef _WIN32
 // sha256sum -c accepts the list, in the pieces' folder, and writes the same lines itself.
-TEST_F(Scratch, Sha256sumChecksTheList)
+TEST_F(List, Sha256sumChecksTheList)
 {
     if (std::system("sha256sum --version > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "needs sha256sum (coreutils)";
@@ -380,7 +383,7 @@ TEST_F(Scratch, Sha256sumChecksTheList)
 // in memory while OUTPUT has no name, and read into a buffer where it has
 // one (on a file system that makes no unnamed files). Either way a whole set
 // joins, and a byte changed megabytes into a piece is found.
-TEST_F(Scratch, LargePiecesAreSummedFromOutputEitherWay)
+TEST_F(List, LargePiecesAreSummedFromOutputEitherWay)
 {
     constexpr int size = 5 * 1024 * 1024 + 12345; // the pieces after the first start off a page's edge
     const std::string large = mixed_bytes(3 * size + 54321);
@@ -407,7 +410,7 @@ TEST_F(Scratch, LargePiecesAreSummedFromOutputEitherWay)
 // A piece replaced or rewritten while the join runs is found out: its device
 // and number, size and time are compared again when it is opened and after
 // its copy. Staged by faults.cpp at the moment the piece before it is opened.
-TEST_F(Scratch, PieceChangedDuringTheJoinIsRefused)
+TEST_F(List, PieceChangedDuringTheJoinIsRefused)
 {
     split(input, 10000);
     age_pieces();

@@ -12,6 +12,9 @@
 
 namespace {
 
+// Whole programs in a scratch folder: the lines the programs print.
+using MessageLines = Scratch;
+
 struct ShownCase {
     std::string name;
     std::string shown;
@@ -31,7 +34,7 @@ TEST(Messages, OddNamesAreQuotedAsAShellReadsThem)
 
 #ifndef _WIN32
 // What shown gives, the shell reads back as the name it was.
-TEST_F(Scratch, QuotedNamesReadBackAsTheyWere)
+TEST_F(MessageLines, QuotedNamesReadBackAsTheyWere)
 {
     if (std::system("bash -c true 2> /dev/null") != 0)
         GTEST_SKIP() << "needs bash";
@@ -44,7 +47,7 @@ TEST_F(Scratch, QuotedNamesReadBackAsTheyWere)
 
 // A prefix with a line feed (pieces renamed so; parvex.txt can hold none):
 // each message is one line.
-TEST_F(Scratch, MessagesOfAPrefixWithALineFeedAreOneLineEach)
+TEST_F(MessageLines, MessagesOfAPrefixWithALineFeedAreOneLineEach)
 {
     write_file(piece(1, "new\nline"), mixed_bytes(10000));
     write_file(piece(3, "new\nline"), mixed_bytes(5000));

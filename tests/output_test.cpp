@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whole programs in a scratch folder: what OUTPUT may be.
+using Output = Scratch;
+
 using Files = std::map<std::string, std::string>;
 
 const std::string joined_bytes = mixed_bytes(25000);
@@ -190,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OutputCase>& param_info) { return std::string(param_info.param.name); });
 
 // A FIFO is written into, so that the program reading it gets the bytes.
-TEST_F(Scratch, FifoWithAReaderGetsTheBytes)
+TEST_F(Output, FifoWithAReaderGetsTheBytes)
 {
     split(joined_bytes, 10000);
     ASSERT_EQ(mkfifo("fifo", 0600), 0);
@@ -207,7 +210,7 @@ TEST_F(Scratch, FifoWithAReaderGetsTheBytes)
 }
 
 // Standard output that is a piece, opened to append or to read and write, is refused.
-TEST_F(Scratch, StandardOutputOntoAPieceIsRefused)
+TEST_F(Output, StandardOutputOntoAPieceIsRefused)
 {
     split(joined_bytes, 10000);
     const Files before = files_in(dir);
@@ -225,7 +228,7 @@ TEST_F(Scratch, StandardOutputOntoAPieceIsRefused)
 }
 
 // --check whose line cannot be written fails.
-TEST_F(Scratch, CheckThatCannotBeWrittenFails)
+TEST_F(Output, CheckThatCannotBeWrittenFails)
 {
     split(joined_bytes, 10000);
     const int full = open("/dev/full", O_WRONLY);
@@ -241,7 +244,7 @@ TEST_F(Scratch, CheckThatCannotBeWrittenFails)
 // Sparse pieces give exactly the set's bytes on a standard output that
 // appends (>>) or stands inside a longer file (1<>): holes are kept only
 // where the file ends where it stands.
-TEST_F(Scratch, SparsePiecesOntoAFileAlreadyOpen)
+TEST_F(Output, SparsePiecesOntoAFileAlreadyOpen)
 {
     const off_t mib = 1 << 20;
     split_sparse(8 * mib, 3 * mib, 2097152);
@@ -272,7 +275,7 @@ TEST_F(Scratch, SparsePiecesOntoAFileAlreadyOpen)
 
 // Signals that the caller ignored (nohup, a background job) do not end the
 // join, also where the new file has a hidden name that signals remove.
-TEST_F(Scratch, IgnoredSignalsStayIgnored)
+TEST_F(Output, IgnoredSignalsStayIgnored)
 {
     split(mixed_bytes(8000), 1);
     for (const bool unnamed_files : {true, false}) {
@@ -309,7 +312,7 @@ TEST_F(Scratch, IgnoredSignalsStayIgnored)
 // left. The first sync is of OUTPUT's bytes, the second of its folder, which
 // comes after the rename: with -f the old OUTPUT is replaced by then, and the
 // join says that it failed all the same.
-TEST_F(Scratch, FailedSyncLeavesNoOutput)
+TEST_F(Output, FailedSyncLeavesNoOutput)
 {
     split(joined_bytes, 10000);
     struct Case {
@@ -345,7 +348,7 @@ TEST_F(Scratch, FailedSyncLeavesNoOutput)
 // The order that makes a finished join survive a crash: OUTPUT's bytes
 // synced, then its name given, then its folder synced; with -f, the name is
 // a hidden one renamed over the old file. --no-sync syncs nothing.
-TEST_F(Scratch, BytesSyncedThenNamedThenTheFolderSynced)
+TEST_F(Output, BytesSyncedThenNamedThenTheFolderSynced)
 {
     if (std::system("strace -o /dev/null true > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "needs strace (Debian package strace) and leave to trace";
@@ -395,7 +398,7 @@ bool protects_symbolic_links()
 
 // Where the system would not follow a link, -f does not follow it by hand:
 // as root, a link planted in a sticky folder never replaces its target.
-TEST_F(Scratch, LinkPlantedInAStickyFolderIsNotFollowed)
+TEST_F(Output, LinkPlantedInAStickyFolderIsNotFollowed)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to plant a link as another user";

@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whole programs in a scratch folder: recovery pieces damaged, cut, grown or gone.
+using RecoveryFileDamage = Scratch;
+
 std::string recovery(const int number) { return "part.r00" + std::to_string(number) + ".pvr"; }
 
 void flip_a_byte(const std::string& name, const std::size_t at)
@@ -204,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Without a list, the recovery pieces' own sums are what the pieces are
 // held to, and --check says what --repair would rebuild; with the list and
 // every piece gone, it says so of the recovery pieces alone.
-TEST_F(Scratch, CheckWithoutAListHoldsThePiecesToTheRecoveryPieces)
+TEST_F(RecoveryFileDamage, CheckWithoutAListHoldsThePiecesToTheRecoveryPieces)
 {
     const std::string input = mixed_bytes(55000);
     split(input, 10000);
@@ -231,7 +234,7 @@ TEST_F(Scratch, CheckWithoutAListHoldsThePiecesToTheRecoveryPieces)
 
 // Rows of another field beside the set's, which one code cannot use with
 // them, are named with their count and why.
-TEST_F(Scratch, RowsOfAnotherCodeAreNamed)
+TEST_F(RecoveryFileDamage, RowsOfAnotherCodeAreNamed)
 {
     std::string sample(12345, '\0');
     for (std::size_t i = 0; i < sample.size(); ++i)
@@ -253,7 +256,7 @@ TEST_F(Scratch, RowsOfAnotherCodeAreNamed)
 
 // A file smaller than a piece is one piece, coded as long as itself, however
 // large a piece was asked for: its recovery pieces are its size, and it repairs.
-TEST_F(Scratch, OnePieceIsCodedAsLongAsItself)
+TEST_F(RecoveryFileDamage, OnePieceIsCodedAsLongAsItself)
 {
     const std::string input = mixed_bytes(1000);
     write_file("in", input);
@@ -271,7 +274,7 @@ TEST_F(Scratch, OnePieceIsCodedAsLongAsItself)
 // In a folder that takes no new file, a damaged piece that is the set's own
 // (one name, one link) is patched in place; one with a second link, which a
 // new file would have to replace, is refused for the folder, and nothing changes.
-TEST_F(Scratch, ReadOnlyFolderPatchesAPieceInPlace)
+TEST_F(RecoveryFileDamage, ReadOnlyFolderPatchesAPieceInPlace)
 {
     const std::string input = mixed_bytes(55000);
     fs::create_directory("sealed");
@@ -299,7 +302,7 @@ TEST_F(Scratch, ReadOnlyFolderPatchesAPieceInPlace)
 }
 
 // A FIFO or a folder where a piece should be is never opened, and told once.
-TEST_F(Scratch, NoFileWhereAPieceShouldBeIsToldOnce)
+TEST_F(RecoveryFileDamage, NoFileWhereAPieceShouldBeIsToldOnce)
 {
     split(mixed_bytes(55000), 10000);
     ASSERT_EQ(run_join(".", {"--make-recovery", "1", "part"}).status, 0);

@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whole programs in a scratch folder: recovery pieces made and used to repair.
+using Recovery = Scratch;
+
 void flip_a_byte(const std::string& name, const std::size_t at)
 {
     std::string bytes = read_file(name);
@@ -316,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --make-recovery -f over more recovery pieces than it makes removes those
 // past the new ones, once the new ones are whole; without -f it refuses.
 // Nothing is written through a link to what is not a file.
-TEST_F(Scratch, RemakingRecoveryLeavesNoOlderOnes)
+TEST_F(Recovery, RemakingRecoveryLeavesNoOlderOnes)
 {
     const std::string input = mixed_bytes(55000);
     split(input, 10000);
@@ -367,7 +370,7 @@ TEST_F(Scratch, RemakingRecoveryLeavesNoOlderOnes)
 // Recovery pieces of the first version of their format, kept as it wrote
 // them for 12000 bytes in pieces of 5000, still rebuild a lost piece and the
 // list.
-TEST_F(Scratch, FirstVersionRecoveryPiecesStillRepair)
+TEST_F(Recovery, FirstVersionRecoveryPiecesStillRepair)
 {
     const std::string input = mixed_bytes(12000);
     split(input, 5000);
@@ -391,7 +394,7 @@ TEST_F(Scratch, FirstVersionRecoveryPiecesStillRepair)
 // --check says what the repair will do, stretch by stretch: damage in three
 // pieces at three stretch positions is rebuilt by one recovery piece; at
 // one position, it is not.
-TEST_F(Scratch, CheckTellsWhatTheStretchesRebuild)
+TEST_F(Recovery, CheckTellsWhatTheStretchesRebuild)
 {
     split(mixed_bytes(4 * 3145728 + 100000), 3145728);
     ASSERT_EQ(run_join(".", {"--make-recovery", "1", "part"}).status, 0);
@@ -414,7 +417,7 @@ TEST_F(Scratch, CheckTellsWhatTheStretchesRebuild)
 
 // --check of pieces out of place says that --repair puts them back, though
 // the recovery pieces are fewer than the pieces that are not where they belong.
-TEST_F(Scratch, CheckTellsThatSwappedPiecesArePutBack)
+TEST_F(Recovery, CheckTellsThatSwappedPiecesArePutBack)
 {
     split(mixed_bytes(55000), 10000);
     ASSERT_EQ(run_join(".", {"--make-recovery", "1", "part"}).status, 0);
@@ -430,7 +433,7 @@ TEST_F(Scratch, CheckTellsThatSwappedPiecesArePutBack)
                              message("2 pieces bad, 1 recovery piece whole: --repair rebuilds them"));
 }
 
-TEST_F(Scratch, RecoveryPiecesSayTheirField)
+TEST_F(Recovery, RecoveryPiecesSayTheirField)
 {
     split(mixed_bytes(30050), 100);
     ASSERT_EQ(run_join(".", {"--make-recovery", "2", "part"}).status, 0);
@@ -440,7 +443,7 @@ TEST_F(Scratch, RecoveryPiecesSayTheirField)
 }
 
 // Made only of a whole set: a bad piece is named, and no recovery piece written.
-TEST_F(Scratch, RecoveryOfABadSetIsRefused)
+TEST_F(Recovery, RecoveryOfABadSetIsRefused)
 {
     split(mixed_bytes(55000), 10000);
     ASSERT_EQ(run_join(".", {"--make-sums", "part"}).status, 0);
@@ -452,7 +455,7 @@ TEST_F(Scratch, RecoveryOfABadSetIsRefused)
 }
 
 // With --from the list is made first, of pieces that hold the input's bytes, or nothing is.
-TEST_F(Scratch, RecoveryFromTheInputChecksItFirst)
+TEST_F(Recovery, RecoveryFromTheInputChecksItFirst)
 {
     const std::string input = mixed_bytes(55000);
     split(input, 10000);
@@ -471,7 +474,7 @@ TEST_F(Scratch, RecoveryFromTheInputChecksItFirst)
 }
 
 // --check, and a join refused, tell whether the recovery pieces there can rebuild what was found bad.
-TEST_F(Scratch, CheckSaysWhetherTheSetCanBeRepaired)
+TEST_F(Recovery, CheckSaysWhetherTheSetCanBeRepaired)
 {
     split(mixed_bytes(55000), 10000);
     ASSERT_EQ(run_join(".", {"--make-recovery", "2", "part"}).status, 0);
@@ -499,7 +502,7 @@ TEST_F(Scratch, CheckSaysWhetherTheSetCanBeRepaired)
 #ifndef _WIN32
 // A set of more pieces than the process may have open at once is read by
 // opening each piece for each window it gives.
-TEST_F(Scratch, MorePiecesThanOpenFilesAreCoded)
+TEST_F(Recovery, MorePiecesThanOpenFilesAreCoded)
 {
     const std::string input = mixed_bytes(120 * 3000 + 7);
     split(input, 3000);
@@ -516,7 +519,7 @@ TEST_F(Scratch, MorePiecesThanOpenFilesAreCoded)
 
 // Damage at several places is rebuilt run by run side by side, or one run
 // after another where their files cannot all be open at once: the same set.
-TEST_F(Scratch, DamageAtSeveralPlacesIsRebuiltWithFewOrManyFiles)
+TEST_F(Recovery, DamageAtSeveralPlacesIsRebuiltWithFewOrManyFiles)
 {
     const std::string input = mixed_bytes(4 * 3145728 + 100000);
     split(input, 3145728);
@@ -538,7 +541,7 @@ TEST_F(Scratch, DamageAtSeveralPlacesIsRebuiltWithFewOrManyFiles)
 
 // A full disk is told as itself, once, with no piece counted as bad for it,
 // and leaves nothing.
-TEST_F(Scratch, FullDiskIsToldAsItself)
+TEST_F(Recovery, FullDiskIsToldAsItself)
 {
     small_file_system small(dir + "/small", "400k");
     if (!small.mounted)
@@ -568,7 +571,7 @@ TEST_F(Scratch, FullDiskIsToldAsItself)
 
 // More recovery pieces than may be open at once are made a pass at a time,
 // each pass's whole before the next, and rebuild as many lost pieces.
-TEST_F(Scratch, MoreRecoveryPiecesThanOpenFiles)
+TEST_F(Recovery, MoreRecoveryPiecesThanOpenFiles)
 {
     const std::string input = mixed_bytes(500 * 100 + 50);
     split(input, 100);
@@ -587,7 +590,7 @@ TEST_F(Scratch, MoreRecoveryPiecesThanOpenFiles)
 
 // Killed at any moment, --repair leaves each piece as it was or rebuilt
 // whole, and no file of its own; run again, it rebuilds the rest.
-TEST_F(Scratch, KilledRepairLeavesEachPieceAsItWasOrWhole)
+TEST_F(Recovery, KilledRepairLeavesEachPieceAsItWasOrWhole)
 {
     const std::string input = mixed_bytes(64 * 65536);
     split(input, 65536);

@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whole programs in a scratch folder: repairs that write only into the set's own files.
+using RepairCertainty = Scratch;
+
 // 9437189 bytes in pieces of 3 MiB, each of three stretches, with one recovery piece.
 const std::string input = mixed_bytes(9437189);
 
@@ -141,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // file-parvex run again over a set whose list and recovery pieces stay: its
 // pieces are no damaged ones of the set, and the repair keeps them.
-TEST_F(Scratch, AnotherSplitOverTheSetIsKept)
+TEST_F(RepairCertainty, AnotherSplitOverTheSetIsKept)
 {
     const std::string b = mixed_bytes(23000);
     const std::string a = mixed_bytes(25007).substr(7);

@@ -18,6 +18,9 @@
 
 namespace {
 
+// Whole programs in a scratch folder: sets whose names could be each other's.
+using SharedNamesInAFolder = Scratch;
+
 // The list of the pieces named, with their sums as they are now.
 std::string list_of(const std::vector<std::string>& names)
 {
@@ -163,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SharedNamesCase>& param_info) { return std::string(param_info.param.name); });
 
 // The splitter of parvex.txt truncates its own earlier pieces, as ever, but never another set's.
-TEST_F(Scratch, ParvexWritesOverNoOtherSetsPiece)
+TEST_F(SharedNamesInAFolder, ParvexWritesOverNoOtherSetsPiece)
 {
     part_with_pieces_past_9999(false);
     const std::map<std::string, std::string> before = files_in(".");
@@ -181,7 +184,7 @@ TEST_F(Scratch, ParvexWritesOverNoOtherSetsPiece)
 
 #ifndef _WIN32
 // As a user meets it: a set of 10003 pieces, and a join of a prefix one digit longer.
-TEST_F(Scratch, PrefixWithADigitMoreIsNoSetOfItsPieces)
+TEST_F(SharedNamesInAFolder, PrefixWithADigitMoreIsNoSetOfItsPieces)
 {
     const std::string input = mixed_bytes(10002);
     write_file("A", input);

@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whole programs in a scratch folder: the splitter's command line and what it writes.
+using Split = Scratch;
+
 const std::string usage =
     "usage: file-parvex-split -b SIZE | -n COUNT [--recovery N|N%] [--no-sums] [-f] [--no-sync] [-q | -v]\n"
     "                         INPUT [PREFIX]\n"
@@ -283,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
 #ifndef _WIN32
 // A name of the set's own that is a symbolic link is replaced by the new
 // piece (with -f), never written through to where it leads.
-TEST_F(Scratch, LinkNamedLikeAPieceIsReplaced)
+TEST_F(Split, LinkNamedLikeAPieceIsReplaced)
 {
     write_file("in", mixed_bytes(2500));
     write_file("elsewhere", "not the split's");
@@ -303,7 +306,7 @@ TEST_F(Scratch, LinkNamedLikeAPieceIsReplaced)
 #ifndef _WIN32
 // A stop asked for once the set is whole, as its line is said, changes
 // nothing: the split is done, status 0, and its set is there.
-TEST_F(Scratch, StopOnceTheSetIsWholeLeavesItDone)
+TEST_F(Split, StopOnceTheSetIsWholeLeavesItDone)
 {
     write_file("in", mixed_bytes(2500));
     Start how = with_faults({"STOP_AT_FLUSH=" + std::to_string(SIGTERM)});
@@ -348,7 +351,7 @@ std::map<std::string, std::string> set_files()
 // With -f an earlier set is kept, aside, until the new one is whole: a split
 // that fails, or one killed at any moment, leaves either set whole, or one
 // that the same command run again finishes; never one of both.
-TEST_F(Scratch, ForcedSplitKeepsTheEarlierSetUntilTheNewIsWhole)
+TEST_F(Split, ForcedSplitKeepsTheEarlierSetUntilTheNewIsWhole)
 {
     const std::string old_input = mixed_bytes(3000000);
     const std::string new_input = mixed_bytes(2000007).substr(7);
@@ -405,7 +408,7 @@ TEST_F(Scratch, ForcedSplitKeepsTheEarlierSetUntilTheNewIsWhole)
 #endif
 
 // The join of a set that file-parvex-split named by its input writes that input again, where OUTPUT is not given.
-TEST_F(Scratch, JoinWithoutOutputWritesTheSplitInput)
+TEST_F(Split, JoinWithoutOutputWritesTheSplitInput)
 {
     const std::string input = mixed_bytes(2500);
     write_file("in", input);
@@ -424,7 +427,7 @@ TEST_F(Scratch, JoinWithoutOutputWritesTheSplitInput)
               "file-parvex-join: PREFIX ./ names a folder, not a file to join the pieces into: give OUTPUT");
 }
 
-TEST_F(Scratch, SplitHelpSaysUsageAndWritesNothing)
+TEST_F(Split, SplitHelpSaysUsageAndWritesNothing)
 {
     write_file("in", "x");
     for (const char* asked : {"--help", "-h", "--he"}) {
@@ -437,7 +440,7 @@ TEST_F(Scratch, SplitHelpSaysUsageAndWritesNothing)
 
 // -q leaves errors alone on standard error, in both programs: no report,
 // no note, no progress.
-TEST_F(Scratch, QuietSaysOnlyErrors)
+TEST_F(Split, QuietSaysOnlyErrors)
 {
     write_file("in", mixed_bytes(5000));
     const Outcome split = run_split({"-q", "-b", "1000", "--no-sums", "in", "part"});
@@ -463,7 +466,7 @@ TEST_F(Scratch, QuietSaysOnlyErrors)
 }
 
 // An input that ends on a piece's edge ends in an empty piece, so the set by sizes ends in a short one.
-TEST_F(Scratch, ExactMultipleEndsInAnEmptyPiece)
+TEST_F(Split, ExactMultipleEndsInAnEmptyPiece)
 {
     const std::string input = mixed_bytes(2048);
     write_file("in", input);
@@ -475,7 +478,7 @@ TEST_F(Scratch, ExactMultipleEndsInAnEmptyPiece)
 }
 
 // From a file: pieces lost up to the recovery pieces made are rebuilt, and the set joins to the input.
-TEST_F(Scratch, SplitWithRecoveryRepairsAndJoins)
+TEST_F(Split, SplitWithRecoveryRepairsAndJoins)
 {
     const std::string input = mixed_bytes(100000);
     write_file("in", input);
@@ -497,7 +500,7 @@ TEST_F(Scratch, SplitWithRecoveryRepairsAndJoins)
 // An earlier set of the prefix is refused without -f; with -f the new set
 // replaces it, and what is left of the old one (pieces past its last, its
 // list, its recovery pieces) is gone.
-TEST_F(Scratch, EarlierSetIsRefusedOrReplacedWhole)
+TEST_F(Split, EarlierSetIsRefusedOrReplacedWhole)
 {
     write_file("in", mixed_bytes(5000));
     ASSERT_EQ(run_split({"-b", "1000", "--recovery", "2", "in", "part"}).status, 0);
@@ -526,7 +529,7 @@ TEST_F(Scratch, EarlierSetIsRefusedOrReplacedWhole)
 
 #ifndef _WIN32
 // From a pipe: the stream is read once, and its set joins to it, lost pieces rebuilt.
-TEST_F(Scratch, SplitOfAPipeJoinsToIt)
+TEST_F(Split, SplitOfAPipeJoinsToIt)
 {
     const std::string input = mixed_bytes(300000);
     write_file("in", input);
@@ -545,7 +548,7 @@ TEST_F(Scratch, SplitOfAPipeJoinsToIt)
 // A split stopped part way, by a signal it can take or one it cannot,
 // leaves no set to be joined by mistake: nothing at all, or no list and
 // pieces the joiner refuses.
-TEST_F(Scratch, StoppedSplitLeavesNothingToJoin)
+TEST_F(Split, StoppedSplitLeavesNothingToJoin)
 {
     const std::string input = mixed_bytes(5000000);
     for (const int signal_number : {SIGTERM, SIGINT, SIGKILL}) {
@@ -748,7 +751,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A stream that ends with more pieces than its rows leave room for in a
 // code is refused as a file would be, and leaves nothing.
-TEST_F(Scratch, StreamTooLongForItsRowsIsRefused)
+TEST_F(Split, StreamTooLongForItsRowsIsRefused)
 {
     write_file("in", "12345");
     const Outcome made =
@@ -761,7 +764,7 @@ TEST_F(Scratch, StreamTooLongForItsRowsIsRefused)
 
 // A full disk, whether it stops a piece or a recovery piece, is said as
 // itself, once, and the split leaves nothing.
-TEST_F(Scratch, SplitOntoAFullDiskLeavesNothing)
+TEST_F(Split, SplitOntoAFullDiskLeavesNothing)
 {
     small_file_system small(dir + "/small", "300k");
     if (!small.mounted)
@@ -799,7 +802,7 @@ TEST_F(Scratch, SplitOntoAFullDiskLeavesNothing)
 
 // An input replaced by another file while the split opens it again for
 // each piece is refused as changed, and the split leaves nothing.
-TEST_F(Scratch, InputReplacedWhileCutIsRefused)
+TEST_F(Split, InputReplacedWhileCutIsRefused)
 {
     write_file("in", mixed_bytes(50000));
     write_file("other", mixed_bytes(50000).substr(1) + "x");
@@ -813,7 +816,7 @@ TEST_F(Scratch, InputReplacedWhileCutIsRefused)
 
 // A piece whose sync fails, among those synced at once, is named, and the
 // split leaves none of its pieces, list or recovery pieces.
-TEST_F(Scratch, FailedSyncOfAPieceLeavesNothing)
+TEST_F(Split, FailedSyncOfAPieceLeavesNothing)
 {
     write_file("in", mixed_bytes(50000));
     for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--recovery", "2"}, {"--no-sums"}}) {
@@ -833,7 +836,7 @@ TEST_F(Scratch, FailedSyncOfAPieceLeavesNothing)
 }
 
 // A piece far past 4 GiB, of a sparse input: its holes stay holes.
-TEST_F(Scratch, PieceOfMoreThanFourGiB)
+TEST_F(Split, PieceOfMoreThanFourGiB)
 {
     const std::uintmax_t size = std::uintmax_t{5} << 30;
     write_file("in", "start");
@@ -852,7 +855,7 @@ TEST_F(Scratch, PieceOfMoreThanFourGiB)
 
 // A slow stream into a split whose standard error is a terminal: the one
 // progress line, updated in place; into a file, no such line.
-TEST_F(Scratch, ProgressOnATerminalOnly)
+TEST_F(Split, ProgressOnATerminalOnly)
 {
     for (const bool terminal : {true, false}) {
         const int master = posix_openpt(O_RDWR | O_NOCTTY);
