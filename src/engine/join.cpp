@@ -75,8 +75,8 @@ void say_stream_stopped(const Set& set, const std::size_t bad, const std::size_t
                         const std::string& output_name, const reporter& out)
 {
     const std::string why_not = why_not_summed(sum);
-    tell(out, why_not.empty() ? fault_of(set, piece_of_each_sum(set), bad, sum.sum, sum.got)
-                              : shown(set.pieces[bad].name) + ": " + why_not);
+    out(why_not.empty() ? fault_of(set, piece_of_each_sum(set), bad, sum.sum, sum.got)
+                        : report_line{line_kind::message, set.pieces[bad].name, why_not});
     tell_about(out, output_name,
                "the join stopped after " + shown(set.pieces[last].name) +
                    ": the bytes of the pieces up to it have gone out, " + shown(set.pieces[bad].name) +
@@ -242,10 +242,8 @@ join_outcome join_set(const Set& set, const join_request& request, const output_
     bool missing = false;
     for (const Piece& piece : set.pieces)
         missing = missing || piece.missing;
-    // A set that lacks a listed piece is checked whole first, so that every
-    // piece to fetch again is named at once.
     if (listed && missing)
-        return {false, pieces_not_whole(set, false, out)};
+        return {false, 0, true};
     // What is written in place cannot be taken back, so its pieces are summed
     // as they go out; a file takes its name only once the bytes it holds are
     // the listed ones.

@@ -19,9 +19,12 @@ struct join_request {
 
 // What a join came to: joined, or not, having said why; bad_pieces counts the
 // pieces it found not as listed (each named), which a repair might rebuild.
+// A set that lacks a listed piece is not joined at all, and says nothing: the
+// caller checks it whole, so that every piece to fetch again is named at once.
 struct join_outcome {
     bool joined = false;
     std::size_t bad_pieces = 0;
+    bool listed_piece_missing = false;
 };
 
 // Writes the set to request.output, which leads to target: a file through a

@@ -142,14 +142,14 @@ bool sources_as_listed(const Set& set, const pass_result& result, const reporter
     for (std::size_t i = 0; i < set.pieces.size(); ++i) {
         const range_sum& summed = result.sources[i];
         const std::string why_not = why_not_summed(summed, summed.got != set.pieces[i].facts.size);
-        const std::string fault = why_not.empty() ? fault_of(set, listed, i, summed.sum, summed.got)
-                                                  : shown(set.pieces[i].name) + ": " + why_not;
+        const report_line fault = why_not.empty() ? fault_of(set, listed, i, summed.sum, summed.got)
+                                                  : report_line{line_kind::message, set.pieces[i].name, why_not};
         if (is_a_want_of_resources(summed.error)) {
-            tell(out, fault);
+            out(fault);
             return false;
         }
-        if (!fault.empty()) {
-            tell(out, fault);
+        if (!fault.reason.empty()) {
+            out(fault);
             whole = false;
         }
     }

@@ -20,14 +20,14 @@
 namespace {
 
 // The list looks like another split's: no piece there is as it lists them.
-bool none_as_listed(const Set& set, const std::vector<std::string>& faults)
+bool none_as_listed(const Set& set, const std::vector<report_line>& faults)
 {
     std::size_t there = 0;
     std::size_t as_listed = 0;
     for (std::size_t i = 0; i < set.pieces.size(); ++i) {
         if (!set.pieces[i].missing) {
             ++there;
-            as_listed += faults[i].empty() ? 1 : 0;
+            as_listed += faults[i].reason.empty() ? 1 : 0;
         }
     }
     return there > 1 && as_listed == 0;
@@ -35,7 +35,7 @@ bool none_as_listed(const Set& set, const std::vector<std::string>& faults)
 
 // Names each fault and each piece that could not be read, then what they come
 // to: the count of pieces that are not whole.
-std::size_t report(const Set& set, const std::vector<std::string>& faults, const std::vector<bool>& unread,
+std::size_t report(const Set& set, const std::vector<report_line>& faults, const std::vector<bool>& unread,
                    const reporter& out)
 {
     std::size_t bad = 0;
@@ -43,10 +43,10 @@ std::size_t report(const Set& set, const std::vector<std::string>& faults, const
     for (std::size_t i = 0; i < faults.size(); ++i) {
         if (unread[i])
             ++not_read;
-        else if (!faults[i].empty())
+        else if (!faults[i].reason.empty())
             ++bad;
-        if (!faults[i].empty())
-            tell(out, faults[i]);
+        if (!faults[i].reason.empty())
+            out(faults[i]);
     }
     const std::string count = " of " + std::to_string(faults.size()) + " pieces ";
     const std::string list = shown(set.list);
@@ -82,22 +82,25 @@ listed_sums piece_of_each_sum(const Set& set)
     return listed;
 }
 
-std::string fault_of(const Set& set, const listed_sums& listed, const std::size_t index, const sha256_sum& sum,
+report_line fault_of(const Set& set, const listed_sums& listed, const std::size_t index, const sha256_sum& sum,
                      const std::uintmax_t size)
 {
+    const std::string& name = set.pieces[index].name;
     if (sum == set.pieces[index].listed)
-        return "";
-    const std::string name = shown(set.pieces[index].name);
+        return {line_kind::message, name, ""};
     const auto other = listed.find(sum);
     if (other != listed.end())
-        return name + ": holds the bytes of " + shown(set.pieces[other->second].name) + ": out of place";
+        return {line_kind::message, name,
+                "holds the bytes of " + shown(set.pieces[other->second].name) + ": out of place"};
     const bool last = index + 1 == set.pieces.size();
     if (!last && size < set.piece_size)
-        return name + ": cut short: " + std::to_string(size) + " of " + std::to_string(set.piece_size) + " bytes";
+        return {line_kind::message, name,
+                "cut short: " + std::to_string(size) + " of " + std::to_string(set.piece_size) + " bytes"};
     if (size > set.piece_size)
-        return name + ": damaged: " + std::to_string(size) + " bytes, longer than the piece size " +
-               std::to_string(set.piece_size);
-    return name + ": damaged: its bytes are not the listed ones";
+        return {line_kind::message, name,
+                "damaged: " + std::to_string(size) + " bytes, longer than the piece size " +
+                    std::to_string(set.piece_size)};
+    return {line_kind::message, name, "damaged: its bytes are not the listed ones"};
 }
 
 std::size_t pieces_not_whole(const Set& set, const bool progress, const reporter& out)
@@ -121,16 +124,16 @@ std::size_t pieces_not_whole(const Set& set, const bool progress, const reporter
         return made.summed.sum != set.pieces[static_cast<std::size_t>(&made - sums.data())].listed;
     });
     const listed_sums listed = any_other ? piece_of_each_sum(set) : listed_sums{};
-    std::vector<std::string> faults(sums.size());
+    std::vector<report_line> faults(sums.size());
     std::vector<bool> unread(sums.size());
     for (std::size_t i = 0; i < sums.size(); ++i) {
         const Piece& piece = set.pieces[i];
         const std::string why_not = why_not_summed(sums[i].summed, sums[i].changed);
         unread[i] = !piece.missing && !why_not.empty();
         if (piece.missing)
-            faults[i] = shown(piece.name) + ": missing";
+            faults[i] = {line_kind::message, piece.name, "missing"};
         else if (unread[i])
-            faults[i] = shown(piece.name) + ": " + why_not;
+            faults[i] = {line_kind::message, piece.name, why_not};
         else
             faults[i] = fault_of(set, listed, i, sums[i].summed.sum, piece.facts.size);
     }
@@ -184,18 +187,19 @@ bool check_output(const Set& set, std::FILE* output, const std::string& output_n
         return made.sum != set.pieces[static_cast<std::size_t>(&made - sums.data())].listed;
     });
     const listed_sums listed = any_other ? piece_of_each_sum(set) : listed_sums{};
-    std::vector<std::string> faults(sums.size());
+    std::vector<report_line> faults(sums.size());
     for (std::size_t i = 0; i < sums.size(); ++i) {
         const std::uintmax_t size = set.pieces[i].facts.size;
         const std::string why_not = why_not_summed(sums[i]);
         if (why_not.empty() && sums[i].got == size) {
             faults[i] = fault_of(set, listed, i, sums[i].sum, size);
-            bad_pieces += faults[i].empty() ? 0 : 1;
+            bad_pieces += faults[i].reason.empty() ? 0 : 1;
         } else
-            faults[i] = shown(output_name) + ": cannot be read back: " + (why_not.empty() ? "short" : why_not);
+            faults[i] = {line_kind::message, output_name,
+                         "cannot be read back: " + (why_not.empty() ? std::string("short") : why_not)};
     }
-    for (const std::string& fault : faults) {
-        if (!fault.empty()) {
+    for (const report_line& fault : faults) {
+        if (!fault.reason.empty()) {
             // What OUTPUT holds is no piece's fault: one line for it, then the pieces.
             return report(set, faults, std::vector<bool>(faults.size()), out) == 0;
         }

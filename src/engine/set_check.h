@@ -21,9 +21,9 @@ using listed_sums = std::map<sha256_sum, std::size_t>;
 listed_sums piece_of_each_sum(const Set& set);
 
 // What is wrong with piece index of the set, whose bytes sum to sum and are
-// size long, by the list (whose sums are listed); empty when it is what the
-// list says.
-std::string fault_of(const Set& set, const listed_sums& listed, std::size_t index, const sha256_sum& sum,
+// size long, by the list (whose sums are listed), as a line about the piece;
+// its reason is empty when it is what the list says.
+report_line fault_of(const Set& set, const listed_sums& listed, std::size_t index, const sha256_sum& sum,
                      std::uintmax_t size);
 
 // With a list: sums every piece of the set as it is now, and tells

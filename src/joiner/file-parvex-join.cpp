@@ -104,7 +104,9 @@ int run_command(const Options& options)
         output_target target;
         if (!output_is_allowed(options.output, written_output, *set, options.force, target, out))
             return 1;
-        const join_outcome joined = join_set(*set, {options.output, writing, options.verbose, progress}, target, out);
+        join_outcome joined = join_set(*set, {options.output, writing, options.verbose, progress}, target, out);
+        if (joined.listed_piece_missing) // every piece to fetch again named at once
+            joined.bad_pieces = pieces_not_whole(*set, false, out);
         if (joined.bad_pieces > 0)
             note_repairable(*set, joined.bad_pieces, out); // what a repair would do of the pieces it found bad
         if (!joined.joined)
