@@ -28,105 +28,6 @@
 
 namespace {
 
-// The size that piece index of a set of these recovery pieces has.
-std::uintmax_t size_of_piece(const recovery_header& header, const std::size_t index)
-{
-    const std::size_t last = header.sums.size() - 1;
-    return index < last ? header.piece_size : header.set_size - header.piece_size * last;
-}
-
-// Of a piece of size bytes, how many lie from from on, up to (not with) to.
-std::uintmax_t bytes_within(const std::uintmax_t size, const std::uintmax_t from, const std::uintmax_t to)
-{
-    return size <= from ? 0 : std::min(size, to) - from;
-}
-
-// What is known of every stretch of the pieces and of the recovery pieces,
-// each a row of flags, stretch after stretch.
-struct stretch_state {
-    std::size_t stretches = 1;
-    std::vector<char> piece_bad;     // not as summed: rebuilt
-    std::vector<char> piece_checked; // read and found as summed
-    std::vector<char> row_bad;       // of a recovery piece's payload
-    std::vector<char> row_checked;   // read and found as summed
-    std::vector<char> made_whole;    // of each piece: missing or of another size, made anew whole
-    std::vector<char> left_out;      // of each recovery piece: left out in turn after a wrong rebuild
-    std::vector<std::size_t> holder; // of each piece, the piece whose file holds its bytes: itself, or one out of place
-    std::vector<char> whole_as_listed; // of each piece: read whole and found as its SHA-256 gives it
-};
-
-// What is known before anything is read: nothing bad, each stretch checked or not.
-stretch_state fresh_state(const std::size_t stretches, const std::size_t pieces,
-                          const std::vector<const recovery_piece*>& recovery, const char checked)
-{
-    const std::size_t rows = recovery.size();
-    stretch_state state;
-    state.stretches = stretches;
-    state.piece_bad.assign(pieces * stretches, 0);
-    state.piece_checked.assign(pieces * stretches, checked);
-    state.row_bad.assign(rows * stretches, 0);
-    state.row_checked.assign(rows * stretches, 0);
-    for (std::size_t r = 0; r < rows; ++r) // a recovery piece cut short is used where it is whole
-        for (std::size_t s = stretches_held(*recovery[r], stretches); s < stretches; ++s)
-            state.row_bad[r * stretches + s] = 1;
-    state.made_whole.assign(pieces, 0);
-    state.whole_as_listed.assign(pieces, 0);
-    state.left_out.assign(rows, 0);
-    state.holder.resize(pieces);
-    for (std::size_t j = 0; j < pieces; ++j)
-        state.holder[j] = j;
-    return state;
-}
-
-// A run of stretches rebuilt from the same recovery pieces, or only read to be checked.
-struct stretch_run {
-    std::size_t first = 0;
-    std::size_t end = 0;
-    std::vector<std::size_t> lost; // pieces rebuilt there
-    std::vector<std::size_t> rows; // the recovery pieces that rebuild them there
-};
-
-// The runs of stretches that have a bad piece or one not yet checked; false,
-// with where, when a stretch has more bad pieces than whole recovery pieces.
-bool plan_runs(const stretch_state& state, const std::size_t pieces, const std::size_t rows,
-               std::vector<stretch_run>& runs, shortfall& where)
-{
-    const std::size_t m = state.stretches;
-    runs.clear();
-    for (std::size_t s = 0; s < m; ++s) {
-        stretch_run here;
-        here.first = s;
-        here.end = s + 1;
-        bool unchecked = false;
-        for (std::size_t j = 0; j < pieces; ++j) {
-            if (state.piece_bad[j * m + s] != 0)
-                here.lost.push_back(j);
-            else if (state.piece_checked[j * m + s] == 0)
-                unchecked = true;
-        }
-        std::size_t whole = 0;
-        for (std::size_t r = 0; r < rows; ++r) {
-            if (state.row_bad[r * m + s] != 0 || state.left_out[r] != 0)
-                continue;
-            ++whole;
-            if (here.rows.size() < here.lost.size())
-                here.rows.push_back(r);
-        }
-        if (here.rows.size() < here.lost.size()) {
-            where = {s, here.lost.size(), whole};
-            return false;
-        }
-        if (here.lost.empty() && !unchecked)
-            continue;
-        stretch_run* last = runs.empty() ? nullptr : &runs.back();
-        if (last != nullptr && last->end == s && last->lost == here.lost && last->rows == here.rows)
-            ++last->end;
-        else
-            runs.push_back(std::move(here));
-    }
-    return true;
-}
-
 // What one attempt found wrong with what it read or made.
 enum attempt_result { attempt_failed, attempt_found_more_bad, attempt_rebuilt_wrong, attempt_whole };
 
@@ -754,24 +655,6 @@ void count_bad(const stretch_state& state, const std::size_t pieces, const std::
     }
 }
 
-// The fewest whole recovery pieces at a stretch where a piece is bad, as state holds them; rows where none is.
-std::size_t fewest_whole_where_bad(const stretch_state& state, const std::size_t pieces, const std::size_t rows)
-{
-    const std::size_t m = state.stretches;
-    std::size_t fewest = rows;
-    for (std::size_t s = 0; s < m; ++s) {
-        std::size_t bad = 0;
-        std::size_t whole = 0;
-        for (std::size_t j = 0; j < pieces; ++j)
-            bad += state.piece_bad[j * m + s] != 0 ? 1 : 0;
-        for (std::size_t r = 0; r < rows; ++r)
-            whole += state.row_bad[r * m + s] == 0 ? 1 : 0;
-        if (bad > 0)
-            fewest = std::min(fewest, whole);
-    }
-    return fewest;
-}
-
 } // namespace
 
 repair_verdict verdict_of(const Set& set, const recovery_header& header,
@@ -820,19 +703,6 @@ void mark_whole_losses(const Set& set, const recovery_header& header, stretch_st
                        (piece.facts.size < size ? "cut short: " : "damaged: ") + std::to_string(piece.facts.size) +
                            " bytes, not " + std::to_string(size));
     }
-}
-
-// The recovery pieces whose every stretch the rebuild read and found as summed.
-std::vector<std::string> rows_read_whole(const stretch_state& state, const std::vector<const recovery_piece*>& recovery)
-{
-    const std::size_t m = state.stretches;
-    std::vector<std::string> whole;
-    for (std::size_t r = 0; r < recovery.size(); ++r) {
-        const auto first = state.row_checked.begin() + static_cast<std::ptrdiff_t>(r * m);
-        if (std::all_of(first, first + static_cast<std::ptrdiff_t>(m), [](const char checked) { return checked; }))
-            whole.push_back(recovery[r]->name);
-    }
-    return whole;
 }
 
 // After a rebuild that came out not as summed: the next recovery piece it

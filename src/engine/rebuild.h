@@ -5,6 +5,7 @@
 #pragma once
 
 #include "piece_set.h"
+#include "rebuild_plan.h"
 #include "recovery_pieces.h"
 #include "recovery_format.h"
 #include "report.h"
@@ -13,13 +14,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-// Where too few recovery pieces are whole: at stretch, bad pieces and whole rows.
-struct shortfall {
-    std::size_t stretch = 0;
-    std::size_t bad = 0;
-    std::size_t whole = 0;
-};
 
 // The words of a shortfall in a set of pieces of stretches each:
 // "3 pieces bad, 2 recovery pieces whole in stretch 4 of 9".
