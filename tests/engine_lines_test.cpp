@@ -79,27 +79,27 @@ TEST_P(EngineLines, AreHandedBackAndNeverPrinted)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Check, EngineLines,
-                         testing::Values(lines_case{"WholeSetTellsNothing", [] {}, 0, {}},
-                                         lines_case{"DamagedPieceIsNamed",
-                                                    [] { write_file(piece(2), "x" + bytes_of(2).substr(1)); },
-                                                    1,
-                                                    {{"part0002.pvx", "damaged: its bytes are not the listed ones"},
-                                                     {"", "1 of 3 pieces are not as part.sha256 lists them"}}},
-                                         lines_case{"SwappedPiecesAreNamedEachAsTheOther",
-                                                    [] {
-                                                        write_file(piece(1), bytes_of(2));
-                                                        write_file(piece(2), bytes_of(1));
-                                                    },
-                                                    2,
-                                                    {{"part0001.pvx", "holds the bytes of part0002.pvx: out of place"},
-                                                     {"part0002.pvx", "holds the bytes of part0001.pvx: out of place"},
-                                                     {"", "2 of 3 pieces are not as part.sha256 lists them"}}},
-                                         lines_case{"MissingPieceIsNamed",
-                                                    [] { std::filesystem::remove(piece(3)); },
-                                                    1,
-                                                    {{"part0003.pvx", "missing"},
-                                                     {"", "1 of 3 pieces are not as part.sha256 lists them"}}}),
-                         [](const testing::TestParamInfo<lines_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Check, EngineLines,
+    testing::Values(lines_case{"WholeSetTellsNothing", [] {}, 0, {}},
+                    lines_case{"DamagedPieceIsNamed",
+                               [] { write_file(piece(2), "x" + bytes_of(2).substr(1)); },
+                               1,
+                               {{"part0002.pvx", "damaged: its bytes are not the listed ones"},
+                                {"", "1 of 3 pieces are not as part.sha256 lists them"}}},
+                    lines_case{"SwappedPiecesAreNamedEachAsTheOther",
+                               [] {
+                                   write_file(piece(1), bytes_of(2));
+                                   write_file(piece(2), bytes_of(1));
+                               },
+                               2,
+                               {{"part0001.pvx", "holds the bytes of part0002.pvx: out of place"},
+                                {"part0002.pvx", "holds the bytes of part0001.pvx: out of place"},
+                                {"", "2 of 3 pieces are not as part.sha256 lists them"}}},
+                    lines_case{"MissingPieceIsNamed",
+                               [] { std::filesystem::remove(piece(3)); },
+                               1,
+                               {{"part0003.pvx", "missing"}, {"", "1 of 3 pieces are not as part.sha256 lists them"}}}),
+    [](const testing::TestParamInfo<lines_case>& param_info) { return std::string(param_info.param.name); });
 
 } // namespace

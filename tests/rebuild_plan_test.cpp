@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         plan_case{
             "NoRowAtAllIsAShortfallAtTheFirstBadStretch", 4, 1, 0, {{0, 3}}, {}, {}, {}, false, {{3, 1, {}, {0}}}, 0}),
-    [](const testing::TestParamInfo<plan_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<plan_case>& param_info) { return std::string(param_info.param.name); });
 
 TEST(RebuildPlanState, ARecoveryPieceCutShortIsBadFromTheStretchItLacks)
 {

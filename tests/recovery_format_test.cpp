@@ -361,7 +361,7 @@ std::string sample_file(const int number) { return "sample.r00" + std::to_string
 
 // Splits the sample into pieces of size with two recovery pieces (none
 // without recovery), from its file or, on POSIX, through a pipe.
-Outcome split_sample(const std::string& size, const bool through_a_pipe, const bool recovery = true)
+Outcome split_sample(const std::string& size, [[maybe_unused]] const bool through_a_pipe, const bool recovery = true)
 {
 #ifndef _WIN32
     if (through_a_pipe)
