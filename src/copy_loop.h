@@ -1,4 +1,4 @@
-// The copy loop of both programs: bytes from where one input stands to an
+// The copy loop of the three programs: bytes from where one input stands to an
 // output, through one block of memory that the caller's state holds, with the
 // platform's direct moves taking what they can do better.
 #pragma once

@@ -1,9 +1,9 @@
-// The few things that the C++ standard library cannot do, and the one loop
-// that moves bytes from file to file for both programs. Each platform has its
-// own .cpp for the calls on names and files (file_system_posix.cpp,
-// file_system_windows.cpp); the copy loop (file_system_copy.cpp) is the same
-// everywhere, over the direct moves of file_system_linux.cpp or, in every
-// other build, file_system_no_direct.cpp, which leave all bytes to its block.
+// The few things that the C++ standard library cannot do, for the three
+// programs. Each platform has its own .cpp for the calls on names and files
+// (file_system_posix.cpp, file_system_windows.cpp); the direct moves under
+// the copy loop (src/copy_loop.cpp) are file_system_linux.cpp's or, in
+// every other build, file_system_no_direct.cpp's, which leave all bytes to
+// the loop's block.
 #pragma once
 
 #include <cerrno>
