@@ -20,14 +20,6 @@
 
 namespace {
 
-sha256_sum sum_of_text(const std::string& text)
-{
-    sha256_sum sum{};
-    digest_state* state = start_digest();
-    EXPECT_TRUE(state != nullptr && add_to_digest(state, text.data(), text.size()) && finish_digest(state, sum));
-    return sum;
-}
-
 // The sums of text's stretches of stretch bytes, count of them: none past its end sum nothing.
 std::vector<sha256_sum> stretch_sums_of(const std::string& text, const std::size_t stretch, const std::size_t count)
 {

@@ -18,14 +18,6 @@
 
 namespace {
 
-sha256_sum sum_of_text(const std::string& text)
-{
-    sha256_sum sum{};
-    digest_state* state = start_digest();
-    EXPECT_TRUE(state != nullptr && add_to_digest(state, text.data(), text.size()) && finish_digest(state, sum));
-    return sum;
-}
-
 struct told_line {
     std::string about;
     std::string reason_starts;

@@ -27,14 +27,6 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-sha256_sum sum_of_text(const std::string& text)
-{
-    sha256_sum sum{};
-    digest_state* state = start_digest();
-    EXPECT_TRUE(state != nullptr && add_to_digest(state, text.data(), text.size()) && finish_digest(state, sum));
-    return sum;
-}
-
 std::string hex_of(const sha256_sum& sum) { return list_line(sum, "x").substr(0, 64); }
 
 // The header of row 1 of 2 for a set of three pieces of 10000 bytes and one of 123, in two stretches.

@@ -21,8 +21,14 @@ namespace {
 // Whole programs in a scratch folder: repairs that write only into the set's own files.
 using RepairCertainty = Scratch;
 
-// 9437189 bytes in pieces of 3 MiB, each of three stretches, with one recovery piece.
-const std::string input = mixed_bytes(9437189);
+// 9437189 bytes in pieces of 3 MiB, each of three stretches, with one recovery
+// piece: made when a test first asks, not as each run of the test program
+// starts (which made it for every test of every file).
+const std::string& input()
+{
+    static const std::string bytes = mixed_bytes(9437189);
+    return bytes;
+}
 
 void flip_a_byte(const std::string& name, const std::size_t at)
 {
@@ -51,7 +57,7 @@ TEST_P(RepairOfALink, WritesNoFileButTheSetsOwn)
 #endif
     fs::create_directories("set");
     fs::create_directories("other");
-    write_file("in", input);
+    write_file("in", input());
     ASSERT_EQ(run_split({"-q", "--no-sync", "-b", "3M", "--recovery", "1", "in", "set/p"}).status, 0);
     ASSERT_EQ(run_split({"-q", "--no-sync", "-b", "3M", "in", "other/p"}).status, 0);
     flip_a_byte("other/p0002.pvx", 5); // another set's, unlike this one's
@@ -118,7 +124,7 @@ class RepairOfAChangingPiece : public Scratch, public ::testing::WithParamInterf
 // it is written: never "whole again", status 1.
 TEST_P(RepairOfAChangingPiece, IsNeverCalledWhole)
 {
-    write_file("in", input);
+    write_file("in", input());
     ASSERT_EQ(run_split({"-q", "--no-sync", "-b", "3M", "--recovery", "2", "in", "p"}).status, 0);
     flip_a_byte("p0002.pvx", 1048581);
     flip_a_byte("p0003.pvx", 5);

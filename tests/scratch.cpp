@@ -22,10 +22,17 @@
 #include <unistd.h>
 #endif
 
-// What the engine says, where a test calls it in this process.
+// The name the front ends' words start with, where a test words a line in this process.
 const char* const program_name = "parvex-tests";
 
 namespace fs = std::filesystem;
+
+sha256_sum sum_of_text(const std::string& text)
+{
+    sha256_sum sum{};
+    EXPECT_TRUE(sum_of_bytes(text.data(), text.size(), sum));
+    return sum;
+}
 
 std::string read_file(const std::string& path)
 {

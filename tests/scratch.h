@@ -1,6 +1,8 @@
 // Test helpers: a scratch folder per test, file contents, and a run of the program.
 #pragma once
 
+#include "digest.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,6 +22,9 @@ std::string piece(int number, const std::string& prefix = "part");
 
 // n bytes in which every byte value occurs, in no simple order.
 std::string mixed_bytes(std::size_t n);
+
+// The SHA-256 of text, by the programs' own digest library.
+sha256_sum sum_of_text(const std::string& text);
 
 // Every regular file below dir, by path relative to dir (with /), with its bytes.
 std::map<std::string, std::string> files_in(const std::string& dir);

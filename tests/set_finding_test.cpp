@@ -17,14 +17,6 @@ namespace {
 
 constexpr int absent = -1;
 
-sha256_sum sum_of_text(const std::string& text)
-{
-    sha256_sum sum{};
-    digest_state* state = start_digest();
-    EXPECT_TRUE(state != nullptr && add_to_digest(state, text.data(), text.size()) && finish_digest(state, sum));
-    return sum;
-}
-
 struct finding_case {
     const char* name;
     std::vector<int> sizes;        // of pieces 1, 2, ...; absent: no such piece
