@@ -11,10 +11,10 @@
 namespace {
 
 // The long options whose names start with given, for the words of an ambiguous one.
-std::vector<std::string> starting_with(const std::vector<option_spec>& options, const std::string& given)
+std::vector<std::string> starting_with(const std::vector<option_rule>& options, const std::string& given)
 {
     std::vector<std::string> names;
-    for (const option_spec& option : options)
+    for (const option_rule& option : options)
         if (std::strncmp(option.name, given.c_str(), given.size()) == 0)
             names.push_back(std::string("--") + option.name);
     return names;
@@ -22,17 +22,17 @@ std::vector<std::string> starting_with(const std::vector<option_spec>& options, 
 
 } // namespace
 
-int usage_error(const command_line_spec& spec, const std::string& what)
+int usage_error(const command_line_rules& rules, const std::string& what)
 {
     complain(what);
-    std::fputs(spec.usage.c_str(), stderr);
+    std::fputs(rules.usage.c_str(), stderr);
     return 2;
 }
 
-int read_command_line(const int argc, char** argv, const command_line_spec& spec, std::vector<std::string>& operands,
+int read_command_line(const int argc, char** argv, const command_line_rules& rules, std::vector<std::string>& operands,
                       const std::function<int(const std::string&, const std::string&, const std::string&)>& take)
 {
-    std::vector<option_spec> options = spec.options;
+    std::vector<option_rule> options = rules.options;
     options.push_back({"help", 'h', false});
     options.push_back({"version", 0, false});
     // ':' first: a missing value is told apart from an unknown option.
@@ -40,7 +40,7 @@ int read_command_line(const int argc, char** argv, const command_line_spec& spec
     std::vector<struct option> longs;
     // Each its own value, so that getopt_long takes no two for the same option and tells an ambiguous start.
     constexpr int first_value = 256;
-    for (const option_spec& option : options) {
+    for (const option_rule& option : options) {
         const int value = first_value + static_cast<int>(longs.size());
         longs.push_back({option.name, option.takes_value ? required_argument : no_argument, nullptr, value});
         if (option.letter != 0)
@@ -62,7 +62,7 @@ int read_command_line(const int argc, char** argv, const command_line_spec& spec
                 : optopt != 0         ? std::string("-") + static_cast<char>(optopt)
                                       : word.substr(0, word.find('='));
             if (got == ':')
-                return usage_error(spec, given + " needs a value");
+                return usage_error(rules, given + " needs a value");
             const std::vector<std::string> names = optopt == 0 && given.compare(0, 2, "--") == 0
                                                        ? starting_with(options, given.substr(2))
                                                        : std::vector<std::string>{};
@@ -70,21 +70,21 @@ int read_command_line(const int argc, char** argv, const command_line_spec& spec
                 std::string them;
                 for (std::size_t i = 0; i < names.size(); ++i)
                     them += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
-                return usage_error(spec, "ambiguous option " + given + ": " + them);
+                return usage_error(rules, "ambiguous option " + given + ": " + them);
             }
-            return usage_error(spec, "unknown option " + given);
+            return usage_error(rules, "unknown option " + given);
         }
-        const option_spec* taken = nullptr;
+        const option_rule* taken = nullptr;
         if (got >= first_value)
             taken = &options[static_cast<std::size_t>(got - first_value)];
-        for (const option_spec& option : options)
+        for (const option_rule& option : options)
             if (taken == nullptr && option.letter == got)
                 taken = &option;
         if (taken == nullptr) // getopt_long gives back only what the table holds
-            return usage_error(spec, std::string("unknown option -") + static_cast<char>(got));
+            return usage_error(rules, std::string("unknown option -") + static_cast<char>(got));
         const std::string name = taken->name;
         if (name == "help" || name == "version")
-            return say(name == "help" ? spec.usage + spec.help
+            return say(name == "help" ? rules.usage + rules.help
                                       : std::string(program_name) + " " + FILE_PARVEX_VERSION + "\n")
                        ? 0
                        : 1;

@@ -10,7 +10,7 @@
 #include <vector>
 
 // An option: its long name (without --), its letter (0: none), whether it takes a value.
-struct option_spec {
+struct option_rule {
     const char* name;
     char letter;
     bool takes_value;
@@ -18,21 +18,21 @@ struct option_spec {
 
 // What a program's command line reads as: its options, and its words for
 // --help; --version says the program's name and the version CMake gives.
-struct command_line_spec {
-    std::vector<option_spec> options; // --help, -h and --version are every program's, beside them
+struct command_line_rules {
+    std::vector<option_rule> options; // --help, -h and --version are every program's, beside them
     std::string usage;                // on a usage error, after the message
     std::string help;                 // --help, -h: on standard output, after the usage
 };
 
-// Reads argv by spec: each option given goes to take(its long name, its
+// Reads argv by rules: each option given goes to take(its long name, its
 // value, the option as the word gave it), which says -1 to go on or the
 // status to end with (having said why); operands in order into operands.
 // -1 where the command line was read through; else the status to exit with:
 // 0 after --help or --version, 2 after a usage error (said, with the usage),
 // or take's own.
 int read_command_line(
-    int argc, char** argv, const command_line_spec& spec, std::vector<std::string>& operands,
+    int argc, char** argv, const command_line_rules& rules, std::vector<std::string>& operands,
     const std::function<int(const std::string& name, const std::string& value, const std::string& as_given)>& take);
 
 // Says a usage error, then the usage, on standard error; the status 2.
-int usage_error(const command_line_spec& spec, const std::string& what);
+int usage_error(const command_line_rules& rules, const std::string& what);

@@ -59,20 +59,20 @@ const char* const help = "Joins PREFIX0001.pvx, PREFIX0002.pvx, ... as file-parv
                          "A piece after a short one is never left out on a guess: give the list, or\n"
                          "--count. Exit status: 0 joined or whole, 1 refused or failed, 2 usage error.\n";
 
-const command_line_spec command_line{{{"size", 's', true},
-                                      {"count", 0, true},
-                                      {"sums", 0, true},
-                                      {"from", 0, true},
-                                      {"make-sums", 0, false},
-                                      {"make-recovery", 0, true},
-                                      {"repair", 0, false},
-                                      {"check", 0, false},
-                                      {"force", 'f', false},
-                                      {"no-sync", 0, false},
-                                      {"verbose", 'v', false},
-                                      {"quiet", 'q', false}},
-                                     usage,
-                                     help};
+const command_line_rules command_line{{{"size", 's', true},
+                                       {"count", 0, true},
+                                       {"sums", 0, true},
+                                       {"from", 0, true},
+                                       {"make-sums", 0, false},
+                                       {"make-recovery", 0, true},
+                                       {"repair", 0, false},
+                                       {"check", 0, false},
+                                       {"force", 'f', false},
+                                       {"no-sync", 0, false},
+                                       {"verbose", 'v', false},
+                                       {"quiet", 'q', false}},
+                                      usage,
+                                      help};
 
 // A count of pieces, from 1 to the most a set can have; false otherwise.
 bool read_count(const std::string& text, std::int32_t& count)

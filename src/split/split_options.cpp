@@ -43,16 +43,16 @@ const char* const help = "Splits INPUT (- for standard input) into PREFIX0001.pv
                          "\n"
                          "Exit status: 0 done, 1 failed (nothing of this split is left), 2 usage.\n";
 
-const command_line_spec command_line{{{"bytes", 'b', true},
-                                      {"number", 'n', true},
-                                      {"recovery", 0, true},
-                                      {"no-sums", 0, false},
-                                      {"force", 'f', false},
-                                      {"no-sync", 0, false},
-                                      {"quiet", 'q', false},
-                                      {"verbose", 'v', false}},
-                                     usage,
-                                     help};
+const command_line_rules command_line{{{"bytes", 'b', true},
+                                       {"number", 'n', true},
+                                       {"recovery", 0, true},
+                                       {"no-sums", 0, false},
+                                       {"force", 'f', false},
+                                       {"no-sync", 0, false},
+                                       {"quiet", 'q', false},
+                                       {"verbose", 'v', false}},
+                                      usage,
+                                      help};
 
 // Takes one option of the command line into options: -1, or the status of a usage error.
 int take_option(Options& options, const std::string& name, const std::string& value, const std::string& as_given)
