@@ -1,7 +1,5 @@
 #include "messages.h"
 
-#include "file_system.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -47,29 +45,31 @@ void complain_about(const std::string& name, const std::string& reason) { compla
 
 void complain_of_error(const std::string& name, const int error) { complain_about(name, reason_of(error)); }
 
-void print_line(const report_line& line)
+reporter line_printer(const bool on_terminal)
 {
-    switch (line.kind) {
-    case line_kind::message:
-        if (line.about.empty())
-            complain(line.reason);
-        else
-            complain_about(line.about, line.reason);
-        return;
-    case line_kind::named: std::fprintf(stderr, "%s\n", shown(line.about).c_str()); return;
-    case line_kind::in_place:
-        if (is_terminal(stderr))
-            std::fprintf(stderr, "\r%s: %s\033[K", shown(line.about).c_str(), line.reason.c_str());
-        else
-            std::fprintf(stderr, "%s\n", shown(line.about).c_str());
-        return;
-    case line_kind::in_place_end:
-        if (is_terminal(stderr))
-            std::fputc('\n', stderr);
-        return;
-    case line_kind::progress: draw_progress(line); return;
-    case line_kind::progress_end: std::fputs("\r\033[K", stderr); return;
-    }
+    return [on_terminal](const report_line& line) {
+        switch (line.kind) {
+        case line_kind::message:
+            if (line.about.empty())
+                complain(line.reason);
+            else
+                complain_about(line.about, line.reason);
+            return;
+        case line_kind::named: std::fprintf(stderr, "%s\n", shown(line.about).c_str()); return;
+        case line_kind::in_place:
+            if (on_terminal)
+                std::fprintf(stderr, "\r%s: %s\033[K", shown(line.about).c_str(), line.reason.c_str());
+            else
+                std::fprintf(stderr, "%s\n", shown(line.about).c_str());
+            return;
+        case line_kind::in_place_end:
+            if (on_terminal)
+                std::fputc('\n', stderr);
+            return;
+        case line_kind::progress: draw_progress(line); return;
+        case line_kind::progress_end: std::fputs("\r\033[K", stderr); return;
+        }
+    };
 }
 
 bool say(const std::string& text)

@@ -19,8 +19,9 @@ void complain_about(const std::string& name, const std::string& reason);
 // The same, with the reason that the system gives for error.
 void complain_of_error(const std::string& name, int error);
 
-// Prints a line the engine tells, worded as its kind asks.
-void print_line(const report_line& line);
+// What prints each line the engine tells, worded as its kind asks; a line
+// drawn in place is drawn so only where on_terminal (standard error is one).
+reporter line_printer(bool on_terminal);
 
 // Writes text on standard output, at once. False, having said why, when it cannot.
 bool say(const std::string& text);

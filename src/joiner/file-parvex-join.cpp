@@ -67,8 +67,9 @@ int run_command(const Options& options)
     const set_request finding{options.prefix, options.sums, !options.make_sums, options.piece_size, options.count};
     const write_request writing{options.force, options.sync};
     const auto told = [&options](const std::string& report) { return options.quiet || say(report); };
-    const bool progress = !options.quiet && !options.verbose && is_terminal(stderr);
-    const reporter out = print_line; // the engine's lines, worded and printed here
+    const bool on_terminal = is_terminal(stderr);
+    const bool progress = !options.quiet && !options.verbose && on_terminal;
+    const reporter out = line_printer(on_terminal); // the engine's lines, worded and printed here
 
     std::string report;
     if (options.repair)

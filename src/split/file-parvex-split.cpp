@@ -66,9 +66,10 @@ std::string report(const std::string& prefix, const std::size_t pieces, const st
 // Writes the list (unless --no-sums) and the recovery pieces (with
 // --recovery) beside the pieces split made, as the plan says: those the
 // split coded, those of the stream's code, or made now from the pieces.
-// False, having said why, where one cannot be.
+// False, having said why, where one cannot be. With progress, a making shows it.
 bool write_beside(const Options& options, const split_outcome& split, const recovery_way way, const stream_code* stream,
-                  unnamed_pieces_coded& coded, new_file_batch& batch, recovery_made& recovery, const reporter& out)
+                  unnamed_pieces_coded& coded, new_file_batch& batch, recovery_made& recovery, const bool progress,
+                  const reporter& out)
 {
     const write_request writing{false, options.sync};              // an earlier set is kept aside: its names are free
     const Set set = set_of_written(options.prefix, split.written); // as the split named them
@@ -88,7 +89,7 @@ bool write_beside(const Options& options, const split_outcome& split, const reco
         return named;
     }
     const std::size_t rows = recovery_rows(set.pieces.size(), options.recovery, options.recovery_share, out);
-    return rows > 0 && (recovery = make_recovery(set, rows, writing, !options.quiet && is_terminal(stderr), out)).done;
+    return rows > 0 && (recovery = make_recovery(set, rows, writing, progress, out)).done;
 }
 
 int run(const int argc, char** argv)
@@ -102,8 +103,9 @@ int run(const int argc, char** argv)
         return 1;
     }
     on_stop_signals(note_stop);
-    const reporter out = print_line; // the engine's lines, worded and printed here
-    const bool progress = !options.quiet && is_terminal(stderr);
+    const bool on_terminal = is_terminal(stderr);
+    const reporter out = line_printer(on_terminal); // the engine's lines, worded and printed here
+    const bool progress = !options.quiet && on_terminal;
     file_facts facts;
     const bool from_standard_input = options.input == "-";
     std::FILE* input = from_standard_input ? raw_standard_input(facts) : open_input(options.input, facts);
@@ -174,7 +176,7 @@ int run(const int argc, char** argv)
         return 1;
     recovery_made recovery;
     if ((options.sums || options.recovery > 0) &&
-        !write_beside(options, split, plan.way, stream.get(), coded, batch, recovery, out))
+        !write_beside(options, split, plan.way, stream.get(), coded, batch, recovery, progress, out))
         return 1;
     // Every piece and recovery piece is within the size asked; the index is too, but where the pieces are tiny.
     if (recovery.rows > 0 && recovery.index_size > piece_size && !options.quiet)
