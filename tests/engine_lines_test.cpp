@@ -56,12 +56,14 @@ TEST_P(EngineLines, AreHandedBackAndNeverPrinted)
     const set_finding found = find_set(request);
     ASSERT_TRUE(found.set.has_value()) << found.refusal.about << ": " << found.refusal.reason;
 
-    std::vector<report_line> told;
-    const reporter keep = [&told](const report_line& line) { told.push_back(line); };
+    std::vector<report_line> told_as_it_went;
+    const reporter keep = [&told_as_it_went](const report_line& line) { told_as_it_went.push_back(line); };
     testing::internal::CaptureStderr();
-    const std::size_t bad = pieces_not_whole(*found.set, false, keep);
+    const findings found_bad = pieces_not_whole(*found.set, false, keep);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(bad, c.bad);
+    EXPECT_TRUE(told_as_it_went.empty()); // the lines are the answer, not told on the way
+    const std::vector<report_line>& told = found_bad.lines;
+    EXPECT_EQ(found_bad.bad, c.bad);
     ASSERT_EQ(told.size(), c.lines.size());
     for (std::size_t i = 0; i < told.size(); ++i) {
         EXPECT_EQ(told[i].kind, line_kind::message);

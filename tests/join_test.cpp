@@ -635,6 +635,39 @@ TEST_F(Join, JoinShowsProgressInPlaceOnATerminal)
     EXPECT_TRUE(read_file("joined") == small);
 }
 
+// A join that stops once its lines are drawn in place ends the drawn line
+// before it says why: the reason starts a line of its own.
+TEST_F(Join, StoppedJoinEndsTheLineDrawnInPlaceFirst)
+{
+    split(small, 10000);
+    ASSERT_EQ(run_join(dir, {"--make-sums", "part"}).status, 0);
+    std::string damaged = read_file(piece(2));
+    damaged[5] ^= 1;
+    write_file(piece(2), damaged);
+    int terminal = -1;
+    int screen = -1;
+    open_terminal(terminal, screen);
+    if (HasFatalFailure())
+        return;
+    const int null_out = open("/dev/null", O_WRONLY);
+    const pid_t child = start_join({"-v", "part", "-"}, null_out, screen); // a stream: stopped as it goes
+    close(null_out);
+    close(screen);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::string shown;
+    char chunk[4096];
+    for (ssize_t n; (n = read(terminal, chunk, sizeof chunk)) > 0;)
+        shown.append(chunk, static_cast<std::size_t>(n));
+    close(terminal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    const std::string reason = "file-parvex-join: part0002.pvx: damaged: its bytes are not the listed ones\r\n";
+    const std::size_t at = shown.find(reason);
+    ASSERT_NE(at, std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(0, 1), "\r") << shown;
+    EXPECT_EQ(shown.substr(at - 5, 5), "\033[K\r\n") << shown; // not run on after the drawn line
+}
+
 // Binary data is not written to a terminal.
 TEST_F(Join, JoinRefusesATerminalAsStandardOutput)
 {

@@ -1,7 +1,9 @@
 #include "messages.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace {
@@ -47,27 +49,48 @@ void complain_of_error(const std::string& name, const int error) { complain_abou
 
 reporter line_printer(const bool on_terminal)
 {
-    return [on_terminal](const report_line& line) {
+    // What is drawn on the terminal's last line now, which a message ends first.
+    enum class drawn { nothing, in_place, progress };
+    auto now = std::make_shared<std::atomic<drawn>>(drawn::nothing); // progress is drawn from reading threads
+    return [on_terminal, now](const report_line& line) {
+        const bool ends_drawn = line.kind == line_kind::message || line.kind == line_kind::named;
+        if (ends_drawn && *now == drawn::in_place)
+            std::fputc('\n', stderr);
+        else if (ends_drawn && *now == drawn::progress)
+            std::fputs("\r\033[K", stderr);
+        if (ends_drawn)
+            *now = drawn::nothing;
         switch (line.kind) {
-        case line_kind::message:
+        case line_kind::message: {
+            const std::string reason = line.hint.empty() ? line.reason : line.reason + "; " + line.hint;
             if (line.about.empty())
-                complain(line.reason);
+                complain(reason);
             else
-                complain_about(line.about, line.reason);
+                complain_about(line.about, reason);
             return;
+        }
         case line_kind::named: std::fprintf(stderr, "%s\n", shown(line.about).c_str()); return;
         case line_kind::in_place:
-            if (on_terminal)
+            if (on_terminal) {
                 std::fprintf(stderr, "\r%s: %s\033[K", shown(line.about).c_str(), line.reason.c_str());
-            else
+                *now = drawn::in_place;
+            } else
                 std::fprintf(stderr, "%s\n", shown(line.about).c_str());
             return;
         case line_kind::in_place_end:
-            if (on_terminal)
+            if (on_terminal && *now == drawn::in_place)
                 std::fputc('\n', stderr);
+            *now = drawn::nothing;
             return;
-        case line_kind::progress: draw_progress(line); return;
-        case line_kind::progress_end: std::fputs("\r\033[K", stderr); return;
+        case line_kind::progress:
+            draw_progress(line);
+            *now = drawn::progress;
+            return;
+        case line_kind::progress_end:
+            if (*now == drawn::progress)
+                std::fputs("\r\033[K", stderr);
+            *now = drawn::nothing;
+            return;
         }
     };
 }

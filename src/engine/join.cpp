@@ -16,22 +16,24 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
 // Copies piece index of the set into output, named output_name, opened ahead
 // where ahead is; watch sees the bytes that go through the copy loop's block,
-// and with every_byte, all of them do. The piece must still be as the set saw it.
-bool copy_piece(copy_state& loop, const Set& set, const std::size_t index, pieces_ahead* ahead, std::FILE* output,
-                const std::string& output_name, const copy_watch& watch, const bool every_byte, const reporter& out)
+// and with every_byte, all of them do. The piece must still be as the set saw
+// it. None where it is copied; else the line that says why it is not.
+std::optional<report_line> copy_piece(copy_state& loop, const Set& set, const std::size_t index, pieces_ahead* ahead,
+                                      std::FILE* output, const std::string& output_name, const copy_watch& watch,
+                                      const bool every_byte)
 {
     const Piece& piece = set.pieces[index];
     std::FILE* input = take_opened(ahead, set, index);
-    if (input == nullptr) {
-        tell_error(out, piece.name, errno);
-        return false;
-    }
+    if (input == nullptr)
+        return report_line{line_kind::message, piece.name, reason_of(errno)};
     start_copy(loop, input, piece.facts, watch, every_byte);
     stop_copy_at(loop, piece.facts.size); // its end is known; a piece that grew is told by the look below
     std::uintmax_t copied = 0;
@@ -41,19 +43,13 @@ bool copy_piece(copy_state& loop, const Set& set, const std::size_t index, piece
     file_facts after;
     const bool still_same = look_at(input, after) && is_as_looked_up(after, piece.facts);
     std::fclose(input); // read-only: nothing to lose if closing fails
-    if (result == write_failed) {
-        tell_error(out, output_name, error);
-        return false;
-    }
-    if (result == read_failed) {
-        tell_error(out, piece.name, error);
-        return false;
-    }
-    if (!still_same || copied != piece.facts.size) {
-        tell_about(out, piece.name, "changed during the join");
-        return false;
-    }
-    return true;
+    if (result == write_failed)
+        return report_line{line_kind::message, output_name, reason_of(error)};
+    if (result == read_failed)
+        return report_line{line_kind::message, piece.name, reason_of(error)};
+    if (!still_same || copied != piece.facts.size)
+        return report_line{line_kind::message, piece.name, "changed during the join"};
+    return std::nullopt;
 }
 
 // The first of the pieces from checked on, up to (not with) end, whose sum
@@ -70,17 +66,18 @@ std::size_t first_not_as_listed(const Set& set, copy_sums& sums, std::size_t& ch
     return end;
 }
 
-// Says that a stream has stopped after piece last, as piece bad is not as listed.
-void say_stream_stopped(const Set& set, const std::size_t bad, const std::size_t last, const range_sum& sum,
-                        const std::string& output_name, const reporter& out)
+// The lines that say a stream has stopped after piece last, as piece bad is not as listed.
+std::vector<report_line> stream_stopped(const Set& set, const std::size_t bad, const std::size_t last,
+                                        const range_sum& sum, const std::string& output_name)
 {
     const std::string why_not = why_not_summed(sum);
-    out(why_not.empty() ? fault_of(set, piece_of_each_sum(set), bad, sum.sum, sum.got)
-                        : report_line{line_kind::message, set.pieces[bad].name, why_not});
-    tell_about(out, output_name,
-               "the join stopped after " + shown(set.pieces[last].name) +
-                   ": the bytes of the pieces up to it have gone out, " + shown(set.pieces[bad].name) +
-                   "'s among them, and what was written is not the set");
+    const listed_sums listed = piece_of_each_sum(set);
+    return {why_not.empty() ? fault_of(set, listed, bad, sum.sum, sum.got)
+                            : report_line{line_kind::message, set.pieces[bad].name, why_not},
+            report_line{line_kind::message, output_name,
+                        "the join stopped after " + shown(set.pieces[last].name) +
+                            ": the bytes of the pieces up to it have gone out, " + shown(set.pieces[bad].name) +
+                            "'s among them, and what was written is not the set"}};
 }
 
 // How a join's bytes are held against the list, chosen once for its output.
@@ -134,39 +131,37 @@ copy_watch watch_piece(const Set& set, join_verifier& verifier, std::FILE* outpu
 }
 
 // After piece index's copy, which ended at offset done of output with held
-// bytes still in the copy loop: false, having said why, where a stream has
-// gone out with a piece not as listed.
-bool piece_copied(const Set& set, join_verifier& verifier, std::FILE* output, const std::string& output_name,
-                  const std::size_t index, const std::uintmax_t done, const std::size_t held, const reporter& out)
+// bytes still in the copy loop: none where the join goes on; else the lines
+// that say a stream has gone out with a piece not as listed.
+std::vector<report_line> piece_copied(const Set& set, join_verifier& verifier, std::FILE* output,
+                                      const std::string& output_name, const std::size_t index,
+                                      const std::uintmax_t done, const std::size_t held)
 {
     if (verifier.check == join_check::as_written)
         hand_written_pieces(set, verifier, output, index + 1, done - held); // with bytes the system moved itself
     if (verifier.check != join_check::on_the_way)
-        return true;
+        return {};
     const std::size_t bad = first_not_as_listed(set, *verifier.sums, verifier.checked, index + 1, verifier.made);
-    if (bad <= index) {
-        say_stream_stopped(set, bad, index, verifier.made[bad], output_name, out);
-        return false;
-    }
-    return true;
+    if (bad <= index)
+        return stream_stopped(set, bad, index, verifier.made[bad], output_name);
+    return {};
 }
 
-// Once every byte is copied, done of them: whether output holds the listed
-// bytes, naming each piece that does not (bad_pieces counts them).
-bool join_verified(const Set& set, join_verifier& verifier, std::FILE* output, const std::string& output_name,
-                   const std::uintmax_t done, std::size_t& bad_pieces, const reporter& out)
+// Once every byte is copied, done of them: what output holds that is not the
+// listed bytes, naming each piece that is not (bad counts them); nothing
+// where it holds the set.
+findings join_verified(const Set& set, join_verifier& verifier, std::FILE* output, const std::string& output_name,
+                       const std::uintmax_t done)
 {
     switch (verifier.check) {
-    case join_check::sizes_alone: return true;
+    case join_check::sizes_alone: return {};
     case join_check::on_the_way: {
         verifier.made = finish_copy_sums(*verifier.sums);
         const std::size_t bad =
             first_not_as_listed(set, *verifier.sums, verifier.checked, set.pieces.size(), verifier.made);
-        if (bad < set.pieces.size()) {
-            say_stream_stopped(set, bad, set.pieces.size() - 1, verifier.made[bad], output_name, out);
-            return false;
-        }
-        return true;
+        if (bad < set.pieces.size())
+            return {0, stream_stopped(set, bad, set.pieces.size() - 1, verifier.made[bad], output_name)};
+        return {};
     }
     case join_check::as_written: hand_written_pieces(set, verifier, output, set.pieces.size(), done); break;
     case join_check::after_written: {
@@ -180,19 +175,20 @@ bool join_verified(const Set& set, join_verifier& verifier, std::FILE* output, c
     }
     }
     verifier.made = finish_copy_sums(*verifier.sums);
-    return check_output(set, output, output_name, verifier.made, bad_pieces, out);
+    return check_output(set, output, output_name, verifier.made);
 }
 
 // Copies the set into output, named output_name (output_unnamed: a file with
-// no name yet), checked as check says. Summed on its way, a piece is summed
-// by one thread at a time, at the speed of one core: measured on Linux 7.3
-// with 15 cores, 1 GiB in 11 pieces on tmpfs took 1.2 to 1.5 times the
-// unverified join onto standard output, and 1.0 to 1.1 times it read back
-// from a file.
-bool join_into(const Set& set, const join_request& request, std::FILE* output, const std::string& output_name,
-               const join_check check, const bool output_unnamed, std::size_t& bad_pieces, const reporter& out)
+// no name yet), checked as check says: the lines that say what is not as it
+// should be, and why the join stopped; none where output holds the set.
+// Summed on its way, a piece is summed by one thread at a time, at the speed
+// of one core: measured on Linux 7.3 with 15 cores, 1 GiB in 11 pieces on
+// tmpfs took 1.2 to 1.5 times the unverified join onto standard output, and
+// 1.0 to 1.1 times it read back from a file.
+findings join_into(const Set& set, const join_request& request, std::FILE* output, const std::string& output_name,
+                   const join_check check, const bool output_unnamed, const reporter& out)
 {
-    bad_pieces = 0;
+    const pieces_ahead_handle ahead = open_ahead(set);
     join_verifier verifier;
     verifier.check = check;
     verifier.made.resize(set.pieces.size());
@@ -205,31 +201,30 @@ bool join_into(const Set& set, const join_request& request, std::FILE* output, c
     hold_small_inputs(loop, gathered);
     progress_meter meter = start_progress(set.total, request.progress && !request.name_pieces, out);
     std::uintmax_t done = 0;
-    const pieces_ahead_handle ahead = open_ahead(set);
-    for (std::size_t index = 0; index < set.pieces.size(); ++index) {
+    findings stopped;
+    for (std::size_t index = 0; index < set.pieces.size() && stopped.lines.empty(); ++index) {
         const copy_watch watch = watch_piece(set, verifier, output, index, done);
-        const bool copied =
-            copy_piece(loop, set, index, ahead.get(), output, output_name, watch, check == join_check::on_the_way, out);
+        const std::optional<report_line> not_copied =
+            copy_piece(loop, set, index, ahead.get(), output, output_name, watch, check == join_check::on_the_way);
         if (check == join_check::on_the_way)
             end_copied_piece(*verifier.sums, index);
-        if (!copied)
-            return false;
+        if (not_copied) {
+            stopped.lines.push_back(*not_copied);
+            break;
+        }
         done += set.pieces[index].facts.size;
         if (request.name_pieces)
             out({line_kind::in_place, set.pieces[index].name,
                  std::to_string(done) + " of " + std::to_string(set.total) + " bytes"});
         show_progress(meter, done);
-        if (!piece_copied(set, verifier, output, output_name, index, done, loop.held, out))
-            return false;
+        stopped.lines = piece_copied(set, verifier, output, output_name, index, done, loop.held);
     }
-    if (gathered && !write_held_bytes(loop, output)) {
-        tell_error(out, output_name, errno);
-        return false;
-    }
+    if (stopped.lines.empty() && gathered && !write_held_bytes(loop, output))
+        stopped.lines.push_back(report_line{line_kind::message, output_name, reason_of(errno)});
     if (request.name_pieces)
         out({line_kind::in_place_end, "", ""});
-    end_progress(meter);
-    return join_verified(set, verifier, output, output_name, done, bad_pieces, out);
+    end_progress(meter); // the lines drawn go before the lines that say why
+    return stopped.lines.empty() ? join_verified(set, verifier, output, output_name, done) : stopped;
 }
 
 } // namespace
@@ -243,35 +238,31 @@ join_outcome join_set(const Set& set, const join_request& request, const output_
     for (const Piece& piece : set.pieces)
         missing = missing || piece.missing;
     if (listed && missing)
-        return {false, 0, true};
+        return {false, 0, true, {}};
     // What is written in place cannot be taken back, so its pieces are summed
     // as they go out; a file takes its name only once the bytes it holds are
     // the listed ones.
     if (to_standard_output) {
         write_raw_bytes_to_standard_output();
-        std::size_t bad_pieces = 0;
-        if (!join_into(set, request, stdout, "standard output",
-                       listed ? join_check::on_the_way : join_check::sizes_alone, false, bad_pieces, out))
-            return {false, bad_pieces};
-        if (std::fflush(stdout) != 0) {
-            tell_error(out, "standard output", errno);
-            return {};
-        }
-        return {true, 0};
+        const findings not_joined = join_into(set, request, stdout, "standard output",
+                                              listed ? join_check::on_the_way : join_check::sizes_alone, false, out);
+        if (!not_joined.lines.empty())
+            return {false, not_joined.bad, false, not_joined.lines};
+        if (std::fflush(stdout) != 0)
+            return {false, 0, false, {report_line{line_kind::message, "standard output", reason_of(errno)}}};
+        return {true, 0, false, {}};
     }
     new_file output = open_output(target);
-    if (output.stream == nullptr) {
-        tell_cannot_open(request.output, target, errno, out);
-        return {};
-    }
+    if (output.stream == nullptr)
+        return {false, 0, false, {cannot_open(request.output, target, errno)}};
     if (in_place && target.descriptor < 0) {
         // Written where it is, so it must be what was looked at, where the
         // system tells a device's identity (Windows does not, of NUL).
         file_facts facts;
         if (look_at(output.stream, facts) && facts.identity != target.identity) {
-            tell_about(out, request.output, "changed since it was looked at");
             abandon_output(output);
-            return {};
+            return {
+                false, 0, false, {report_line{line_kind::message, request.output, "changed since it was looked at"}}};
         }
     }
     // Chosen once: what is written in place is summed on its way; a file is read back.
@@ -279,14 +270,12 @@ join_outcome join_set(const Set& set, const join_request& request, const output_
                              : in_place                                   ? join_check::on_the_way
                              : reads_leave_writes_in_place(output.stream) ? join_check::as_written
                                                                           : join_check::after_written;
-    std::size_t bad_pieces = 0;
-    if (!join_into(set, request, output.stream, request.output, check, output.unnamed, bad_pieces, out)) {
+    const findings not_joined = join_into(set, request, output.stream, request.output, check, output.unnamed, out);
+    if (!not_joined.lines.empty()) {
         abandon_output(output);
-        return {false, bad_pieces};
+        return {false, not_joined.bad, false, not_joined.lines};
     }
-    if (!finish_output(output, request.writing.replace, request.writing.sync)) {
-        tell_error(out, request.output, errno);
-        return {};
-    }
-    return {true, 0};
+    if (!finish_output(output, request.writing.replace, request.writing.sync))
+        return {false, 0, false, {report_line{line_kind::message, request.output, reason_of(errno)}}};
+    return {true, 0, false, {}};
 }

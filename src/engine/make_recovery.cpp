@@ -164,7 +164,7 @@ recovery_made make_recovery(const Set& set, const std::size_t rows, const write_
 {
     const std::size_t pieces = set.pieces.size();
     if (std::any_of(set.pieces.begin(), set.pieces.end(), [](const Piece& piece) { return piece.missing; })) {
-        pieces_not_whole(set, false, out); // each bad piece named, beside the missing ones
+        tell_all(out, pieces_not_whole(set, false, out).lines); // each bad piece named, beside the missing ones
         tell(out, "recovery pieces are made of a whole set: fetch the missing pieces first");
         return {};
     }
@@ -322,7 +322,7 @@ unnamed_pieces_coded write_stream_code(const stream_code& code, const Set& set, 
     batch.open.assign(rows, new_file{});
     for (std::size_t row = 0; row < rows; ++row)
         if ((batch.open[row] = open_output(made.targets[row])).stream == nullptr) {
-            tell_cannot_open(made.names[row], made.targets[row], errno, out);
+            out(cannot_open(made.names[row], made.targets[row], errno));
             return coded;
         }
     // On every core, two tasks a row: its stretches' sums, and its stored bytes' write.

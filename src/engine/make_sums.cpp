@@ -117,7 +117,7 @@ bool write_list(const Set& set, const std::vector<sha256_sum>& sums, const outpu
     const std::string text = list_text(lines);
     new_file list = open_output(target);
     if (list.stream == nullptr) {
-        tell_cannot_open(name, target, errno, out);
+        out(cannot_open(name, target, errno));
         return false;
     }
     if (std::fwrite(text.data(), 1, text.size(), list.stream) != text.size()) {

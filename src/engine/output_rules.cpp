@@ -54,18 +54,15 @@ std::string taken_for(const Set& set, const written_as role, const output_target
 }
 } // namespace
 
-void tell_cannot_open(const std::string& name, const output_target& target, const int error, const reporter& out)
+report_line cannot_open(const std::string& name, const output_target& target, const int error)
 {
     const bool made_in_folder = target.kind == output_new || target.kind == output_file;
-    if (made_in_folder && !target.folder.empty() && (error == EACCES || error == EPERM || error == EROFS)) {
-        tell_about(out, name,
-                   reason_of(error) + ": its folder " + shown(target.folder) + " may not be written" +
-                       (target.kind == output_file
-                            ? ", and the file is replaced by a new one made there, then named over it"
-                            : ", where the file is made"));
-        return;
-    }
-    tell_error(out, name, error);
+    if (made_in_folder && !target.folder.empty() && (error == EACCES || error == EPERM || error == EROFS))
+        return message_about(name, reason_of(error) + ": its folder " + shown(target.folder) + " may not be written" +
+                                       (target.kind == output_file
+                                            ? ", and the file is replaced by a new one made there, then named over it"
+                                            : ", where the file is made"));
+    return error_about(name, error);
 }
 
 namespace {

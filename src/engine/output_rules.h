@@ -23,6 +23,6 @@ enum written_as {
 bool output_is_allowed(const std::string& name, written_as role, const Set& set, bool force, output_target& target,
                        const reporter& out);
 
-// Tells why the new file for target, named name, could not be opened (error):
-// where its folder may not be written, the folder is named as the cause.
-void tell_cannot_open(const std::string& name, const output_target& target, int error, const reporter& out);
+// Why the new file for target, named name, could not be opened (error), as a
+// line: where its folder may not be written, the folder is named as the cause.
+report_line cannot_open(const std::string& name, const output_target& target, int error);

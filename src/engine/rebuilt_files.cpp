@@ -219,7 +219,7 @@ bool open_rebuilt(const Set& set, const std::size_t index, rebuilt_files& made, 
     if (made.files[index].stream == nullptr && scratch && (error == EACCES || error == EPERM || error == EROFS))
         made.files[index].stream = std::tmpfile();
     if (made.files[index].stream == nullptr) {
-        tell_cannot_open(name, target, error, out);
+        out(cannot_open(name, target, error));
         return false;
     }
     return true;
@@ -269,7 +269,7 @@ bool choose_ways(const Set& set, const std::vector<rebuilt_piece>& wanted, rebui
         made.targets[j] = target;
         pieces[at].copy = open_output(target);
         if (pieces[at].copy.stream == nullptr) {
-            tell_cannot_open(piece.name, target, errno, out);
+            out(cannot_open(piece.name, target, errno));
             return false;
         }
     }

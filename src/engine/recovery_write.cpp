@@ -76,7 +76,7 @@ std::vector<code_output> open_rows(recovery_writing& writing, const std::size_t 
         const std::size_t r = first + at;
         new_file& file = batch.open[at];
         if ((file = open_output(writing.targets[r])).stream == nullptr) {
-            tell_cannot_open(writing.names[r], writing.targets[r], errno, out);
+            out(cannot_open(writing.names[r], writing.targets[r], errno));
             return {};
         }
         std::vector<unsigned char>& tail = writing.index.rows[r].tail;
@@ -122,7 +122,7 @@ bool write_index(const recovery_writing& writing, const write_request& request, 
     batch.open.assign(1, open_output(writing.index_target));
     new_file& file = batch.open.front();
     if (file.stream == nullptr) {
-        tell_cannot_open(writing.index_name, writing.index_target, errno, out);
+        out(cannot_open(writing.index_name, writing.index_target, errno));
         return false;
     }
     if (std::fwrite(bytes.data(), 1, bytes.size(), file.stream) != bytes.size()) {

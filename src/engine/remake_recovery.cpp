@@ -147,7 +147,7 @@ bool make_rows(const Set& set, const std::vector<row_to_make>& rows, const bool 
             return false;
         }
         if ((files[r] = open_output(targets[r])).stream == nullptr) {
-            tell_cannot_open(rows[r].name, targets[r], errno, out);
+            out(cannot_open(rows[r].name, targets[r], errno));
             abandon();
             return false;
         }
@@ -210,7 +210,7 @@ bool write_index_again(const Set& set, const std::vector<recovery_piece>& found,
         return false;
     new_file file = open_output(target);
     if (file.stream == nullptr) {
-        tell_cannot_open(index_file->name, target, errno, out);
+        out(cannot_open(index_file->name, target, errno));
         return false;
     }
     if (std::fwrite(bytes.data(), 1, bytes.size(), file.stream) != bytes.size() ||

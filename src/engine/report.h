@@ -4,12 +4,13 @@
 // threads that read hand over one at a time; it prints nothing itself.
 #pragma once
 
-#include "report.h"
 #include "words.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 enum class line_kind {
     message,      // what is wrong, or what was done: "about: reason", or the reason alone
@@ -27,10 +28,45 @@ struct report_line {
     std::uintmax_t done = 0;  // of progress: the bytes done,
     std::uintmax_t total = 0; // of how many
     double seconds = 0;       // in this long
+    std::string hint{};       // of a message: what would mend it, where anything would
 };
 
 // Where the lines go.
 using reporter = std::function<void(const report_line&)>;
+
+// What a look at the pieces found: how many are not whole, and the lines,
+// in order, that name each of them and say what they come to.
+struct findings {
+    std::size_t bad = 0;
+    std::vector<report_line> lines;
+};
+
+// Tells each of lines, in order.
+inline void tell_all(const reporter& out, const std::vector<report_line>& lines)
+{
+    for (const report_line& line : lines)
+        out(line);
+}
+
+// A message: what is wrong with the file name (or with the run, where it is empty).
+inline report_line message_about(const std::string& name, const std::string& reason)
+{
+    return {line_kind::message, name, reason};
+}
+
+// A message with a hint: what would mend what reason says is wrong with name.
+inline report_line hinted_about(const std::string& name, const std::string& reason, const std::string& hint)
+{
+    report_line line = message_about(name, reason);
+    line.hint = hint;
+    return line;
+}
+
+// The same, with the reason that the system gives for error.
+inline report_line error_about(const std::string& name, const int error)
+{
+    return message_about(name, reason_of(error));
+}
 
 // Tells what, about the run as a whole.
 inline void tell(const reporter& out, const std::string& what) { out({line_kind::message, "", what}); }

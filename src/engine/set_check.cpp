@@ -33,11 +33,11 @@ bool none_as_listed(const Set& set, const std::vector<report_line>& faults)
     return there > 1 && as_listed == 0;
 }
 
-// Names each fault and each piece that could not be read, then what they come
-// to: the count of pieces that are not whole.
-std::size_t report(const Set& set, const std::vector<report_line>& faults, const std::vector<bool>& unread,
-                   const reporter& out)
+// Each fault and each piece that could not be read, named, then what they
+// come to; bad counts the pieces that are not whole.
+findings report(const Set& set, const std::vector<report_line>& faults, const std::vector<bool>& unread)
 {
+    findings found;
     std::size_t bad = 0;
     std::size_t not_read = 0;
     for (std::size_t i = 0; i < faults.size(); ++i) {
@@ -46,21 +46,25 @@ std::size_t report(const Set& set, const std::vector<report_line>& faults, const
         else if (!faults[i].reason.empty())
             ++bad;
         if (!faults[i].reason.empty())
-            out(faults[i]);
+            found.lines.push_back(faults[i]);
     }
+    const bool looks_like_another_split = bad > 0 && none_as_listed(set, faults);
     const std::string count = " of " + std::to_string(faults.size()) + " pieces ";
     const std::string list = shown(set.list);
-    const std::string new_list = "--make-sums -f where the pieces were made writes a new one";
-    if (bad > 0 && none_as_listed(set, faults))
-        tell(out, "none of the pieces is as " + list + " lists it: the list looks like another split's; " + new_list);
+    if (looks_like_another_split)
+        found.lines.push_back(
+            hinted_about("", "none of the pieces is as " + list + " lists it: the list looks like another split's",
+                         "--make-sums -f where the pieces were made writes a new one"));
     else if (bad > 0)
-        tell(out, std::to_string(bad) + count + "are not as " + list + " lists them: fetch those again" +
-                      (not_read == 0 ? "; the others are whole" : ""));
+        found.lines.push_back(message_about("", std::to_string(bad) + count + "are not as " + list +
+                                                    " lists them: fetch those again" +
+                                                    (not_read == 0 ? "; the others are whole" : "")));
     if (not_read > 0)
-        tell(out,
-             std::to_string(not_read) + count +
-                 "could not be read, so they are neither known whole nor damaged: check them again once they can be");
-    return bad + not_read;
+        found.lines.push_back(message_about("", std::to_string(not_read) + count +
+                                                    "could not be read, so they are neither known whole nor damaged: "
+                                                    "check them again once they can be"));
+    found.bad = bad + not_read;
+    return found;
 }
 
 } // namespace
@@ -103,7 +107,7 @@ report_line fault_of(const Set& set, const listed_sums& listed, const std::size_
     return {line_kind::message, name, "damaged: its bytes are not the listed ones"};
 }
 
-std::size_t pieces_not_whole(const Set& set, const bool progress, const reporter& out)
+findings pieces_not_whole(const Set& set, const bool progress, const reporter& out)
 {
     std::vector<file_sum> sums(set.pieces.size());
     shared_progress read;
@@ -115,10 +119,8 @@ std::size_t pieces_not_whole(const Set& set, const bool progress, const reporter
                     sum_of_file(set.pieces_folder, set.pieces[index].name, set.pieces[index].facts, buffer, &read);
         });
     end_progress(read.meter);
-    if (!ran) {
-        tell(out, "out of memory");
-        return set.pieces.size();
-    }
+    if (!ran)
+        return {set.pieces.size(), {message_about("", "out of memory")}};
     // Which piece holds a sum is looked for only where some piece is not as listed.
     const bool any_other = std::any_of(sums.begin(), sums.end(), [&](const file_sum& made) {
         return made.summed.sum != set.pieces[static_cast<std::size_t>(&made - sums.data())].listed;
@@ -137,10 +139,10 @@ std::size_t pieces_not_whole(const Set& set, const bool progress, const reporter
         else
             faults[i] = fault_of(set, listed, i, sums[i].summed.sum, piece.facts.size);
     }
-    return report(set, faults, unread, out);
+    return report(set, faults, unread);
 }
 
-std::size_t pieces_not_opened(const Set& set, const reporter& out)
+findings pieces_not_opened(const Set& set)
 {
     std::vector<int> errors(set.pieces.size());
     look_ups_in_parallel(set.pieces.size(), [&](const std::size_t index) {
@@ -152,20 +154,18 @@ std::size_t pieces_not_opened(const Set& set, const reporter& out)
         else
             close_read_only(file);
     });
-    std::size_t not_opened = 0;
-    for (std::size_t i = 0; i < errors.size(); ++i) {
-        if (errors[i] != 0) {
-            tell_error(out, set.pieces[i].name, errors[i]);
-            ++not_opened;
-        }
-    }
+    findings not_opened;
+    for (std::size_t i = 0; i < errors.size(); ++i)
+        if (errors[i] != 0)
+            not_opened.lines.push_back(error_about(set.pieces[i].name, errors[i]));
+    not_opened.bad = not_opened.lines.size();
     return not_opened;
 }
 
-bool check_output(const Set& set, std::FILE* output, const std::string& output_name,
-                  const std::vector<range_sum>& copied, std::size_t& bad_pieces, const reporter& out)
+findings check_output(const Set& set, std::FILE* output, const std::string& output_name,
+                      const std::vector<range_sum>& copied)
 {
-    bad_pieces = 0;
+    findings found;
     std::vector<std::uintmax_t> offsets(set.pieces.size());
     for (std::size_t i = 1; i < offsets.size(); ++i)
         offsets[i] = offsets[i - 1] + set.pieces[i - 1].facts.size;
@@ -180,8 +180,8 @@ bool check_output(const Set& set, std::FILE* output, const std::string& output_n
             sums[index] = sum_of_range(file_of(output), offsets[index], set.pieces[index].facts.size, buffer);
         });
     if (!ran) {
-        tell(out, "out of memory");
-        return false;
+        found.lines.push_back(message_about("", "out of memory"));
+        return found;
     }
     const bool any_other = std::any_of(sums.begin(), sums.end(), [&](const range_sum& made) {
         return made.sum != set.pieces[static_cast<std::size_t>(&made - sums.data())].listed;
@@ -193,7 +193,7 @@ bool check_output(const Set& set, std::FILE* output, const std::string& output_n
         const std::string why_not = why_not_summed(sums[i]);
         if (why_not.empty() && sums[i].got == size) {
             faults[i] = fault_of(set, listed, i, sums[i].sum, size);
-            bad_pieces += faults[i].reason.empty() ? 0 : 1;
+            found.bad += faults[i].reason.empty() ? 0 : 1;
         } else
             faults[i] = {line_kind::message, output_name,
                          "cannot be read back: " + (why_not.empty() ? std::string("short") : why_not)};
@@ -201,8 +201,9 @@ bool check_output(const Set& set, std::FILE* output, const std::string& output_n
     for (const report_line& fault : faults) {
         if (!fault.reason.empty()) {
             // What OUTPUT holds is no piece's fault: one line for it, then the pieces.
-            return report(set, faults, std::vector<bool>(faults.size()), out) == 0;
+            found.lines = report(set, faults, std::vector<bool>(faults.size())).lines;
+            return found;
         }
     }
-    return true;
+    return found;
 }

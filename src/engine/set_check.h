@@ -26,23 +26,22 @@ listed_sums piece_of_each_sum(const Set& set);
 report_line fault_of(const Set& set, const listed_sums& listed, std::size_t index, const sha256_sum& sum,
                      std::uintmax_t size);
 
-// With a list: sums every piece of the set as it is now, and tells
-// out of each one that is missing, damaged, cut, out of place or
-// unreadable. The count of those (all of them when none could be summed).
+// With a list: sums every piece of the set as it is now, and finds each one
+// that is missing, damaged, cut, out of place or unreadable: their count
+// (all of them when none could be summed) and the lines that name them.
 // With progress, the bytes read are told to out while it sums.
-std::size_t pieces_not_whole(const Set& set, bool progress, const reporter& out);
+findings pieces_not_whole(const Set& set, bool progress, const reporter& out);
 
-// Without a list: opens every piece of the set as a join would, and tells
-// out of each one that cannot be opened, with its reason; the count
-// of those.
-std::size_t pieces_not_opened(const Set& set, const reporter& out);
+// Without a list: opens every piece of the set as a join would, and finds
+// each one that cannot be opened, with its reason.
+findings pieces_not_opened(const Set& set);
 
 // With a list: checks the bytes that output, named output_name, holds, the
 // set from its start, against it, and names each piece whose bytes are not
 // the listed ones. copied holds the sums of the pieces' bytes as they were
 // copied into output; a piece whose every byte is not summed there (got short
-// of its size: the kernel moved them) is read back from output. False when
-// any piece is not as listed; bad_pieces is the count of pieces whose bytes
-// are not.
-bool check_output(const Set& set, std::FILE* output, const std::string& output_name,
-                  const std::vector<range_sum>& copied, std::size_t& bad_pieces, const reporter& out);
+// of its size: the kernel moved them) is read back from output. No lines
+// where output holds the set; bad counts the pieces whose bytes are not the
+// listed ones (none where it is output that cannot be read back).
+findings check_output(const Set& set, std::FILE* output, const std::string& output_name,
+                      const std::vector<range_sum>& copied);

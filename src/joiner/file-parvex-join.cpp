@@ -97,8 +97,10 @@ int run_command(const Options& options)
         return made.done && told(recovery_report(made, set->pieces.size())) ? 0 : 1;
     }
     if (options.check) {
-        std::size_t bad = set->list.empty() ? pieces_not_opened(*set, out) : pieces_not_whole(*set, progress, out);
-        bad = note_repairable(*set, bad, out); // the recovery pieces are checked too, and speak where there is no list
+        const findings found = set->list.empty() ? pieces_not_opened(*set) : pieces_not_whole(*set, progress, out);
+        tell_all(out, found.lines);
+        // the recovery pieces are checked too, and speak where there is no list
+        const std::size_t bad = note_repairable(*set, found.bad, out);
         if (bad > 0 || !(options.quiet || print_summary(*set, options.verbose)))
             return 1;
     } else {
@@ -106,8 +108,12 @@ int run_command(const Options& options)
         if (!output_is_allowed(options.output, written_output, *set, options.force, target, out))
             return 1;
         join_outcome joined = join_set(*set, {options.output, writing, options.verbose, progress}, target, out);
-        if (joined.listed_piece_missing) // every piece to fetch again named at once
-            joined.bad_pieces = pieces_not_whole(*set, false, out);
+        if (joined.listed_piece_missing) { // every piece to fetch again named at once
+            const findings found = pieces_not_whole(*set, false, out);
+            joined.bad_pieces = found.bad;
+            joined.lines = found.lines;
+        }
+        tell_all(out, joined.lines);
         if (joined.bad_pieces > 0)
             note_repairable(*set, joined.bad_pieces, out); // what a repair would do of the pieces it found bad
         if (!joined.joined)
