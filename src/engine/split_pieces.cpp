@@ -300,6 +300,12 @@ split_outcome split_at_once(const file_facts& facts, const split_request& reques
 {
     split_outcome outcome;
     const auto count = static_cast<std::size_t>(facts.size / request.piece_size + 1);
+    // The count is known before any byte is cut: another set's name is refused first.
+    const auto other = request.not_ours.begin();
+    if (other != request.not_ours.end() && static_cast<std::size_t>(other->first) <= count) {
+        tell_about(out, name_of_piece(request.prefix, other->first), other->second);
+        return outcome;
+    }
     unnamed_pieces made{request.prefix, request.piece_size, {}};
     new_file_batch pieces_open; // each abandoned unless it takes its name; the names go into batch
     pieces_open.open.reserve(count);
