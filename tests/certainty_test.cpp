@@ -3,6 +3,7 @@
 // when whole; a stream is checked as it goes; OUTPUT is never the list or a
 // piece's name; and what the system refuses (threads, open files,
 // descriptors) is told, never taken for damage.
+#include "in_process.h"
 #include "join_helpers.h"
 #include "scratch.h"
 
@@ -119,7 +120,7 @@ TEST_F(CertainJoin, CopiesInAnyOrderJoin)
 struct RefetchCase {
     const char* name;
     std::function<void()> damage; // after the split and its list
-    std::string listed_err;       // what --check says with the list
+    std::string listed_err;       // what the check of the pieces says with the list
     std::string unlisted_err;     // what the join says without it
 };
 
@@ -128,7 +129,7 @@ void PrintTo(const RefetchCase& c, std::ostream* os) { *os << c.name; }
 class RefetchTest : public Scratch, public ::testing::WithParamInterface<RefetchCase> {};
 
 // Pieces fetched again, newer than the rest, and one of them cut: never a
-// short join with status 0.
+// short join with status 0. The check and the join are the engine's, in this process.
 TEST_P(RefetchTest, ACutPieceIsNeverTheEndOfTheSet)
 {
     const RefetchCase& c = GetParam();
@@ -137,13 +138,13 @@ TEST_P(RefetchTest, ACutPieceIsNeverTheEndOfTheSet)
     for (int number = 1; number <= 6; ++number)
         set_time(piece(number), -3600);
     c.damage();
-    const Outcome check = run_join(".", {"--check", "part"});
+    const engine_answer check = check_pieces_here("part");
     EXPECT_EQ(check.status, 1);
-    EXPECT_EQ(check.err, c.listed_err);
+    EXPECT_EQ(joiner_words(check.lines), c.listed_err);
     fs::remove("part.sha256");
-    const Outcome join = run_join(".", {"part", "joined"});
+    const engine_answer join = join_here("part", "joined");
     EXPECT_EQ(join.status, 1);
-    EXPECT_EQ(join.err, c.unlisted_err);
+    EXPECT_EQ(joiner_words(join.lines), c.unlisted_err);
     EXPECT_FALSE(fs::exists("joined"));
 }
 
@@ -210,24 +211,30 @@ TEST_F(CertainJoin, OutputIsNeverTheListNorAPieceName)
     const std::string list = read_file("part.sha256");
     fs::create_directory("sub");
     struct Case {
-        std::vector<std::string> arguments;
+        bool force;
+        const char* output;
         std::string err;
     };
     for (const Case& c :
-         {Case{{"-f", "part", "part.sha256"},
+         {Case{true, "part.sha256",
                message(
                    "part.sha256: is the list part.sha256 that the set is checked against (by its name or a link); it "
                    "is never replaced")},
-          Case{{"part", "part0004.pvx"},
+          Case{false, "part0004.pvx",
                message("part0004.pvx: a name of the set's own pieces, which a later join "
                        "would take for one: give OUTPUT another name")},
-          Case{{"-f", "part", "./part12345.pvx"},
+          Case{true, "./part12345.pvx",
                message("./part12345.pvx: a name of the set's own pieces, which a "
                        "later join would take for one: give OUTPUT another name")}}) {
-        const Outcome run = run_join(".", c.arguments);
-        EXPECT_EQ(run.status, 1) << c.arguments.back();
-        EXPECT_EQ(run.err, c.err);
+        const engine_answer run = join_here("part", c.output, c.force); // the engine's refusal, in this process
+        EXPECT_EQ(run.status, 1) << c.output;
+        EXPECT_EQ(joiner_words(run.lines), c.err);
     }
+    // and the program words it so, with its status
+    const Outcome run = run_join(".", {"-f", "part", "part.sha256"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, message("part.sha256: is the list part.sha256 that the set is checked against (by its name or "
+                               "a link); it is never replaced"));
     EXPECT_EQ(read_file("part.sha256"), list);
     EXPECT_FALSE(fs::exists("part0004.pvx"));
     // in another folder the name is no piece's
@@ -298,9 +305,9 @@ TEST_F(CertainJoin, ListThatIsNoListIsRefusedAtOnce)
                           Case{"fifo", message("fifo: lists no piece")}, // with no writer, read at once: empty
                           Case{"junk", message("junk:1: longer than any line of a list of SHA-256 sums")},
                           Case{"lines", message("lines:1: not a line of a list of SHA-256 sums")}}) {
-        const Outcome run = run_join(".", {"--check", "--sums", c.list, "part"});
+        const engine_answer run = check_pieces_here("part", c.list); // the engine's refusal, in this process
         EXPECT_EQ(run.status, 1) << c.list;
-        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(joiner_words(run.lines), c.err);
     }
 }
 

@@ -2,6 +2,7 @@
 // --repair, and the set held against the input byte for byte; or, where it
 // cannot be rebuilt, refused with nothing changed.
 #include "digest.h"
+#include "in_process.h"
 #include "join_helpers.h"
 #include "recovery_format.h"
 #include "scratch.h"
@@ -85,13 +86,14 @@ struct repair_case {
     const char* recovery;         // --make-recovery's argument
     std::function<void()> damage; // done to the set once its recovery pieces are made
     int status;                   // of --repair
-    const char* says;             // on standard error, or standard output when it rebuilt the set
+    const char* says;             // in a line it tells, or in its report when it rebuilt the set
 };
 
 void PrintTo(const repair_case& c, std::ostream* os) { *os << c.name; }
 
 class Repair : public Scratch, public testing::WithParamInterface<repair_case> {};
 
+// The repair is the engine's, called in this process; the set is made by the programs.
 TEST_P(Repair, RebuildsTheSetOrChangesNothing)
 {
     const repair_case& the_case = GetParam();
@@ -103,9 +105,9 @@ TEST_P(Repair, RebuildsTheSetOrChangesNothing)
     const std::string list = read_file("part.sha256");
     the_case.damage();
     const auto before = files_in(".");
-    const Outcome repaired = run_join(".", {"--repair", "part"});
-    EXPECT_EQ(repaired.status, the_case.status) << repaired.err;
-    EXPECT_NE((repaired.err + repaired.out).find(the_case.says), std::string::npos) << repaired.err << repaired.out;
+    const engine_answer repaired = repair_here("part"); // the engine's answer, in this process
+    EXPECT_EQ(repaired.status, the_case.status) << joiner_words(repaired.lines);
+    EXPECT_TRUE(says(repaired, the_case.says)) << joiner_words(repaired.lines) << repaired.report;
     if (the_case.status != 0) {
         EXPECT_TRUE(files_in(".") == before) << "a refused repair changed the set";
         return;
@@ -113,8 +115,8 @@ TEST_P(Repair, RebuildsTheSetOrChangesNothing)
     EXPECT_TRUE(joined(count) == input) << "the set rebuilt is not the input";
     EXPECT_FALSE(fs::exists(piece(count + 1)));
     EXPECT_EQ(read_file("part.sha256"), list);
-    const Outcome check = run_join(".", {"--check", "part"});
-    EXPECT_EQ(check.status, 0) << check.err;
+    const engine_answer check = check_pieces_here("part");
+    EXPECT_EQ(check.status, 0) << joiner_words(check.lines);
 }
 
 // 55000 bytes in pieces of 10000: six pieces, the last of 5000.
