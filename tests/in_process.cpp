@@ -61,7 +61,9 @@ engine_answer repair_here(const std::string& prefix)
     engine_answer answer;
     set_request request;
     request.prefix = prefix;
-    answer.status = repair(request, write_request{}, answer.report, false, keeper(answer.lines));
+    const verdict repaired = repair(request, write_request{}, false, keeper(answer.lines));
+    answer.status = repaired.done ? 0 : 1;
+    answer.report = repaired.report;
     return answer;
 }
 

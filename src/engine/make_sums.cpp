@@ -132,20 +132,20 @@ bool write_list(const Set& set, const std::vector<sha256_sum>& sums, const outpu
     return true;
 }
 
-bool make_sums(const Set& set, const std::string& from, const write_request& writing, std::string& report,
-               const bool progress, const reporter& out)
+verdict make_sums(const Set& set, const std::string& from, const write_request& writing, const bool progress,
+                  const reporter& out)
 {
     const std::string name = list_name(set.prefix);
     output_target target;
     if (!output_is_allowed(name, written_list, set, writing.replace, target, out))
-        return false;
+        return {};
     std::FILE* input = nullptr;
     if (!from.empty()) {
         file_facts facts;
         input = open_input_without_waiting(from, facts);
         if (input == nullptr) {
             tell_error(out, from, errno);
-            return false;
+            return {};
         }
         if (!facts.regular || facts.size != set.total) {
             std::fclose(input); // read-only: nothing to lose if closing fails
@@ -158,7 +158,7 @@ bool make_sums(const Set& set, const std::string& from, const write_request& wri
                                std::to_string(set.total) +
                                ": a split that failed part way, or the "
                                "pieces of another input");
-            return false;
+            return {};
         }
     }
     sums_made made;
@@ -170,19 +170,18 @@ bool make_sums(const Set& set, const std::string& from, const write_request& wri
         std::fclose(input); // read-only: nothing to lose if closing fails
     if (!ran) {
         tell(out, "out of memory");
-        return false;
+        return {};
     }
     if (!every_piece_summed(set, made, from, out))
-        return false;
+        return {};
     std::vector<sha256_sum> sums;
     for (const file_sum& piece : made.pieces)
         sums.push_back(piece.summed.sum);
     if (from.empty() && !as_recovery_pieces_tell(set, sums, out))
-        return false;
+        return {};
     if (!write_list(set, sums, target, name, writing.replace, writing.sync, out))
-        return false;
-    report = shown(name) + ": the sums of " + std::to_string(set.pieces.size()) + " piece" +
-             (set.pieces.size() == 1 ? "" : "s") + ", " + std::to_string(set.total) + " bytes" +
-             (from.empty() ? "" : ", each " + shown(from) + "'s own") + "\n";
-    return true;
+        return {};
+    return {true, shown(name) + ": the sums of " + std::to_string(set.pieces.size()) + " piece" +
+                      (set.pieces.size() == 1 ? "" : "s") + ", " + std::to_string(set.total) + " bytes" +
+                      (from.empty() ? "" : ", each " + shown(from) + "'s own") + "\n"};
 }

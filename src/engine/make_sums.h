@@ -12,11 +12,11 @@
 // Sums the pieces of the set and writes their list beside them, through the
 // durable new file; with from (the input the set was split from, or empty),
 // only once every piece is found to hold exactly its range of that input, and
-// the set to end where the input does; report then tells what it wrote.
-// False, with the reason told to out, when it cannot.
+// the set to end where the input does; done, with the line that tells what
+// it wrote, or not, with the reason told to out, when it cannot.
 // With progress, the bytes read are told to out while it sums.
-bool make_sums(const Set& set, const std::string& from, const write_request& writing, std::string& report,
-               bool progress, const reporter& out);
+verdict make_sums(const Set& set, const std::string& from, const write_request& writing, bool progress,
+                  const reporter& out);
 
 // Writes the list of set, whose pieces' sums are given in order, into
 // target (named name) through the durable new file, replacing a file there

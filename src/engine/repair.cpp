@@ -195,38 +195,38 @@ void say_how_it_is_used(const recovery_piece& piece, const reporter& out)
 
 } // namespace
 
-int repair(const set_request& request, const write_request& writing, std::string& report, const bool progress,
-           const reporter& out)
+verdict repair(const set_request& request, const write_request& writing, const bool progress, const reporter& out)
 {
     const std::vector<recovery_piece> found = find_recovery(request.prefix);
     for (const recovery_piece& piece : found)
         say_how_it_is_used(piece, out);
     repair_plan plan;
     if (!plan_repair(request, found, plan, out))
-        return 1;
+        return {};
     const recovery_header& header = set_header_of(*plan.recovery.front());
     const rebuild_outcome rebuilt = rebuild_set(*plan.set, header, plan.recovery, writing.sync, progress, out);
     if (!rebuilt.done && rebuilt.changed) {
         std::vector<std::string> names;
         for (const std::size_t i : rebuilt.rebuilt)
             names.push_back(shown(plan.set->pieces[i].name));
-        tell(out, "the set is not whole: the repair stopped after it had rebuilt " +
-                      (names.empty()
-                           ? std::string("some of its pieces")
-                           : names.front() + (names.size() > 1 ? " and " + std::to_string(names.size() - 1) + " more"
-                                                               : std::string())) +
-                      "; --repair again once the cause is mended");
+        out(hinted_about(
+            "",
+            "the set is not whole: the repair stopped after it had rebuilt " +
+                (names.empty()
+                     ? std::string("some of its pieces")
+                     : names.front() +
+                           (names.size() > 1 ? " and " + std::to_string(names.size() - 1) + " more" : std::string())),
+            "--repair again once the cause is mended"));
     }
     if (!rebuilt.done)
-        return 1;
+        return {};
     if (plan.list_lost && !write_list_again(*plan.set, header.sums, writing.sync, out))
-        return 1;
+        return {};
     // Once the set is whole, its recovery pieces that are not are made again from it.
     const recovery_remade remade = remake_recovery(request.prefix, header, found, writing, rebuilt.rows_whole, out);
     if (!remade.done) {
         tell(out, "the set is whole, but its recovery pieces that are not could not all be made again");
-        return 1;
+        return {};
     }
-    report = repair_report(*plan.set, rebuilt, plan.list_lost, remade.made);
-    return 0;
+    return {true, repair_report(*plan.set, rebuilt, plan.list_lost, remade.made)};
 }

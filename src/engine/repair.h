@@ -10,6 +10,6 @@
 // Rebuilds the lost or damaged pieces of the set of request.prefix, and its
 // list, from its whole recovery pieces; changes nothing when they cannot
 // rebuild them all. A request.piece_size other than 0 must be the one they
-// were made of. The status to exit with; report then tells what was rebuilt.
-int repair(const set_request& request, const write_request& writing, std::string& report, bool progress,
-           const reporter& out);
+// were made of. Done, with the line that tells what was rebuilt, or not,
+// having told why.
+verdict repair(const set_request& request, const write_request& writing, bool progress, const reporter& out);

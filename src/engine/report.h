@@ -34,6 +34,13 @@ struct report_line {
 // Where the lines go.
 using reporter = std::function<void(const report_line&)>;
 
+// What a command that writes files came to: done, with the line that says
+// what it did, for standard output; or not, having told why.
+struct verdict {
+    bool done = false;
+    std::string report;
+};
+
 // What a look at the pieces found: how many are not whole, and the lines,
 // in order, that name each of them and say what they come to.
 struct findings {

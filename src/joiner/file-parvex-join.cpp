@@ -71,9 +71,10 @@ int run_command(const Options& options)
     const bool progress = !options.quiet && !options.verbose && on_terminal;
     const reporter out = line_printer(on_terminal); // the engine's lines, worded and printed here
 
-    std::string report;
-    if (options.repair)
-        return repair(finding, writing, report, progress, out) == 0 && told(report) ? 0 : 1;
+    if (options.repair) {
+        const verdict repaired = repair(finding, writing, progress, out);
+        return repaired.done && told(repaired.report) ? 0 : 1;
+    }
     std::optional<Set> set = said_if_refused(find_set(finding), out);
     if (!set && options.check && options.sums.empty())
         note_repairable_from_recovery(options.prefix, out);
@@ -81,8 +82,10 @@ int run_command(const Options& options)
         return 1;
     if (!options.quiet)
         note_left_over(*set, options.count, out);
-    if (options.make_sums)
-        return make_sums(*set, options.from, writing, report, progress, out) && told(report) ? 0 : 1;
+    if (options.make_sums) {
+        const verdict made = make_sums(*set, options.from, writing, progress, out);
+        return made.done && told(made.report) ? 0 : 1;
+    }
     if (options.recovery > 0) {
         // The list first, where there is none or --from asks for it: recovery pieces are made only of a set
         // known whole.
@@ -90,9 +93,11 @@ int run_command(const Options& options)
         const std::size_t rows = recovery_rows(set->pieces.size(), options.recovery, options.recovery_share, out);
         if (rows == 0) // refused before a list is written
             return 1;
-        if (list_first && !(make_sums(*set, options.from, writing, report, progress, out) && told(report) &&
-                            (set = said_if_refused(find_set(finding), out))))
-            return 1;
+        if (list_first) {
+            const verdict listed = make_sums(*set, options.from, writing, progress, out);
+            if (!(listed.done && told(listed.report) && (set = said_if_refused(find_set(finding), out))))
+                return 1;
+        }
         const recovery_made made = make_recovery(*set, rows, writing, progress, out);
         return made.done && told(recovery_report(made, set->pieces.size())) ? 0 : 1;
     }
