@@ -87,7 +87,8 @@ engine_answer join_here(const std::string& prefix, const std::string& output, co
     if (!set)
         return answer;
     output_target target;
-    if (!output_is_allowed(output, written_output, *set, force, target, keeper(answer.lines))) {
+    if (const std::optional<report_line> refused = output_refusal(output, written_output, *set, force, target)) {
+        answer.lines.push_back(*refused);
         answer.status = 1;
         return answer;
     }

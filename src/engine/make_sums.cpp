@@ -137,7 +137,7 @@ verdict make_sums(const Set& set, const std::string& from, const write_request& 
 {
     const std::string name = list_name(set.prefix);
     output_target target;
-    if (!output_is_allowed(name, written_list, set, writing.replace, target, out))
+    if (!allowed(out, output_refusal(name, written_list, set, writing.replace, target)))
         return {};
     std::FILE* input = nullptr;
     if (!from.empty()) {

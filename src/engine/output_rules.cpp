@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace {
@@ -67,88 +68,65 @@ report_line cannot_open(const std::string& name, const output_target& target, co
 
 namespace {
 
-// Whether standard output may take the joined bytes: no terminal, nor a piece or the list of set. False, having said
-// why.
-bool standard_output_is_allowed(const Set& set, const reporter& out)
+// Why standard output may not take the joined bytes: a terminal, a piece or the list of set; none where it may.
+std::optional<report_line> standard_output_refusal(const Set& set)
 {
-    if (is_terminal(stdout)) {
-        tell(out, "standard output is a terminal: give OUTPUT a file's name, or redirect it");
-        return false;
-    }
+    if (is_terminal(stdout))
+        return message_about("", "standard output is a terminal: give OUTPUT a file's name, or redirect it");
     file_facts facts;
     const bool looked = look_at(stdout, facts);
     const std::string is_piece = looked ? piece_that_is(set, facts.identity) : "";
-    if (!is_piece.empty()) {
-        tell(out, "standard output is the piece " + shown(is_piece) + "; the pieces are never replaced");
-        return false;
-    }
-    if (looked && is_the_list(set, facts.identity)) {
-        tell(out, "standard output is the list " + shown(set.list) + " that the set is checked against");
-        return false;
-    }
-    return true;
+    if (!is_piece.empty())
+        return message_about("", "standard output is the piece " + shown(is_piece) + "; the pieces are never replaced");
+    if (looked && is_the_list(set, facts.identity))
+        return message_about("", "standard output is the list " + shown(set.list) + " that the set is checked against");
+    return std::nullopt;
 }
 
 } // namespace
 
-bool output_is_allowed(const std::string& name, const written_as role, const Set& set, const bool force,
-                       output_target& target, const reporter& out)
+std::optional<report_line> output_refusal(const std::string& name, const written_as role, const Set& set,
+                                          const bool force, output_target& target)
 {
     if (name == "-")
-        return standard_output_is_allowed(set, out);
-    if (name.empty()) {
-        tell(out, "OUTPUT is an empty name: give a file's name, or - for standard output");
-        return false;
-    }
+        return standard_output_refusal(set);
+    if (name.empty())
+        return message_about("", "OUTPUT is an empty name: give a file's name, or - for standard output");
     // A file of the set's own is written at its name: a link there is replaced, not followed.
-    if (!(role == written_output ? look_at_output(name, target) : look_at_own_output(name, target))) {
-        tell_error(out, name, errno);
-        return false;
-    }
+    if (!(role == written_output ? look_at_output(name, target) : look_at_own_output(name, target)))
+        return error_about(name, errno);
     // A list or a recovery piece is a file, and only a file: never a device or FIFO a link leads to.
-    if (role != written_output && (target.kind == output_stream || target.kind == output_block_device)) {
-        tell_about(out, name,
-                   role == written_list ? "not a regular file: a list of sums is written to a file"
-                                        : "not a regular file: a recovery piece is written to a file");
-        return false;
-    }
+    if (role != written_output && (target.kind == output_stream || target.kind == output_block_device))
+        return message_about(name, role == written_list ? "not a regular file: a list of sums is written to a file"
+                                                        : "not a regular file: a recovery piece is written to a file");
     switch (target.kind) {
-    case output_stream: return true;
-    case output_folder: tell_about(out, name, "is a folder: give the name of a file to make in it"); return false;
+    case output_stream: return std::nullopt;
+    case output_folder: return message_about(name, "is a folder: give the name of a file to make in it");
     case output_dangling_link:
-        tell_about(out, name, "a symbolic link to nothing: give its target's name, or remove the link");
-        return false;
-    case output_missing_folder: tell_about(out, name, "no such folder: " + shown(target.folder)); return false;
+        return message_about(name, "a symbolic link to nothing: give its target's name, or remove the link");
+    case output_missing_folder: return message_about(name, "no such folder: " + shown(target.folder));
     case output_block_device:
-        if (!force) {
-            tell_about(out, name, "a block device (-f writes over what it holds)");
-            return false;
-        }
-        return true;
+        if (!force)
+            return message_about(name, "a block device (-f writes over what it holds)");
+        return std::nullopt;
     case output_new:
     case output_file: break;
     }
     if (target.kind == output_file) {
         const std::string is_piece = piece_that_is(set, target.identity);
         if (!is_piece.empty()) {
-            tell_about(out, name,
-                       "is the piece " + shown(is_piece) + " (by its name or a link); the pieces are never replaced");
-            return false;
+            return message_about(name, "is the piece " + shown(is_piece) +
+                                           " (by its name or a link); the pieces are never replaced");
         }
         if (is_the_list(set, target.identity)) {
-            tell_about(out, name,
-                       "is the list " + shown(set.list) +
-                           " that the set is checked against (by its name or a link); it is never replaced");
-            return false;
+            return message_about(name, "is the list " + shown(set.list) +
+                                           " that the set is checked against (by its name or a link); it is never "
+                                           "replaced");
         }
     }
-    if (const std::string taken = taken_for(set, role, target); !taken.empty()) {
-        tell_about(out, name, taken + ": give OUTPUT another name");
-        return false;
-    }
-    if (target.kind == output_file && !force) {
-        tell_about(out, name, "exists (-f replaces it)");
-        return false;
-    }
-    return true;
+    if (const std::string taken = taken_for(set, role, target); !taken.empty())
+        return message_about(name, taken + ": give OUTPUT another name");
+    if (target.kind == output_file && !force)
+        return message_about(name, "exists (-f replaces it)");
+    return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include "piece_set.h"
 #include "report.h"
 
+#include <optional>
 #include <string>
 
 // What a file to be written is to the set.
@@ -16,12 +17,12 @@ enum written_as {
     written_recovery, // one of its recovery pieces
 };
 
-// Looks at what name, to be written as role, leads to, into target. False,
-// with the reason told to out, when it may not be written: told
+// Looks at what name, to be written as role, leads to, into target: none
+// where it may be written; else the line that says why not, to be told
 // before any piece is opened. force lets a file be replaced and a block
 // device be written over.
-bool output_is_allowed(const std::string& name, written_as role, const Set& set, bool force, output_target& target,
-                       const reporter& out);
+std::optional<report_line> output_refusal(const std::string& name, written_as role, const Set& set, bool force,
+                                          output_target& target);
 
 // Why the new file for target, named name, could not be opened (error), as a
 // line: where its folder may not be written, the folder is named as the cause.

@@ -742,26 +742,26 @@ std::optional<Set> said_if_refused(set_finding finding, const reporter& out)
     return std::move(finding.set);
 }
 
-void note_left_over(const Set& set, const std::int32_t count, const reporter& out)
+std::vector<report_line> left_over_note(const Set& set, const std::int32_t count)
 {
-    if (set.left_over > 0) {
-        const std::string first = shown(name_of_piece(set.prefix, static_cast<std::int32_t>(set.pieces.size() + 1)));
-        const std::string last =
-            shown(name_of_piece(set.prefix, static_cast<std::int32_t>(set.pieces.size()) + set.left_over));
-        const std::string from = !set.list.empty() ? "not in " + shown(set.list)
-                                 : count > 0       ? "after --count " + std::to_string(count)
-                                                   : "from an earlier split";
-        if (set.left_over == 1)
-            tell(out, "left out 1 piece after the set, " + from + ": " + first);
-        else
-            tell(out, "left out " + std::to_string(set.left_over) + " pieces after the set, " + from + ": " + first +
-                          " to " + last);
-    }
+    if (set.left_over == 0)
+        return {};
+    const std::string first = shown(name_of_piece(set.prefix, static_cast<std::int32_t>(set.pieces.size() + 1)));
+    const std::string last =
+        shown(name_of_piece(set.prefix, static_cast<std::int32_t>(set.pieces.size()) + set.left_over));
+    const std::string from = !set.list.empty() ? "not in " + shown(set.list)
+                             : count > 0       ? "after --count " + std::to_string(count)
+                                               : "from an earlier split";
+    if (set.left_over == 1)
+        return {message_about("", "left out 1 piece after the set, " + from + ": " + first)};
+    return {message_about("", "left out " + std::to_string(set.left_over) + " pieces after the set, " + from + ": " +
+                                  first + " to " + last)};
 }
 
-void note_no_list(const Set& set, const reporter& out)
+std::vector<report_line> no_list_note(const Set& set)
 {
-    if (set.list.empty())
-        tell(out, "no list of sums (" + shown(list_name(set.prefix)) +
-                      ") was found: the pieces' sizes were checked, not their bytes");
+    if (!set.list.empty())
+        return {};
+    return {message_about("", "no list of sums (" + shown(list_name(set.prefix)) +
+                                  ") was found: the pieces' sizes were checked, not their bytes")};
 }

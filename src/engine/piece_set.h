@@ -74,10 +74,10 @@ Set set_of_written(const std::string& prefix, const std::vector<Piece>& written)
 // The set found; where there is none, its refusal told to out.
 std::optional<Set> said_if_refused(set_finding finding, const reporter& out);
 
-// Tells out which pieces after the set are left out; count is
-// the one the set was asked for, or 0.
-void note_left_over(const Set& set, std::int32_t count, const reporter& out);
+// The line that says which pieces after the set are left out, where any
+// are; count is the one the set was asked for, or 0.
+std::vector<report_line> left_over_note(const Set& set, std::int32_t count);
 
-// Tells out, where the set has no list, that only the pieces'
+// The line that says, where the set has no list, that only the pieces'
 // sizes were checked, not their bytes.
-void note_no_list(const Set& set, const reporter& out);
+std::vector<report_line> no_list_note(const Set& set);

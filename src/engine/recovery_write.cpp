@@ -59,11 +59,11 @@ bool plan_row_files(recovery_writing& writing, const std::vector<std::int32_t>& 
     writing.targets.assign(numbers.size(), output_target{});
     for (std::size_t r = 0; r < numbers.size(); ++r) {
         writing.names.push_back(recovery_name(set.prefix, numbers[r]));
-        if (!output_is_allowed(writing.names.back(), written_recovery, set, replace, writing.targets[r], out))
+        if (!allowed(out, output_refusal(writing.names.back(), written_recovery, set, replace, writing.targets[r])))
             return false;
     }
     writing.index_name = recovery_name(set.prefix, 0);
-    return output_is_allowed(writing.index_name, written_recovery, set, replace, writing.index_target, out);
+    return allowed(out, output_refusal(writing.index_name, written_recovery, set, replace, writing.index_target));
 }
 
 std::vector<code_output> open_rows(recovery_writing& writing, const std::size_t first, const std::size_t end,

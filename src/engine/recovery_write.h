@@ -37,7 +37,7 @@ bool plan_index(code_field field, std::size_t count, std::uint64_t piece_size, s
                 const std::vector<std::uint32_t>& points, recovery_index& index, std::string& why_not);
 
 // The rows' files: numbered numbers (one for each row), beside set, and the
-// index, each allowed where it is to be written (as output_is_allowed). False, having said why, where one is not.
+// index, each allowed where it is to be written (as output_refusal allows). False, having said why, where one is not.
 bool plan_row_files(recovery_writing& writing, const std::vector<std::int32_t>& numbers, const Set& set, bool replace,
                     const reporter& out);
 

@@ -142,7 +142,7 @@ bool make_rows(const Set& set, const std::vector<row_to_make>& rows, const bool 
     const auto abandon = [&files] { abandon_outputs(files); };
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const recovery_header& row = rows[r].header;
-        if (!output_is_allowed(rows[r].name, written_recovery, set, true, targets[r], out)) {
+        if (!allowed(out, output_refusal(rows[r].name, written_recovery, set, true, targets[r]))) {
             abandon();
             return false;
         }
@@ -206,7 +206,7 @@ bool write_index_again(const Set& set, const std::vector<recovery_piece>& found,
             index.rows[piece.header.row] = {piece.header.point, piece.header.payload_stretch_sums, piece.header.tail};
     const std::vector<unsigned char> bytes = index_bytes(index);
     output_target target;
-    if (bytes.empty() || !output_is_allowed(index_file->name, written_recovery, set, true, target, out))
+    if (bytes.empty() || !allowed(out, output_refusal(index_file->name, written_recovery, set, true, target)))
         return false;
     new_file file = open_output(target);
     if (file.stream == nullptr) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,14 @@ inline report_line hinted_about(const std::string& name, const std::string& reas
 inline report_line error_about(const std::string& name, const int error)
 {
     return message_about(name, reason_of(error));
+}
+
+// Whether no refusal came: the refusal, where one did, told to out.
+inline bool allowed(const reporter& out, const std::optional<report_line>& refusal)
+{
+    if (refusal)
+        out(*refusal);
+    return !refusal;
 }
 
 // Tells what, about the run as a whole.

@@ -81,7 +81,7 @@ int run_command(const Options& options)
     if (!set)
         return 1;
     if (!options.quiet)
-        note_left_over(*set, options.count, out);
+        tell_all(out, left_over_note(*set, options.count));
     if (options.make_sums) {
         const verdict made = make_sums(*set, options.from, writing, progress, out);
         return made.done && told(made.report) ? 0 : 1;
@@ -110,7 +110,7 @@ int run_command(const Options& options)
             return 1;
     } else {
         output_target target;
-        if (!output_is_allowed(options.output, written_output, *set, options.force, target, out))
+        if (!allowed(out, output_refusal(options.output, written_output, *set, options.force, target)))
             return 1;
         join_outcome joined = join_set(*set, {options.output, writing, options.verbose, progress}, target, out);
         if (joined.listed_piece_missing) { // every piece to fetch again named at once
@@ -129,7 +129,7 @@ int run_command(const Options& options)
             return 1;
     }
     if (!options.quiet)
-        note_no_list(*set, out);
+        tell_all(out, no_list_note(*set));
     return 0;
 }
 

@@ -76,7 +76,7 @@ bool write_beside(const Options& options, const split_outcome& split, const reco
     const std::string list = list_name(options.prefix);
     output_target target;
     if (options.sums) {
-        if (!(output_is_allowed(list, written_list, set, false, target, out) &&
+        if (!(allowed(out, output_refusal(list, written_list, set, false, target)) &&
               write_list(set, split.sums, target, list, false, options.sync, out)))
             return false;
         batch.whole.push_back(list); // it goes with the pieces if a recovery piece cannot be written
