@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -74,7 +75,7 @@ cut_result cut_at_once(const cut_case& c, const std::string& prefix)
         return result;
     std::fclose(input); // read-only: nothing to lose; the split opens it as it cuts
     split_request request{"in", prefix, c.piece_size, true, write_request{false, false}, false, c.not_ours};
-    int calls = 0;
+    std::atomic<int> calls{0}; // asked on the threads that cut
     {
         new_file_batch batch;
         unnamed_pieces_coded coded;

@@ -63,7 +63,8 @@ split_outcome split_pieces(std::FILE* input, const file_facts& facts, const spli
 // pass that reads them back from memory. The pieces take their names as
 // split_pieces gives them; the recovery pieces are left to finish_recovery,
 // in coded, until the list beside them is written. Not done, having said
-// why, where a step fails or the input changes; go_on saying false stops it.
+// why, where a step fails or the input changes; go_on (asked on the threads
+// that cut, as well as the caller's) saying false stops it.
 split_outcome split_at_once(const file_facts& facts, const split_request& request, std::size_t rows, bool progress,
                             const std::function<bool()>& go_on, new_file_batch& batch, unnamed_pieces_coded& coded,
                             const reporter& out);
