@@ -91,35 +91,24 @@ std::string claimed_piece(const earlier_set& earlier, const std::int32_t number)
     return "";
 }
 
-bool may_split_beside(const earlier_set& earlier, const std::string& input_name, const file_facts& input,
-                      const std::size_t pieces, const bool replace, const reporter& out)
+std::optional<report_line> split_refusal(const earlier_set& earlier, const std::string& input_name,
+                                         const file_facts& input, const std::size_t pieces, const bool replace)
 {
-    for (const earlier_file& file : earlier.files) {
-        if (file.facts.identity == input.identity) {
-            tell_about(out, input_name,
-                       "is " + shown(file.name) + ", which the split would write over: split it under another PREFIX");
-            return false;
-        }
-    }
-    for (const auto& [file, by] : earlier.others) {
-        if (file.facts.identity == input.identity || (pieces > 0 && static_cast<std::size_t>(file.piece) <= pieces)) {
-            tell_about(out, file.name, claimed_piece(earlier, file.piece));
-            return false;
-        }
-    }
-    if (!earlier.kept.empty() && !replace) {
-        tell_about(out, kept_name_of(earlier.kept.front()),
-                   "kept by a split over an earlier set of this PREFIX, which did not finish: -f splits again, "
-                   "and removes the earlier set once the new one is whole");
-        return false;
-    }
-    if (!earlier.files.empty() && !replace) {
-        tell_about(out, earlier.files.front().name,
-                   "exists: another set of this PREFIX is there (-f replaces it, "
-                   "and removes what is left of it)");
-        return false;
-    }
-    return true;
+    for (const earlier_file& file : earlier.files)
+        if (file.facts.identity == input.identity)
+            return message_about(input_name, "is " + shown(file.name) +
+                                                 ", which the split would write over: split it under another PREFIX");
+    for (const auto& [file, by] : earlier.others)
+        if (file.facts.identity == input.identity || (pieces > 0 && static_cast<std::size_t>(file.piece) <= pieces))
+            return message_about(file.name, claimed_piece(earlier, file.piece));
+    if (!earlier.kept.empty() && !replace)
+        return message_about(kept_name_of(earlier.kept.front()),
+                             "kept by a split over an earlier set of this PREFIX, which did not finish: -f splits "
+                             "again, and removes the earlier set once the new one is whole");
+    if (!earlier.files.empty() && !replace)
+        return message_about(earlier.files.front().name, "exists: another set of this PREFIX is there (-f replaces "
+                                                         "it, and removes what is left of it)");
+    return std::nullopt;
 }
 
 std::string kept_name_of(const std::string& name)

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,9 +70,9 @@ earlier_set earlier_set_of(const std::string& prefix);
 // to be written, in words; empty where it may be.
 std::string claimed_piece(const earlier_set& earlier, std::int32_t number);
 
-// Whether a new split of input (as facts tell), into pieces pieces (0 where
-// not known: a stream), may go on beside earlier: never over its own input,
+// Why a new split of input (as facts tell), into pieces pieces (0 where
+// not known: a stream), may not go on beside earlier; it goes on never over its own input,
 // nor over another set's piece, and without replace, over nothing at all.
-// False, having said why.
-bool may_split_beside(const earlier_set& earlier, const std::string& input_name, const file_facts& input,
-                      std::size_t pieces, bool replace, const reporter& out);
+// None where it may; else the line that says why not.
+std::optional<report_line> split_refusal(const earlier_set& earlier, const std::string& input_name,
+                                         const file_facts& input, std::size_t pieces, bool replace);

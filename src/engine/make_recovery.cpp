@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,16 +148,18 @@ bool make_rows(const Set& set, recovery_writing& writing, const std::size_t firs
 
 } // namespace
 
-std::size_t recovery_rows(const std::size_t pieces, const std::uint32_t asked, const bool share, const reporter& out)
+std::size_t recovery_rows(const std::size_t pieces, const std::uint32_t asked, const bool share)
 {
-    const std::size_t rows = share ? (pieces * asked + 99) / 100 : asked;
-    if (rows > most_rows(pieces)) {
-        tell(out, std::to_string(pieces) + " pieces can have " + std::to_string(most_rows(pieces)) +
-                      " recovery pieces at most, not " + std::to_string(rows) +
-                      ": a code has 65536 pieces and rows in all");
-        return 0;
-    }
-    return rows;
+    return share ? (pieces * asked + 99) / 100 : asked;
+}
+
+std::optional<report_line> rows_refusal(const std::size_t pieces, const std::size_t rows)
+{
+    if (rows <= most_rows(pieces))
+        return std::nullopt;
+    return message_about("", std::to_string(pieces) + " pieces can have " + std::to_string(most_rows(pieces)) +
+                                 " recovery pieces at most, not " + std::to_string(rows) +
+                                 ": a code has 65536 pieces and rows in all");
 }
 
 recovery_made make_recovery(const Set& set, const std::size_t rows, const write_request& writing, const bool progress,
@@ -294,7 +297,7 @@ unnamed_pieces_coded write_stream_code(const stream_code& code, const Set& set, 
     unnamed_pieces_coded coded;
     const std::size_t pieces = set.pieces.size();
     const std::size_t rows = code.rows.size();
-    if (recovery_rows(pieces, static_cast<std::uint32_t>(rows), false, out) == 0)
+    if (!allowed(out, rows_refusal(pieces, rows)))
         return coded;
     recovery_writing& made = coded.writing;
     std::string why_not;

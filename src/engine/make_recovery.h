@@ -12,15 +12,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 // The count of recovery pieces beside a set of pieces that asked for gives:
-// so many, or with share, so many in a hundred of its pieces, rounded up. 0,
-// having said why, where the set cannot have so many.
-std::size_t recovery_rows(std::size_t pieces, std::uint32_t asked, bool share, const reporter& out);
+// so many, or with share, so many in a hundred of its pieces, rounded up.
+std::size_t recovery_rows(std::size_t pieces, std::uint32_t asked, bool share);
 
-// Writes rows recovery pieces (from recovery_rows) beside set, which must be
+// Why a set of pieces cannot have rows recovery pieces; none where it can.
+std::optional<report_line> rows_refusal(std::size_t pieces, std::size_t rows);
+
+// Writes rows recovery pieces (that rows_refusal allows) beside set, which must be
 // whole by its list; refused, naming the bad pieces, when it is not. Those
 // of an earlier making numbered past rows are removed once the new ones are
 // whole.

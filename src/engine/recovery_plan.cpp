@@ -9,17 +9,16 @@
 #include <string>
 
 recovery_plan plan_split_recovery(const file_facts& input, const bool from_standard_input,
-                                  const std::uintmax_t piece_size, const recovery_asked asked, const reporter& out)
+                                  const std::uintmax_t piece_size, const recovery_asked asked)
 {
     recovery_plan plan;
     const bool a_file = input.regular && !from_standard_input;
     if (input.regular)
         plan.pieces = static_cast<std::size_t>(input.size / piece_size + 1);
-    if (asked.count > 0 && plan.pieces > 0 &&
-        (plan.rows = recovery_rows(plan.pieces, asked.count, asked.share, out)) == 0) {
-        plan.refused = true; // before anything is written
+    if (asked.count > 0 && plan.pieces > 0)
+        plan.rows = recovery_rows(plan.pieces, asked.count, asked.share);
+    if ((plan.refusal = rows_refusal(plan.pieces, plan.rows))) // before anything is written
         return plan;
-    }
     // A file is cut on every core at once, where its pieces can all be open
     // at once, and coded in the pass that sums them back; else piece after piece.
     plan.cut_at_once = a_file && codes_unnamed_pieces(plan.pieces, plan.rows);

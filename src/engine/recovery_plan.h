@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 enum class recovery_way { none, with_the_cut, as_it_goes, afterwards };
@@ -23,13 +24,13 @@ struct recovery_asked {
 struct recovery_plan {
     bool cut_at_once = false; // a file's pieces all cut at once, on every core
     recovery_way way = recovery_way::none;
-    std::size_t pieces = 0; // where known before the split: a file's; else 0
-    std::size_t rows = 0;   // the same
-    std::string said;       // why a stream's rows are made afterwards, in words, where the split tells it
-    bool refused = false;   // more rows than the set may have, said
+    std::size_t pieces = 0;             // where known before the split: a file's; else 0
+    std::size_t rows = 0;               // the same
+    std::string said;                   // why a stream's rows are made afterwards, in words, where the split tells it
+    std::optional<report_line> refusal; // more rows than the set may have: why, to be told before anything is written
 };
 
 // The plan for splitting input (as facts tell; a stream where
 // from_standard_input or not regular) into pieces of piece_size bytes.
 recovery_plan plan_split_recovery(const file_facts& input, bool from_standard_input, std::uintmax_t piece_size,
-                                  recovery_asked asked, const reporter& out);
+                                  recovery_asked asked);

@@ -90,8 +90,8 @@ int run_command(const Options& options)
         // The list first, where there is none or --from asks for it: recovery pieces are made only of a set
         // known whole.
         const bool list_first = set->list.empty() || !options.from.empty();
-        const std::size_t rows = recovery_rows(set->pieces.size(), options.recovery, options.recovery_share, out);
-        if (rows == 0) // refused before a list is written
+        const std::size_t rows = recovery_rows(set->pieces.size(), options.recovery, options.recovery_share);
+        if (!allowed(out, rows_refusal(set->pieces.size(), rows))) // refused before a list is written
             return 1;
         if (list_first) {
             const verdict listed = make_sums(*set, options.from, writing, progress, out);

@@ -88,8 +88,9 @@ bool write_beside(const Options& options, const split_outcome& split, const reco
         recovery = coded.made;
         return named;
     }
-    const std::size_t rows = recovery_rows(set.pieces.size(), options.recovery, options.recovery_share, out);
-    return rows > 0 && (recovery = make_recovery(set, rows, writing, progress, out)).done;
+    const std::size_t rows = recovery_rows(set.pieces.size(), options.recovery, options.recovery_share);
+    return allowed(out, rows_refusal(set.pieces.size(), rows)) &&
+           (recovery = make_recovery(set, rows, writing, progress, out)).done;
 }
 
 int run(const int argc, char** argv)
@@ -122,8 +123,8 @@ int run(const int argc, char** argv)
     if (options.count > 0 && (piece_size = size_for_count(facts.size, options.count, options.input)) == 0)
         return 1;
     recovery_plan plan =
-        plan_split_recovery(facts, from_standard_input, piece_size, {options.recovery, options.recovery_share}, out);
-    if (plan.refused)
+        plan_split_recovery(facts, from_standard_input, piece_size, {options.recovery, options.recovery_share});
+    if (!allowed(out, plan.refusal))
         return 1;
     // FAT holds no file of 4 GiB: told before anything is written, with the size that fits.
     std::string system;
@@ -136,7 +137,7 @@ int run(const int argc, char** argv)
         return 1;
     }
     const earlier_set earlier = earlier_set_of(options.prefix);
-    if (!may_split_beside(earlier, options.input, facts, plan.pieces, options.force, out))
+    if (!allowed(out, split_refusal(earlier, options.input, facts, plan.pieces, options.force)))
         return 1;
     std::unique_ptr<stream_code> stream;
     if (plan.way == recovery_way::as_it_goes &&
