@@ -22,21 +22,23 @@ std::string field_words(const code_field field) { return field == code_field::gf
 
 // Names each recovery piece of recovery that verdict found damaged or could not read.
 void note_damaged_rows(const std::vector<const recovery_piece*>& recovery, const repair_verdict& verdict,
-                       const reporter& out)
+                       std::vector<report_line>& said)
 {
     for (std::size_t r = 0; r < recovery.size(); ++r) {
         if (!recovery[r]->short_of.empty())
             continue; // named with its length
         if (verdict.row_errors[r] != 0)
-            tell_error(out, recovery[r]->name, verdict.row_errors[r]);
+            said.push_back(error_about(recovery[r]->name, verdict.row_errors[r]));
         else if (verdict.rows_bad[r] > 0)
-            tell_about(out, recovery[r]->name,
-                       damaged_in(verdict.rows_bad[r], verdict.stretches, verdict.rows_first_bad[r]) + made_again);
+            said.push_back(message_about(recovery[r]->name,
+                                         damaged_in(verdict.rows_bad[r], verdict.stretches, verdict.rows_first_bad[r]) +
+                                             made_again));
     }
 }
 
 // Warns where pieces look like another split's, which a repair would put this set's back over, keeping them.
-void note_foreign(const Set& set, const repair_verdict& verdict, const std::string& sums_from, const reporter& out)
+void note_foreign(const Set& set, const repair_verdict& verdict, const std::string& sums_from,
+                  std::vector<report_line>& said)
 {
     if (verdict.foreign.empty())
         return;
@@ -49,21 +51,22 @@ void note_foreign(const Set& set, const repair_verdict& verdict, const std::stri
         kept += between + name + ".1";
     }
     const bool one = verdict.foreign.size() == 1;
-    tell(out, names + (one ? " shares" : " share") + " no stretch with " + (one ? "the piece" : "the pieces") +
-                  " that " + sums_from + " give: " + (one ? "it looks" : "they look") +
-                  " like another split's, made over this set, not damaged. --repair would put this set's pieces back, "
-                  "keeping " +
-                  (one ? "it as " : "them as ") + kept + "; where that split is the one wanted, " + sums_from +
-                  " are an earlier split's: remove those instead");
+    said.push_back(message_about(
+        "", names + (one ? " shares" : " share") + " no stretch with " + (one ? "the piece" : "the pieces") + " that " +
+                sums_from + " give: " + (one ? "it looks" : "they look") +
+                " like another split's, made over this set, not damaged. --repair would put this set's pieces back, "
+                "keeping " +
+                (one ? "it as " : "them as ") + kept + "; where that split is the one wanted, " + sums_from +
+                " are an earlier split's: remove those instead"));
 }
 
 // Says whether the whole rows of verdict rebuild the bad pieces, bad of them at least.
 void note_rebuild(const repair_verdict& verdict, const recovery_header& header, const std::size_t bad,
-                  const reporter& out)
+                  std::vector<report_line>& said)
 {
     if (!verdict.rebuildable) {
-        tell(out, where_short(verdict.where, verdict.stretches) + ": --repair would need " +
-                      std::to_string(verdict.where.bad - verdict.where.whole) + " more");
+        said.push_back(message_about("", where_short(verdict.where, verdict.stretches) + ": --repair would need " +
+                                             std::to_string(verdict.where.bad - verdict.where.whole) + " more"));
         return;
     }
     const std::string spread = verdict.stretches == 1 ? ""
@@ -71,7 +74,37 @@ void note_rebuild(const repair_verdict& verdict, const recovery_header& header, 
                                    ? " (1 stretch of " + std::to_string(header.stretch) + " bytes)"
                                    : " (" + std::to_string(verdict.bad_stretches) + " stretches of " +
                                          std::to_string(header.stretch) + " bytes)";
-    tell(out, counts_of(std::max(bad, verdict.bad_pieces), verdict.fewest_whole) + spread + ": --repair rebuilds them");
+    said.push_back(message_about("", counts_of(std::max(bad, verdict.bad_pieces), verdict.fewest_whole) + spread +
+                                         ": --repair rebuilds them"));
+}
+
+void note_recovery_files(const std::string& prefix, const std::vector<recovery_piece>& found,
+                         const sha256_sum& identity, const std::vector<const recovery_piece*>& others,
+                         const std::size_t used, std::vector<report_line>& said)
+{
+    for (const recovery_piece& piece : found) {
+        const bool ours = piece.header.identity == identity;
+        if (piece.fault == "missing" && ours)
+            said.push_back(message_about(piece.name, std::string("missing") + made_again));
+        else if (piece.is_index && !piece.fault.empty())
+            said.push_back(message_about(piece.name, piece.fault + ": the recovery pieces it indexes cannot be used"));
+        else if (!piece.fault.empty() && piece.fault != "missing")
+            said.push_back(message_about(piece.name, piece.fault + ": not used"));
+        else if (!piece.index_fault.empty())
+            said.push_back(message_about(piece.name, piece.index_fault + ": the other is used" + made_again));
+        else if (piece.fault.empty() && !ours && !piece.is_index)
+            said.push_back(message_about(piece.name, "another set's: not used"));
+        else if (!piece.short_of.empty() && ours)
+            said.push_back(
+                message_about(piece.name, piece.short_of + ": used where its stretches are whole" + made_again));
+    }
+    for (const std::int32_t number : rows_missing(found, identity))
+        if (std::none_of(found.begin(), found.end(), [number](const recovery_piece& piece) {
+                return piece.index != nullptr && static_cast<std::int32_t>(piece.header.row) + 1 == number;
+            })) // a row of the index is named above
+            said.push_back(message_about(recovery_name(prefix, number), std::string("missing") + made_again));
+    if (!others.empty())
+        said.push_back(message_about("", of_another_code(others, used)));
 }
 
 } // namespace
@@ -98,44 +131,17 @@ std::string of_another_code(const std::vector<const recovery_piece*>& others, co
            "): not used with the " + std::to_string(used) + " here";
 }
 
-void note_recovery_files(const std::string& prefix, const std::vector<recovery_piece>& found,
-                         const sha256_sum& identity, const std::vector<const recovery_piece*>& others,
-                         const std::size_t used, const reporter& out)
+findings what_a_repair_would_do(const Set& set, const std::size_t bad)
 {
-    for (const recovery_piece& piece : found) {
-        const bool ours = piece.header.identity == identity;
-        if (piece.fault == "missing" && ours)
-            tell_about(out, piece.name, std::string("missing") + made_again);
-        else if (piece.is_index && !piece.fault.empty())
-            tell_about(out, piece.name, piece.fault + ": the recovery pieces it indexes cannot be used");
-        else if (!piece.fault.empty() && piece.fault != "missing")
-            tell_about(out, piece.name, piece.fault + ": not used");
-        else if (!piece.index_fault.empty())
-            tell_about(out, piece.name, piece.index_fault + ": the other is used" + made_again);
-        else if (piece.fault.empty() && !ours && !piece.is_index)
-            tell_about(out, piece.name, "another set's: not used");
-        else if (!piece.short_of.empty() && ours)
-            tell_about(out, piece.name, piece.short_of + ": used where its stretches are whole" + made_again);
-    }
-    for (const std::int32_t number : rows_missing(found, identity))
-        if (std::none_of(found.begin(), found.end(), [number](const recovery_piece& piece) {
-                return piece.index != nullptr && static_cast<std::int32_t>(piece.header.row) + 1 == number;
-            })) // a row of the index is named above
-            tell_about(out, recovery_name(prefix, number), std::string("missing") + made_again);
-    if (!others.empty())
-        tell(out, of_another_code(others, used));
-}
-
-std::size_t note_repairable(const Set& set, const std::size_t bad, const reporter& out)
-{
+    std::vector<report_line> said;
     const std::vector<recovery_piece> found = find_recovery(set.prefix);
     if (found.empty())
-        return bad;
+        return {bad, said};
     const bool listed = !set.list.empty();
     sha256_sum identity = listed ? identity_of(listed_of(set)) : sha256_sum{};
     if (!listed && !commonest_identity(found, identity)) {
-        note_recovery_files(set.prefix, found, identity, {}, 0, out);
-        return bad;
+        note_recovery_files(set.prefix, found, identity, {}, 0, said);
+        return {bad, said};
     }
     std::vector<const recovery_piece*> others;
     const std::vector<const recovery_piece*> recovery = pieces_of_set(found, identity, &others);
@@ -143,50 +149,53 @@ std::size_t note_repairable(const Set& set, const std::size_t bad, const reporte
         const auto whole =
             std::find_if(found.begin(), found.end(), [](const recovery_piece& piece) { return piece.fault.empty(); });
         if (whole != found.end())
-            tell(out, shown(whole->name) + " and the other recovery pieces are not this set's");
+            said.push_back(message_about("", shown(whole->name) + " and the other recovery pieces are not this set's"));
         else
-            note_recovery_files(set.prefix, found, identity, others, 0, out);
-        return bad;
+            note_recovery_files(set.prefix, found, identity, others, 0, said);
+        return {bad, said};
     }
-    note_recovery_files(set.prefix, found, identity, others, recovery.size(), out);
+    note_recovery_files(set.prefix, found, identity, others, recovery.size(), said);
     const recovery_header& header = set_header_of(*recovery.front());
     const std::string sums_from =
         listed ? shown(set.list) + " and the recovery pieces" : "the recovery pieces' sums, there being no list,";
     if (header.sums.size() != set.pieces.size()) { // only without a list: with one, the identity holds it
-        tell(out, shown(recovery.front()->name) + " and the other recovery pieces are of a set of " +
-                      std::to_string(header.sums.size()) + " " + pieces_word(header.sums.size()) + ", not of these " +
-                      std::to_string(set.pieces.size()) + ": --repair would rebuild that set");
-        return bad;
+        said.push_back(message_about(
+            "", shown(recovery.front()->name) + " and the other recovery pieces are of a set of " +
+                    std::to_string(header.sums.size()) + " " + pieces_word(header.sums.size()) + ", not of these " +
+                    std::to_string(set.pieces.size()) + ": --repair would rebuild that set"));
+        return {bad, said};
     }
     // A set whose list found it whole has only its recovery pieces read.
     const std::vector<char> all_whole(set.pieces.size(), 1);
     const repair_verdict verdict = verdict_of(set, header, recovery, listed && bad == 0 ? &all_whole : nullptr);
-    note_damaged_rows(recovery, verdict, out);
-    note_foreign(set, verdict, sums_from, out);
+    note_damaged_rows(recovery, verdict, said);
+    note_foreign(set, verdict, sums_from, said);
     if (!listed)
         for (std::size_t j = 0; j < set.pieces.size(); ++j)
             if (verdict.piece_bad[j] != 0)
-                tell_about(out, set.pieces[j].name, "damaged: not as the recovery pieces' sums give it");
+                said.push_back(message_about(set.pieces[j].name, "damaged: not as the recovery pieces' sums give it"));
     const std::size_t found_bad = listed ? bad : verdict.bad_pieces;
     if (found_bad > 0)
-        note_rebuild(verdict, header, found_bad, out);
-    return found_bad;
+        note_rebuild(verdict, header, found_bad, said);
+    return {found_bad, said};
 }
 
-void note_repairable_from_recovery(const std::string& prefix, const reporter& out)
+std::vector<report_line> what_recovery_would_rebuild(const std::string& prefix)
 {
+    std::vector<report_line> said;
     const std::vector<recovery_piece> found = find_recovery(prefix);
     sha256_sum identity;
     if (!commonest_identity(found, identity))
-        return;
+        return said;
     std::vector<const recovery_piece*> others;
     const std::vector<const recovery_piece*> recovery = pieces_of_set(found, identity, &others);
-    note_recovery_files(prefix, found, identity, others, recovery.size(), out);
+    note_recovery_files(prefix, found, identity, others, recovery.size(), said);
     const recovery_header& header = set_header_of(*recovery.front());
     const std::optional<Set> set = set_of_recovery(prefix, header).set;
     if (!set)
-        return;
+        return said;
     const repair_verdict verdict = verdict_of(*set, header, recovery);
-    note_damaged_rows(recovery, verdict, out);
-    note_rebuild(verdict, header, verdict.bad_pieces, out);
+    note_damaged_rows(recovery, verdict, said);
+    note_rebuild(verdict, header, verdict.bad_pieces, said);
+    return said;
 }

@@ -21,20 +21,14 @@ std::string damaged_in(std::size_t bad, std::size_t stretches, std::size_t first
 // with the 2 here"; empty where there are none.
 std::string of_another_code(const std::vector<const recovery_piece*>& others, std::size_t used);
 
-// Names the recovery files found that a repair of the set of identity
-// would not use, or would use only in part, and why: missing, cut short,
-// of another set, unreadable; and others, of another code than the used.
-void note_recovery_files(const std::string& prefix, const std::vector<recovery_piece>& found,
-                         const sha256_sum& identity, const std::vector<const recovery_piece*>& others, std::size_t used,
-                         const reporter& out);
-
 // After a check or a join of set, of whose pieces bad were found bad (0:
 // the set is whole, and only the recovery pieces are read): says which
 // recovery pieces are damaged or missing, and whether those whole can
 // rebuild the bad pieces. Of a set with no list, the recovery pieces' own
-// sums are those the pieces are held to. The count of pieces found bad.
-std::size_t note_repairable(const Set& set, std::size_t bad, const reporter& out);
+// sums are those the pieces are held to. The count of pieces found bad, and
+// those lines.
+findings what_a_repair_would_do(const Set& set, std::size_t bad);
 
-// Where no set of prefix is found at all: says whether its recovery pieces
-// would rebuild one, its pieces and its list.
-void note_repairable_from_recovery(const std::string& prefix, const reporter& out);
+// Where no set of prefix is found at all: the lines that say whether its
+// recovery pieces would rebuild one, its pieces and its list.
+std::vector<report_line> what_recovery_would_rebuild(const std::string& prefix);

@@ -77,7 +77,7 @@ int run_command(const Options& options)
     }
     std::optional<Set> set = said_if_refused(find_set(finding), out);
     if (!set && options.check && options.sums.empty())
-        note_repairable_from_recovery(options.prefix, out);
+        tell_all(out, what_recovery_would_rebuild(options.prefix));
     if (!set)
         return 1;
     if (!options.quiet)
@@ -105,8 +105,9 @@ int run_command(const Options& options)
         const findings found = set->list.empty() ? pieces_not_opened(*set) : pieces_not_whole(*set, progress, out);
         tell_all(out, found.lines);
         // the recovery pieces are checked too, and speak where there is no list
-        const std::size_t bad = note_repairable(*set, found.bad, out);
-        if (bad > 0 || !(options.quiet || print_summary(*set, options.verbose)))
+        const findings repairable = what_a_repair_would_do(*set, found.bad);
+        tell_all(out, repairable.lines);
+        if (repairable.bad > 0 || !(options.quiet || print_summary(*set, options.verbose)))
             return 1;
     } else {
         output_target target;
@@ -120,7 +121,7 @@ int run_command(const Options& options)
         }
         tell_all(out, joined.lines);
         if (joined.bad_pieces > 0)
-            note_repairable(*set, joined.bad_pieces, out); // what a repair would do of the pieces it found bad
+            tell_all(out, what_a_repair_would_do(*set, joined.bad_pieces).lines); // of the pieces it found bad
         if (!joined.joined)
             return 1;
         if (options.output_is_the_prefix && !told(shown(options.output) + ": joined from " +
