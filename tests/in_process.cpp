@@ -62,6 +62,7 @@ engine_answer repair_here(const std::string& prefix)
     set_request request;
     request.prefix = prefix;
     const verdict repaired = repair(request, write_request{}, false, keeper(answer.lines));
+    answer.lines.insert(answer.lines.end(), repaired.lines.begin(), repaired.lines.end());
     answer.status = repaired.done ? 0 : 1;
     answer.report = repaired.report;
     return answer;

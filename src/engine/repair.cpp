@@ -69,7 +69,7 @@ bool write_list_again(const Set& set, const std::vector<sha256_sum>& sums, const
         tell_about(out, name, "not a file that a list can be written to");
         return false;
     }
-    return write_list(set, sums, target, name, target.kind == output_file, sync, out);
+    return allowed(out, write_list(set, sums, target, name, target.kind == output_file, sync));
 }
 
 // What a repair works from: the recovery pieces it trusts (of one set and

@@ -36,10 +36,13 @@ struct report_line {
 using reporter = std::function<void(const report_line&)>;
 
 // What a command that writes files came to: done, with the line that says
-// what it did, for standard output; or not, having told why.
+// what it did, for standard output; or not. lines are what it found, in
+// order, for the caller to tell; a command that works long tells them to
+// its reporter as it finds them instead.
 struct verdict {
     bool done = false;
     std::string report;
+    std::vector<report_line> lines{};
 };
 
 // What a look at the pieces found: how many are not whole, and the lines,

@@ -73,6 +73,7 @@ int run_command(const Options& options)
 
     if (options.repair) {
         const verdict repaired = repair(finding, writing, progress, out);
+        tell_all(out, repaired.lines);
         return repaired.done && told(repaired.report) ? 0 : 1;
     }
     std::optional<Set> set = said_if_refused(find_set(finding), out);
@@ -84,6 +85,7 @@ int run_command(const Options& options)
         tell_all(out, left_over_note(*set, options.count));
     if (options.make_sums) {
         const verdict made = make_sums(*set, options.from, writing, progress, out);
+        tell_all(out, made.lines);
         return made.done && told(made.report) ? 0 : 1;
     }
     if (options.recovery > 0) {
@@ -95,6 +97,7 @@ int run_command(const Options& options)
             return 1;
         if (list_first) {
             const verdict listed = make_sums(*set, options.from, writing, progress, out);
+            tell_all(out, listed.lines);
             if (!(listed.done && told(listed.report) && (set = said_if_refused(find_set(finding), out))))
                 return 1;
         }

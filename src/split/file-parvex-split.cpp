@@ -77,7 +77,7 @@ bool write_beside(const Options& options, const split_outcome& split, const reco
     output_target target;
     if (options.sums) {
         if (!(allowed(out, output_refusal(list, written_list, set, false, target)) &&
-              write_list(set, split.sums, target, list, false, options.sync, out)))
+              allowed(out, write_list(set, split.sums, target, list, false, options.sync))))
             return false;
         batch.whole.push_back(list); // it goes with the pieces if a recovery piece cannot be written
     }
