@@ -604,20 +604,19 @@ void open_terminal(int& terminal, int& screen)
     ASSERT_GE(screen, 0);
 }
 
-// On a terminal, -v shows one line that is rewritten in place with the bytes done.
-TEST_F(Join, JoinShowsProgressInPlaceOnATerminal)
+// What a join with arguments shows on standard error, a terminal, with its
+// standard output /dev/null; status is how it ended.
+std::string shown_on_a_terminal(const std::vector<std::string>& arguments, int& status)
 {
-    split(small, 10000);
     int terminal = -1;
     int screen = -1;
     open_terminal(terminal, screen);
-    if (HasFatalFailure())
-        return;
+    if (testing::Test::HasFatalFailure())
+        return "";
     const int null_out = open("/dev/null", O_WRONLY);
-    const pid_t child = start_join({"-v", "part", "joined"}, null_out, screen);
+    const pid_t child = start_join(arguments, null_out, screen);
     close(null_out);
     close(screen);
-    int status = 0;
     waitpid(child, &status, 0);
     std::string shown;
     char chunk[4096];
@@ -625,6 +624,17 @@ TEST_F(Join, JoinShowsProgressInPlaceOnATerminal)
     for (ssize_t n; (n = read(terminal, chunk, sizeof chunk)) > 0;)
         shown.append(chunk, static_cast<std::size_t>(n));
     close(terminal);
+    return shown;
+}
+
+// On a terminal, -v shows one line that is rewritten in place with the bytes done.
+TEST_F(Join, JoinShowsProgressInPlaceOnATerminal)
+{
+    split(small, 10000);
+    int status = 0;
+    const std::string shown = shown_on_a_terminal({"-v", "part", "joined"}, status);
+    if (HasFatalFailure())
+        return;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // the terminal turns each line feed into CR LF
     EXPECT_EQ(shown,
@@ -644,22 +654,10 @@ TEST_F(Join, StoppedJoinEndsTheLineDrawnInPlaceFirst)
     std::string damaged = read_file(piece(2));
     damaged[5] ^= 1;
     write_file(piece(2), damaged);
-    int terminal = -1;
-    int screen = -1;
-    open_terminal(terminal, screen);
+    int status = 0;
+    const std::string shown = shown_on_a_terminal({"-v", "part", "-"}, status); // a stream: stopped as it goes
     if (HasFatalFailure())
         return;
-    const int null_out = open("/dev/null", O_WRONLY);
-    const pid_t child = start_join({"-v", "part", "-"}, null_out, screen); // a stream: stopped as it goes
-    close(null_out);
-    close(screen);
-    int status = 0;
-    waitpid(child, &status, 0);
-    std::string shown;
-    char chunk[4096];
-    for (ssize_t n; (n = read(terminal, chunk, sizeof chunk)) > 0;)
-        shown.append(chunk, static_cast<std::size_t>(n));
-    close(terminal);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     const std::string reason = "file-parvex-join: part0002.pvx: damaged: its bytes are not the listed ones\r\n";
     const std::size_t at = shown.find(reason);

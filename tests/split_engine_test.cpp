@@ -42,7 +42,8 @@ struct cut_result {
     std::map<std::string, std::string> left;
 };
 
-cut_result cut_as_a_stream(const cut_case& c, const std::string& prefix)
+// Cuts "in" as the case asks: as a stream is cut, its size not known, or at once as a file.
+cut_result cut_input(const cut_case& c, const bool at_once)
 {
     cut_result result;
     file_facts facts;
@@ -51,37 +52,19 @@ cut_result cut_as_a_stream(const cut_case& c, const std::string& prefix)
     if (input == nullptr)
         return result;
     const input_closer closing{input};
-    facts.regular = false; // read as a pipe is: to its end, its size not known
-    split_request request{"in", prefix, c.piece_size, true, write_request{false, false}, false, c.not_ours};
-    int calls = 0;
-    {
-        new_file_batch batch;
-        result.outcome = split_pieces(
-            input, facts, request, batch, [&](std::uintmax_t) { return calls++ != c.stop_after_calls; }, nullptr,
-            keeper(result.lines));
-        batch.committed = result.outcome.done;
-    }
-    result.left = files_in(".");
-    return result;
-}
-
-cut_result cut_at_once(const cut_case& c, const std::string& prefix)
-{
-    cut_result result;
-    file_facts facts;
-    std::FILE* input = open_input("in", facts);
-    EXPECT_NE(input, nullptr);
-    if (input == nullptr)
-        return result;
-    std::fclose(input); // read-only: nothing to lose; the split opens it as it cuts
-    split_request request{"in", prefix, c.piece_size, true, write_request{false, false}, false, c.not_ours};
-    std::atomic<int> calls{0}; // asked on the threads that cut
+    split_request request{"in", "part", c.piece_size, true, write_request{false, false}, false, c.not_ours};
+    std::atomic<int> calls{0}; // asked on the threads that cut, at once
+    const auto go_on = [&] { return calls++ != c.stop_after_calls; };
     {
         new_file_batch batch;
         unnamed_pieces_coded coded;
-        result.outcome = split_at_once(
-            facts, request, 0, false, [&] { return calls++ != c.stop_after_calls; }, batch, coded,
-            keeper(result.lines));
+        if (at_once) {
+            result.outcome = split_at_once(facts, request, 0, false, go_on, batch, coded, keeper(result.lines));
+        } else {
+            facts.regular = false; // read as a pipe is: to its end
+            result.outcome = split_pieces(
+                input, facts, request, batch, [&](std::uintmax_t) { return go_on(); }, nullptr, keeper(result.lines));
+        }
         batch.committed = result.outcome.done;
     }
     result.left = files_in(".");
@@ -95,7 +78,7 @@ TEST_P(SplitEngine, CutsAsAskedOrLeavesNothing)
     write_file("in", input);
     for (const bool at_once : {false, true}) {
         const std::string way = at_once ? "at once" : "as a stream";
-        const cut_result cut = at_once ? cut_at_once(c, "part") : cut_as_a_stream(c, "part");
+        const cut_result cut = cut_input(c, at_once);
         if (c.sizes.empty()) {
             EXPECT_FALSE(cut.outcome.done) << way;
             EXPECT_EQ(cut.left.size(), 1U) << way << ": the split left something";
