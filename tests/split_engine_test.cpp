@@ -38,7 +38,7 @@ class SplitEngine : public Scratch, public testing::WithParamInterface<cut_case>
 // What came of one way of cutting: the outcome, the lines, and the files there after the batch went.
 struct cut_result {
     split_outcome outcome;
-    std::vector<report_line> lines;
+    std::vector<report_line> lines; // told on the way: none is asked for
     std::map<std::string, std::string> left;
 };
 
@@ -82,11 +82,13 @@ TEST_P(SplitEngine, CutsAsAskedOrLeavesNothing)
         if (c.sizes.empty()) {
             EXPECT_FALSE(cut.outcome.done) << way;
             EXPECT_EQ(cut.left.size(), 1U) << way << ": the split left something";
-            EXPECT_EQ(joiner_words(cut.lines), c.told.empty() ? "" : "file-parvex-join: " + c.told + "\n") << way;
+            EXPECT_EQ(joiner_words(cut.outcome.lines), c.told.empty() ? "" : "file-parvex-join: " + c.told + "\n")
+                << way;
+            EXPECT_TRUE(cut.lines.empty()) << way << ": told on the way, not answered";
             continue;
         }
-        ASSERT_TRUE(cut.outcome.done) << way << ": " << joiner_words(cut.lines);
-        EXPECT_TRUE(cut.lines.empty()) << way << ": " << joiner_words(cut.lines);
+        ASSERT_TRUE(cut.outcome.done) << way << ": " << joiner_words(cut.outcome.lines);
+        EXPECT_TRUE(cut.outcome.lines.empty() && cut.lines.empty()) << way << ": " << joiner_words(cut.outcome.lines);
         EXPECT_EQ(cut.outcome.pieces, c.sizes.size()) << way;
         EXPECT_EQ(cut.outcome.bytes, input.size()) << way;
         ASSERT_EQ(cut.outcome.written.size(), c.sizes.size()) << way;

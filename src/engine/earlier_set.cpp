@@ -160,38 +160,30 @@ earlier_kept::~earlier_kept()
                            " again: " + reason_of(errno));
 }
 
-bool keep_aside(const earlier_set& earlier, earlier_kept& kept, const reporter& out)
+std::optional<report_line> keep_aside(const earlier_set& earlier, earlier_kept& kept)
 {
-    kept.out = out;
     for (const std::string& name : earlier.kept)
         kept.moved.emplace_back(name, kept_name_of(name));
     for (const earlier_file& file : earlier.files) {
         const std::string aside = kept_name_of(file.name);
         if (std::find(earlier.kept.begin(), earlier.kept.end(), file.name) != earlier.kept.end()) {
-            if (!remove_name(file.name)) { // the interrupted split's own, which it did not finish
-                tell_error(out, file.name, errno);
-                return false;
-            }
+            if (!remove_name(file.name)) // the interrupted split's own, which it did not finish
+                return error_about(file.name, errno);
             continue;
         }
-        if (!move_name(file.name, aside)) {
-            tell_about(out, file.name,
-                       "cannot be kept aside as " + shown(aside) + " until the new set is whole: " + reason_of(errno));
-            return false;
-        }
+        if (!move_name(file.name, aside))
+            return message_about(file.name, "cannot be kept aside as " + shown(aside) +
+                                                " until the new set is whole: " + reason_of(errno));
         kept.moved.emplace_back(file.name, aside);
     }
-    return true;
+    return std::nullopt;
 }
 
-bool forget_kept(earlier_kept& kept, const reporter& out)
+std::optional<report_line> forget_kept(earlier_kept& kept)
 {
     kept.forgotten = true;
-    for (const auto& [name, aside] : kept.moved) {
-        if (!remove_name(aside)) {
-            tell_error(out, aside, errno);
-            return false;
-        }
-    }
-    return true;
+    for (const auto& [name, aside] : kept.moved)
+        if (!remove_name(aside))
+            return error_about(aside, errno);
+    return std::nullopt;
 }

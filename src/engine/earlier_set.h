@@ -46,21 +46,25 @@ std::vector<std::string> kept_by_an_interrupted_split(const std::string& prefix)
 struct earlier_kept {
     std::vector<std::pair<std::string, std::string>> moved; // each file's name, and the name it is kept under
     bool forgotten = false;
-    reporter out; // where a name that cannot be given back is told
-    earlier_kept() = default;
+    reporter out; // where a name that cannot be given back is told, as the keeper goes
+    explicit earlier_kept(reporter told)
+        : out(std::move(told))
+    {
+    }
     earlier_kept(const earlier_kept&) = delete;
     earlier_kept& operator=(const earlier_kept&) = delete;
     ~earlier_kept();
 };
 
 // Keeps every file of earlier aside (where an interrupted split keeps some
-// already, the file at such a name is that split's, and goes). False, having
-// said why, where one cannot be kept: those kept so far go back.
-bool keep_aside(const earlier_set& earlier, earlier_kept& kept, const reporter& out);
+// already, the file at such a name is that split's, and goes). None where
+// all are kept; else the line that says why one cannot be, and
+// those kept so far go back.
+std::optional<report_line> keep_aside(const earlier_set& earlier, earlier_kept& kept);
 
-// Removes the earlier set's kept files, once the new set is whole. False,
-// having said why, where one cannot be removed.
-bool forget_kept(earlier_kept& kept, const reporter& out);
+// Removes the earlier set's kept files, once the new set is whole. None
+// where all are gone; else the line that says why one cannot be removed.
+std::optional<report_line> forget_kept(earlier_kept& kept);
 
 // The earlier set of prefix in its folder; none where the folder cannot be
 // read (the split's own writes there then say why).

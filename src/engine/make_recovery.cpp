@@ -163,13 +163,15 @@ std::optional<report_line> rows_refusal(const std::size_t pieces, const std::siz
 }
 
 recovery_made make_recovery(const Set& set, const std::size_t rows, const write_request& writing, const bool progress,
-                            const reporter& out)
+                            const reporter& drawn)
 {
+    recovery_made done;
+    const reporter out = keeping_messages(drawn, done.lines);
     const std::size_t pieces = set.pieces.size();
     if (std::any_of(set.pieces.begin(), set.pieces.end(), [](const Piece& piece) { return piece.missing; })) {
         tell_all(out, pieces_not_whole(set, false, out).lines); // each bad piece named, beside the missing ones
         tell(out, "recovery pieces are made of a whole set: fetch the missing pieces first");
-        return {};
+        return done;
     }
     recovery_writing made;
     const code_field field = field_for(pieces, rows);
@@ -177,7 +179,7 @@ recovery_made make_recovery(const Set& set, const std::size_t rows, const write_
     if (!plan_index(field, pieces, set.piece_size, set.total, points_from(field, pieces, 0, rows), made.index,
                     why_not)) {
         tell(out, why_not);
-        return {};
+        return done;
     }
     made.index.set.sums = listed_of(set);
     made.index.set.identity = identity_of(made.index.set.sums);
@@ -185,10 +187,10 @@ recovery_made make_recovery(const Set& set, const std::size_t rows, const write_
     const std::vector<std::string> past = recovery_past(set.prefix, rows);
     if (!past.empty() && !writing.replace) {
         tell_about(out, past.front(), "exists (-f replaces the recovery pieces, and removes those past the new ones)");
-        return {};
+        return done;
     }
     if (!plan_row_files(made, numbers_to(rows), set, writing.replace, out))
-        return {};
+        return done;
     // The sources are read again for each pass. Every row is named once
     // whole, the index last, and all of them removed where a later one fails.
     const std::size_t pass_rows = rows_each_pass(field, pieces, 0);
@@ -197,19 +199,20 @@ recovery_made make_recovery(const Set& set, const std::size_t rows, const write_
     read.meter = start_progress(set.total * ((rows + pass_rows - 1) / pass_rows), progress, out);
     for (std::size_t first = 0; first < rows; first += pass_rows)
         if (!make_rows(set, made, first, std::min(rows, first + pass_rows), writing, batch, read, out))
-            return {};
+            return done;
     if (!write_index(made, writing, batch, out))
-        return {};
+        return done;
     batch.committed = true;
     for (const std::string& name : past) { // only once the new ones are whole
         if (!remove_name(name)) {
             tell_error(out, name, errno);
-            return {};
+            return done;
         }
     }
-    recovery_made done = made_of(made);
-    done.done = true;
-    return done;
+    recovery_made finished = made_of(made);
+    finished.lines = std::move(done.lines);
+    finished.done = true;
+    return finished;
 }
 
 bool codes_unnamed_pieces(const std::size_t pieces, const std::size_t rows)

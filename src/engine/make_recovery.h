@@ -26,10 +26,9 @@ std::optional<report_line> rows_refusal(std::size_t pieces, std::size_t rows);
 // Writes rows recovery pieces (that rows_refusal allows) beside set, which must be
 // whole by its list; refused, naming the bad pieces, when it is not. Those
 // of an earlier making numbered past rows are removed once the new ones are
-// whole.
-// With progress, a line on a terminal shows the bytes read.
+// whole. With progress, the bytes read are told to drawn.
 recovery_made make_recovery(const Set& set, std::size_t rows, const write_request& writing, bool progress,
-                            const reporter& out);
+                            const reporter& drawn);
 
 // Whether so many pieces and rows are coded in one pass with every piece,
 // new file and recovery piece open at once.

@@ -66,7 +66,8 @@ std::size_t stretches_in(const recovery_header& set);
 
 // What a making of recovery pieces came to: done, with the names of the
 // first file and the last (the index, then the rows), the rows' count, the
-// bytes each holds, and the index's.
+// bytes each holds, and the index's; and the lines that say what it found
+// and why it stopped, for the caller to tell.
 struct recovery_made {
     bool done = false;
     std::string first;
@@ -74,6 +75,7 @@ struct recovery_made {
     std::size_t rows = 0;
     std::uint64_t stored = 0;
     std::uint64_t index_size = 0;
+    std::vector<report_line> lines{};
 };
 
 // Pieces just written, whole but with no name yet, each open to be read back.

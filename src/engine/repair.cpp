@@ -195,14 +195,16 @@ void say_how_it_is_used(const recovery_piece& piece, const reporter& out)
 
 } // namespace
 
-verdict repair(const set_request& request, const write_request& writing, const bool progress, const reporter& out)
+verdict repair(const set_request& request, const write_request& writing, const bool progress, const reporter& drawn)
 {
+    verdict answer;
+    const reporter out = keeping_messages(drawn, answer.lines);
     const std::vector<recovery_piece> found = find_recovery(request.prefix);
     for (const recovery_piece& piece : found)
         say_how_it_is_used(piece, out);
     repair_plan plan;
     if (!plan_repair(request, found, plan, out))
-        return {};
+        return answer;
     const recovery_header& header = set_header_of(*plan.recovery.front());
     const rebuild_outcome rebuilt = rebuild_set(*plan.set, header, plan.recovery, writing.sync, progress, out);
     if (!rebuilt.done && rebuilt.changed) {
@@ -219,14 +221,16 @@ verdict repair(const set_request& request, const write_request& writing, const b
             "--repair again once the cause is mended"));
     }
     if (!rebuilt.done)
-        return {};
+        return answer;
     if (plan.list_lost && !write_list_again(*plan.set, header.sums, writing.sync, out))
-        return {};
+        return answer;
     // Once the set is whole, its recovery pieces that are not are made again from it.
     const recovery_remade remade = remake_recovery(request.prefix, header, found, writing, rebuilt.rows_whole, out);
     if (!remade.done) {
         tell(out, "the set is whole, but its recovery pieces that are not could not all be made again");
-        return {};
+        return answer;
     }
-    return {true, repair_report(*plan.set, rebuilt, plan.list_lost, remade.made)};
+    answer.done = true;
+    answer.report = repair_report(*plan.set, rebuilt, plan.list_lost, remade.made);
+    return answer;
 }

@@ -1,7 +1,7 @@
-// What the engine tells while it works, handed to the front end as values,
-// which words each line and prints it. The engine hands lines over on the
-// main thread only, in the order things happen, but for progress, which the
-// threads that read hand over one at a time; it prints nothing itself.
+// What the engine tells, as values the front end words and prints: each
+// command returns its messages in its answer, and hands the lines drawn as
+// it goes (progress, -v) to a reporter, on the main thread but for progress,
+// which the threads that read hand over one at a time. It prints nothing.
 #pragma once
 
 #include "words.h"
@@ -36,9 +36,8 @@ struct report_line {
 using reporter = std::function<void(const report_line&)>;
 
 // What a command that writes files came to: done, with the line that says
-// what it did, for standard output; or not. lines are what it found, in
-// order, for the caller to tell; a command that works long tells them to
-// its reporter as it finds them instead.
+// what it did, for standard output; or not. lines are what it found and
+// why it stopped, in order, for the caller to tell.
 struct verdict {
     bool done = false;
     std::string report;
@@ -51,6 +50,19 @@ struct findings {
     std::size_t bad = 0;
     std::vector<report_line> lines;
 };
+
+// Where the lines of one command's work go: those drawn as it goes (the
+// progress, the -v lines) to out at once; its messages into kept, in order,
+// for its answer. Both must outlive the work.
+inline reporter keeping_messages(const reporter& out, std::vector<report_line>& kept)
+{
+    return [&out, &kept](const report_line& line) {
+        if (line.kind == line_kind::message)
+            kept.push_back(line);
+        else
+            out(line);
+    };
+}
 
 // Tells each of lines, in order.
 inline void tell_all(const reporter& out, const std::vector<report_line>& lines)

@@ -296,9 +296,10 @@ bool name_in_order(std::vector<new_file>& files, const std::vector<unnamed_piece
 
 split_outcome split_at_once(const file_facts& facts, const split_request& request, const std::size_t rows,
                             const bool progress, const std::function<bool()>& go_on, new_file_batch& batch,
-                            unnamed_pieces_coded& coded, const reporter& out)
+                            unnamed_pieces_coded& coded, const reporter& drawn)
 {
     split_outcome outcome;
+    const reporter out = keeping_messages(drawn, outcome.lines);
     const auto count = static_cast<std::size_t>(facts.size / request.piece_size + 1);
     // The count is known before any byte is cut: another set's name is refused first.
     const auto other = request.not_ours.begin();
@@ -381,9 +382,10 @@ bool fill_piece(copy_state& loop, std::FILE* input, const split_request& request
 } // namespace
 
 split_outcome split_pieces(std::FILE* input, const file_facts& facts, const split_request& request,
-                           new_file_batch& batch, const split_watch& watch, stream_code* code, const reporter& out)
+                           new_file_batch& batch, const split_watch& watch, stream_code* code, const reporter& drawn)
 {
     split_outcome outcome;
+    const reporter out = keeping_messages(drawn, outcome.lines);
     pieces_in_flight flight;
     flight.sums = request.sums || code != nullptr;
     flight.sync = request.writing.sync;

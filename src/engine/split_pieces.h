@@ -33,13 +33,15 @@ struct split_request {
 };
 
 // What came of it: done, with the pieces' sums (with sums) and the bytes in
-// all, and each piece as it took its name, with its sum as its listed one.
+// all, and each piece as it took its name, with its sum as its listed one;
+// or not, with the lines that say why.
 struct split_outcome {
     bool done = false;
     std::size_t pieces = 0;
     std::uintmax_t bytes = 0;
     std::vector<sha256_sum> sums;
     std::vector<Piece> written;
+    std::vector<report_line> lines{}; // why it stopped, for the caller to tell
 };
 
 // Sees the bytes cut so far; true to go on, false to stop the split, as a signal asks.
@@ -50,11 +52,12 @@ using split_watch = std::function<bool(std::uintmax_t bytes_done)>;
 // with sync, on the disk, its name with the last one's), and is added to
 // batch.whole: the caller commits the batch once all it writes beside the
 // pieces is whole too. With code, each piece is added to it before it takes
-// its name. Not done, having told out why, where a read, a
-// write or a sum fails, or watch stops it.
+// its name. Not done, with why, where a read, a write or a sum fails, or
+// watch stops it; each piece named as it takes its name, with
+// request.name_pieces, is told to drawn.
 struct stream_code;
 split_outcome split_pieces(std::FILE* input, const file_facts& facts, const split_request& request,
-                           new_file_batch& batch, const split_watch& watch, stream_code* code, const reporter& out);
+                           new_file_batch& batch, const split_watch& watch, stream_code* code, const reporter& drawn);
 
 // Cuts the regular file request.input_name, as facts tell, into its pieces
 // (as many as codes_unnamed_pieces allows to be open at once with rows) on
@@ -62,9 +65,10 @@ split_outcome split_pieces(std::FILE* input, const file_facts& facts, const spli
 // sums or rows, sums them and codes them into rows recovery pieces in one
 // pass that reads them back from memory. The pieces take their names as
 // split_pieces gives them; the recovery pieces are left to finish_recovery,
-// in coded, until the list beside them is written. Not done, having said
-// why, where a step fails or the input changes; go_on (asked on the threads
-// that cut, as well as the caller's) saying false stops it.
+// in coded, until the list beside them is written. Not done, with why,
+// where a step fails or the input changes; go_on (asked on the threads that
+// cut, as well as the caller's) saying false stops it. The progress and the
+// pieces named are told to drawn.
 split_outcome split_at_once(const file_facts& facts, const split_request& request, std::size_t rows, bool progress,
                             const std::function<bool()>& go_on, new_file_batch& batch, unnamed_pieces_coded& coded,
-                            const reporter& out);
+                            const reporter& drawn);

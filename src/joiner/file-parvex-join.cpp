@@ -102,6 +102,7 @@ int run_command(const Options& options)
                 return 1;
         }
         const recovery_made made = make_recovery(*set, rows, writing, progress, out);
+        tell_all(out, made.lines);
         return made.done && told(recovery_report(made, set->pieces.size())) ? 0 : 1;
     }
     if (options.check) {

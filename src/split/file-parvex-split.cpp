@@ -3,15 +3,12 @@
 // of their sums and the recovery pieces that rebuild lost or damaged ones.
 #include "earlier_set.h"
 #include "file_system.h"
-#include "make_recovery.h"
-#include "make_sums.h"
 #include "messages.h"
 #include "new_file.h"
-#include "output_rules.h"
 #include "piece_names.h"
-#include "piece_set.h"
 #include "progress.h"
 #include "recovery_plan.h"
+#include "split_beside.h"
 #include "split_options.h"
 #include "split_pieces.h"
 #include "stream_code.h"
@@ -61,36 +58,6 @@ std::string report(const std::string& prefix, const std::size_t pieces, const st
     if (recovery.rows > 0)
         said += "; " + shown_run(recovery.first, recovery.last);
     return said + "\n";
-}
-
-// Writes the list (unless --no-sums) and the recovery pieces (with
-// --recovery) beside the pieces split made, as the plan says: those the
-// split coded, those of the stream's code, or made now from the pieces.
-// False, having said why, where one cannot be. With progress, a making shows it.
-bool write_beside(const Options& options, const split_outcome& split, const recovery_way way, const stream_code* stream,
-                  unnamed_pieces_coded& coded, new_file_batch& batch, recovery_made& recovery, const bool progress,
-                  const reporter& out)
-{
-    const write_request writing{false, options.sync};              // an earlier set is kept aside: its names are free
-    const Set set = set_of_written(options.prefix, split.written); // as the split named them
-    const std::string list = list_name(options.prefix);
-    output_target target;
-    if (options.sums) {
-        if (!(allowed(out, output_refusal(list, written_list, set, false, target)) &&
-              allowed(out, write_list(set, split.sums, target, list, false, options.sync))))
-            return false;
-        batch.whole.push_back(list); // it goes with the pieces if a recovery piece cannot be written
-    }
-    if (way == recovery_way::as_it_goes && !(coded = write_stream_code(*stream, set, writing, batch, out)).done)
-        return false;
-    if (way == recovery_way::with_the_cut || way == recovery_way::as_it_goes || options.recovery == 0) {
-        const bool named = finish_recovery(coded, writing, batch, out); // of the list's pass alone: nothing to name
-        recovery = coded.made;
-        return named;
-    }
-    const std::size_t rows = recovery_rows(set.pieces.size(), options.recovery, options.recovery_share);
-    return allowed(out, rows_refusal(set.pieces.size(), rows)) &&
-           (recovery = make_recovery(set, rows, writing, progress, out)).done;
 }
 
 int run(const int argc, char** argv)
@@ -150,8 +117,8 @@ int run(const int argc, char** argv)
         complain(plan.said);
     // With -f the earlier set is kept aside until the new one is whole, and
     // goes back as this goes, after the batch has removed the new files.
-    earlier_kept kept;
-    if (options.force && !keep_aside(earlier, kept, out))
+    earlier_kept kept{out};
+    if (options.force && !allowed(out, keep_aside(earlier, kept)))
         return 1;
     const write_request writing{false, options.sync}; // the names are free: nothing is replaced
     split_request request{options.input, options.prefix,  piece_size, options.sums || options.recovery > 0,
@@ -173,12 +140,18 @@ int run(const int argc, char** argv)
                       },
                       stream.get(), out);
     end_progress(meter);
+    tell_all(out, split.lines);
     if (!split.done)
         return 1;
     recovery_made recovery;
-    if ((options.sums || options.recovery > 0) &&
-        !write_beside(options, split, plan.way, stream.get(), coded, batch, recovery, progress, out))
-        return 1;
+    if (options.sums || options.recovery > 0) {
+        const beside_request beside{
+            options.prefix, options.sums, options.sync, {options.recovery, options.recovery_share}, plan.way};
+        recovery = write_beside(beside, split, stream.get(), coded, batch, progress, out);
+        tell_all(out, recovery.lines);
+        if (!recovery.done)
+            return 1;
+    }
     // Every piece and recovery piece is within the size asked; the index is too, but where the pieces are tiny.
     if (recovery.rows > 0 && recovery.index_size > piece_size && !options.quiet)
         complain_about(recovery.first, std::to_string(recovery.index_size) + " bytes, more than the " +
@@ -187,7 +160,7 @@ int run(const int argc, char** argv)
     // The new set is whole: the earlier one goes, all of it; one of its files
     // that cannot is told, and the new set stays.
     batch.committed = true;
-    forget_kept(kept, out);
+    allowed(out, forget_kept(kept)); // told; the new set is whole all the same
     return options.quiet || say(report(options.prefix, split.pieces, split.bytes, options.sums, recovery)) ? 0 : 1;
 }
 
