@@ -144,6 +144,7 @@ TEST_P(RefetchTest, ACutPieceIsNeverTheEndOfTheSet)
     fs::remove("part.sha256");
     const engine_answer join = join_here("part", "joined");
     EXPECT_EQ(join.status, 1);
+    EXPECT_TRUE(check.drawn.empty() && join.drawn.empty()) << "a message was told, not answered";
     EXPECT_EQ(joiner_words(join.lines), c.unlisted_err);
     EXPECT_FALSE(fs::exists("joined"));
 }

@@ -15,6 +15,8 @@
 //   under a small limit of open files.
 // - STOP_AT_FLUSH=N: as standard output is first flushed, the program sends
 //   itself signal N, as a user's Ctrl-C or a kill may come at any moment.
+// - STOP_AT_READ=N: just before standard input is first read, the program
+//   sends itself signal N: the moment no wait has begun yet to cut short.
 // Every other call is the system's own.
 #include <cerrno>
 #include <csignal>
@@ -205,4 +207,36 @@ extern "C" int fflush(std::FILE* stream)
         std::raise(std::atoi(stop));
     }
     return real(stream);
+}
+
+namespace {
+
+// Sends the signal STOP_AT_READ gives, once, where stream is standard input.
+void stop_before_reading(const std::FILE* stream)
+{
+    static bool stopped = false;
+    const char* stop = std::getenv("STOP_AT_READ");
+    if (stop != nullptr && stream == stdin && !stopped) {
+        stopped = true;
+        std::raise(std::atoi(stop));
+    }
+}
+
+} // namespace
+
+extern "C" std::size_t fread(void* buffer, const std::size_t size, const std::size_t count, std::FILE* stream)
+{
+    using fread_call = std::size_t (*)(void*, std::size_t, std::size_t, std::FILE*);
+    static const auto real = reinterpret_cast<fread_call>(dlsym(RTLD_NEXT, "fread"));
+    stop_before_reading(stream);
+    return real(buffer, size, count, stream);
+}
+
+extern "C" std::size_t __fread_chk(void* buffer, const std::size_t room, const std::size_t size,
+                                   const std::size_t count, std::FILE* stream)
+{
+    using fread_chk_call = std::size_t (*)(void*, std::size_t, std::size_t, std::size_t, std::FILE*);
+    static const auto real = reinterpret_cast<fread_chk_call>(dlsym(RTLD_NEXT, "__fread_chk"));
+    stop_before_reading(stream);
+    return real(buffer, room, size, count, stream);
 }

@@ -61,7 +61,7 @@ engine_answer repair_here(const std::string& prefix)
     engine_answer answer;
     set_request request;
     request.prefix = prefix;
-    const verdict repaired = repair(request, write_request{}, false, keeper(answer.lines));
+    const verdict repaired = repair(request, write_request{}, false, keeper(answer.drawn));
     answer.lines.insert(answer.lines.end(), repaired.lines.begin(), repaired.lines.end());
     answer.status = repaired.done ? 0 : 1;
     answer.report = repaired.report;
@@ -75,7 +75,7 @@ engine_answer check_pieces_here(const std::string& prefix, const std::string& li
     if (!set)
         return answer;
     const findings found =
-        set->list.empty() ? pieces_not_opened(*set) : pieces_not_whole(*set, false, keeper(answer.lines));
+        set->list.empty() ? pieces_not_opened(*set) : pieces_not_whole(*set, false, keeper(answer.drawn));
     answer.lines.insert(answer.lines.end(), found.lines.begin(), found.lines.end());
     answer.status = found.bad > 0 ? 1 : 0;
     return answer;
@@ -94,7 +94,7 @@ engine_answer join_here(const std::string& prefix, const std::string& output, co
         return answer;
     }
     const write_request writing{force, true};
-    const join_outcome joined = join_set(*set, {output, writing, false, false}, target, keeper(answer.lines));
+    const join_outcome joined = join_set(*set, {output, writing, false, false}, target, keeper(answer.drawn));
     answer.lines.insert(answer.lines.end(), joined.lines.begin(), joined.lines.end());
     answer.status = joined.joined ? 0 : 1;
     return answer;

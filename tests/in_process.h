@@ -12,7 +12,8 @@
 struct engine_answer {
     int status = -1;                // what the joiner would exit with
     std::string report;             // what it says it did, on standard output
-    std::vector<report_line> lines; // every line it told or returned, in order
+    std::vector<report_line> lines; // what it answered, in order
+    std::vector<report_line> drawn; // what it handed on the way: with no progress or -v asked, nothing
 };
 
 // A reporter that keeps every line it is handed in lines.

@@ -90,6 +90,8 @@ pid_t start_join(const std::vector<std::string>& arguments, const int out_fd, co
 {
     const pid_t child = fork();
     if (child == 0) {
+        if (how.input >= 0)
+            dup2(how.input, 0);
         if (out_fd < 0)
             close(1);
         else

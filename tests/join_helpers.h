@@ -74,6 +74,7 @@ struct Start {
     std::vector<std::pair<decltype(RLIMIT_NOFILE), rlim_t>> limits;
     unsigned int user = 0;
     std::string program = FILE_PARVEX_JOIN_PATH; // a copy of the joiner, where another user must reach it
+    int input = -1;                              // its standard input, where not -1; else this process's
 };
 
 // Starts the joiner in the working folder with out_fd and err_fd as its

@@ -108,6 +108,7 @@ TEST_P(Repair, RebuildsTheSetOrChangesNothing)
     const engine_answer repaired = repair_here("part"); // the engine's answer, in this process
     EXPECT_EQ(repaired.status, the_case.status) << joiner_words(repaired.lines);
     EXPECT_TRUE(says(repaired, the_case.says)) << joiner_words(repaired.lines) << repaired.report;
+    EXPECT_TRUE(repaired.drawn.empty()) << joiner_words(repaired.drawn) << "was told, not answered";
     if (the_case.status != 0) {
         EXPECT_TRUE(files_in(".") == before) << "a refused repair changed the set";
         return;

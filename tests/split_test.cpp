@@ -329,6 +329,36 @@ TEST_F(Split, StopOnceTheSetIsWholeLeavesItDone)
 #endif
 
 #ifndef _WIN32
+// A stop asked for just before the split reads a stream that sends nothing
+// more, before any wait has begun to cut short, still ends it as the signal
+// asks, and leaves nothing.
+TEST_F(Split, StopJustBeforeReadingAStalledStreamEndsIt)
+{
+    int stream[2];
+    ASSERT_EQ(pipe(stream), 0); // its writing end stays open, and sends nothing
+    Start how = with_faults({"STOP_AT_READ=" + std::to_string(SIGTERM)});
+    how.program = FILE_PARVEX_SPLIT_PATH;
+    how.input = stream[0];
+    const int null_out = open("/dev/null", O_WRONLY);
+    const pid_t child = start_join({"-b", "1K", "-", "part"}, null_out, null_out, how);
+    close(null_out);
+    close(stream[0]);
+    int status = 0;
+    pid_t ended = 0;
+    for (int wait = 0; wait < 1000 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++wait)
+        usleep(10000);
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    close(stream[1]);
+    EXPECT_EQ(ended, child) << "10 s after the stop, the split still waited for the stream";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_TRUE(files_in(".").empty()) << "the split left something";
+}
+#endif
+
+#ifndef _WIN32
 // The names of the files of set p that a split over it keeps aside.
 std::vector<std::string> kept_files()
 {

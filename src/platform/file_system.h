@@ -26,8 +26,10 @@ void fail_writes_instead_of_stopping();
 
 // Calls handler, from a signal handler, when the process is asked to stop (an
 // interrupt, a hang-up, a request to terminate), where that signal is not
-// ignored already; a read that waits is cut short by it (EINTR), so that the
-// program can clean up before it ends as the signal asks (stop_as_asked).
+// ignored already; a read that waits is cut short by it (EINTR), and on
+// POSIX every later read of standard input fails (it reads nothing more),
+// so that the program can clean up before it ends as the signal asks
+// (stop_as_asked).
 void on_stop_signals(void (*handler)(int));
 
 // Ends the process as signal_number would have, once the program has cleaned up.

@@ -228,14 +228,37 @@ void fail_writes_instead_of_stopping()
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
+namespace {
+
+// What the signal handler needs: the program's handler, and what standard
+// input becomes once a stop is asked (/dev/null, for writing: every read fails).
+void (*stop_handler)(int) = nullptr;
+int unreadable_input = -1;
+
+// The program's handler, then standard input made unreadable: a signal that
+// comes just before a read of a stream waits, or between two reads of one
+// fread, would else leave it waiting for bytes that may never come.
+void on_stop(const int signal_number)
+{
+    const int error = errno; // the interrupted code may be about to read it
+    stop_handler(signal_number);
+    if (unreadable_input >= 0)
+        dup2(unreadable_input, STDIN_FILENO);
+    errno = error;
+}
+
+} // namespace
+
 void on_stop_signals(void (*handler)(int))
 {
+    stop_handler = handler;
+    unreadable_input = open("/dev/null", O_WRONLY | O_CLOEXEC);
     for (const int signal_number : {SIGINT, SIGHUP, SIGTERM}) {
         struct sigaction before {};
         if (sigaction(signal_number, nullptr, &before) != 0 || before.sa_handler == SIG_IGN)
             continue; // nohup's, or a background job's: still ignored
         struct sigaction action {};
-        action.sa_handler = handler;
+        action.sa_handler = on_stop;
         sigemptyset(&action.sa_mask);
         action.sa_flags =
             static_cast<int>(SA_RESETHAND); // no SA_RESTART: a read that waits returns; a second signal ends it at once
