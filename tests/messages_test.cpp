@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,6 +30,47 @@ TEST(Messages, OddNamesAreQuotedAsAShellReadsThem)
                                ShownCase{"cut\xc3", "'cut'$'\\303'"}, ShownCase{"del\x7f", "'del'$'\\177'"}}) {
         EXPECT_EQ(shown(c.name), c.shown);
         EXPECT_EQ(shown(c.name).find('\n'), std::string::npos) << c.shown;
+    }
+}
+
+struct printed_case {
+    const char* name;
+    bool on_terminal;
+    std::vector<report_line> lines;
+    std::string printed; // on standard error
+};
+
+// The front ends' printer, in this process: each kind of line as it is
+// drawn, and a message that ends what is drawn in place before it.
+TEST(Printer, PrintsEachLineAsItsKindAsks)
+{
+    const report_line drawn{line_kind::in_place, "a", "1 of 2 bytes"};
+    const report_line bad{line_kind::message, "a", "bad"};
+    const report_line progress{line_kind::progress, "", "", 0, 2, 1.0};
+    report_line hinted{line_kind::message, "", "none is as the list says"};
+    hinted.hint = "make a new one";
+    for (const printed_case& c : {
+             printed_case{
+                 "AMessageWithItsHint", false, {hinted}, "parvex-tests: none is as the list says; make a new one\n"},
+             printed_case{"AMessageEndsALineDrawnInPlace",
+                          true,
+                          {drawn, bad},
+                          "\ra: 1 of 2 bytes\033[K\nparvex-tests: a: bad\n"},
+             printed_case{"AMessageClearsTheProgressLine",
+                          true,
+                          {progress, bad},
+                          "\r0 B of 2 B, 0 B/s\033[K\r\033[Kparvex-tests: a: bad\n"},
+             printed_case{"ElsewhereALineInPlaceIsItsName", false, {drawn, bad}, "a\nparvex-tests: a: bad\n"},
+             printed_case{"TheEndOfLinesInPlaceOnceEnded",
+                          true,
+                          {drawn, {line_kind::in_place_end, "", ""}, {line_kind::in_place_end, "", ""}},
+                          "\ra: 1 of 2 bytes\033[K\n"},
+         }) {
+        const reporter print = line_printer(c.on_terminal);
+        testing::internal::CaptureStderr();
+        for (const report_line& line : c.lines)
+            print(line);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed) << c.name;
     }
 }
 
