@@ -100,16 +100,13 @@ inline bool allowed(const reporter& out, const std::optional<report_line>& refus
 }
 
 // Tells what, about the run as a whole.
-inline void tell(const reporter& out, const std::string& what) { out({line_kind::message, "", what}); }
+inline void tell(const reporter& out, const std::string& what) { out(message_about("", what)); }
 
 // Tells what is wrong with the file name.
 inline void tell_about(const reporter& out, const std::string& name, const std::string& reason)
 {
-    out({line_kind::message, name, reason});
+    out(message_about(name, reason));
 }
 
 // The same, with the reason that the system gives for error.
-inline void tell_error(const reporter& out, const std::string& name, const int error)
-{
-    tell_about(out, name, reason_of(error));
-}
+inline void tell_error(const reporter& out, const std::string& name, const int error) { out(error_about(name, error)); }

@@ -17,7 +17,11 @@ recovery_made write_beside(const beside_request& request, const split_outcome& s
 {
     std::vector<report_line> said;
     const reporter out = keeping_messages(drawn, said);
-    const auto not_made = [&said] { return recovery_made{false, "", "", 0, 0, 0, said}; };
+    const auto not_made = [&said] {
+        recovery_made none;
+        none.lines = said;
+        return none;
+    };
     const write_request writing{false, request.sync};              // an earlier set is kept aside: its names are free
     const Set set = set_of_written(request.prefix, split.written); // as the split named them
     if (request.sums) {
