@@ -378,6 +378,21 @@ std::map<std::string, std::string> set_files()
     return files;
 }
 
+// A split over an earlier set killed as it kept that set's files aside, one
+// of them moved already: the check names what it finds, and what finishes
+// the split, but advises no repair of what the split left.
+TEST_F(Split, HalfKeptEarlierSetIsNotAdvisedARepair)
+{
+    write_file("old", mixed_bytes(300000));
+    ASSERT_EQ(run_split({"-q", "-b", "64K", "--recovery", "3", "old", "p"}).status, 0);
+    fs::rename("p0001.pvx", ".p0001.pvx.earlier");
+    const Outcome check = run_join(".", {"--check", "p"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.err.find("p0001.pvx: missing"), std::string::npos) << check.err;
+    EXPECT_NE(check.err.find("an interrupted split over an earlier set"), std::string::npos) << check.err;
+    EXPECT_EQ(check.err.find("--repair"), std::string::npos) << check.err;
+}
+
 // With -f an earlier set is kept, aside, until the new one is whole: a split
 // that fails, or one killed at any moment, leaves either set whole, or one
 // that the same command run again finishes; never one of both.

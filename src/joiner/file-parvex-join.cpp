@@ -27,12 +27,11 @@ const char* const program_name = "file-parvex-join";
 
 namespace {
 
-// Says, where a split over an earlier set of prefix with -f did not finish,
-// that the earlier set is kept aside: whatever the command found, the set
-// of these names is no whole one of either split's, nor to be repaired.
-void note_kept_aside(const std::string& prefix)
+// Says, where a split over an earlier set with -f did not finish, that the
+// earlier set is kept aside (kept, by name): whatever the command found, the
+// set of these names is no whole one of either split's, nor to be repaired.
+void note_kept_aside(const std::vector<std::string>& kept)
 {
-    const std::vector<std::string> kept = kept_by_an_interrupted_split(prefix);
     if (kept.empty())
         return;
     complain("an interrupted split over an earlier set: that set's files are kept aside, as " +
@@ -41,7 +40,7 @@ void note_kept_aside(const std::string& prefix)
              "; file-parvex-split -f of the input again finishes it, and removes them");
 }
 
-int run_command(const Options& options);
+int run_command(const Options& options, bool kept_aside);
 
 int run(const int argc, char** argv)
 {
@@ -49,13 +48,15 @@ int run(const int argc, char** argv)
     const int usage_status = read_options(argc, argv, options);
     if (usage_status >= 0)
         return usage_status;
-    const int status = run_command(options);
+    // Looked at once: a repair is not advised for what an interrupted split left.
+    const std::vector<std::string> kept = kept_by_an_interrupted_split(options.prefix);
+    const int status = run_command(options, !kept.empty());
     if (!options.quiet || status != 0)
-        note_kept_aside(options.prefix);
+        note_kept_aside(kept);
     return status;
 }
 
-int run_command(const Options& options)
+int run_command(const Options& options, const bool kept_aside)
 {
     // Every command but a join into a file says its outcome on standard
     // output: where that is closed, it fails before any work, as cat does.
@@ -77,7 +78,7 @@ int run_command(const Options& options)
         return repaired.done && told(repaired.report) ? 0 : 1;
     }
     std::optional<Set> set = said_if_refused(find_set(finding), out);
-    if (!set && options.check && options.sums.empty())
+    if (!set && options.check && options.sums.empty() && !kept_aside)
         tell_all(out, what_recovery_would_rebuild(options.prefix));
     if (!set)
         return 1;
@@ -110,7 +111,8 @@ int run_command(const Options& options)
         tell_all(out, found.lines);
         // the recovery pieces are checked too, and speak where there is no list
         const findings repairable = what_a_repair_would_do(*set, found.bad);
-        tell_all(out, repairable.lines);
+        if (!kept_aside)
+            tell_all(out, repairable.lines);
         if (repairable.bad > 0 || !(options.quiet || print_summary(*set, options.verbose)))
             return 1;
     } else {
@@ -124,7 +126,7 @@ int run_command(const Options& options)
             joined.lines = found.lines;
         }
         tell_all(out, joined.lines);
-        if (joined.bad_pieces > 0)
+        if (joined.bad_pieces > 0 && !kept_aside)
             tell_all(out, what_a_repair_would_do(*set, joined.bad_pieces).lines); // of the pieces it found bad
         if (!joined.joined)
             return 1;
