@@ -3,10 +3,11 @@
 # Debian's packages: exFAT (exfat-fuse). It has neither a rename that does
 # not replace nor hard links, and folds letters' case: each new file claims
 # its name by creating it exclusively, and pieces copied in another case are
-# found. (Debian's FUSE FAT, fusefat, numbers a file anew each time its name
-# is looked up again, fails a write that meets a read of the same file, and
-# loses the bytes of a renamed file past 128 KiB: no program's round trip
-# holds on it.) Usage: removable_media_test.sh FILE-PARVEX-SPLIT
+# found. FAT's limit of a file's size is told up front, whether the kernel
+# or FUSE mounts it. (Debian's FUSE FAT, fusefat, numbers a file anew each
+# time its name is looked up again, fails a write that meets a read of the
+# same file, and loses the bytes of a renamed file past 128 KiB: no
+# program's round trip holds on it.) Usage: removable_media_test.sh FILE-PARVEX-SPLIT
 # FILE-PARVEX-JOIN. Exit status 77 (skipped), saying why, without root,
 # /dev/fuse or the tools, or where a FUSE file system cannot be mounted.
 set -eu
@@ -76,23 +77,39 @@ losetup -d "$loop"
 loop=
 echo "exFAT: split, repaired and joined; pieces in any case found"
 
-# FAT, where the kernel has it: no file there holds 4 GiB, which the split
-# tells before it writes anything, naming -b fat32.
+# FAT, through the kernel where it has it and through FUSE (fusefat): no
+# file there holds 4 GiB, which the split tells before it writes anything,
+# naming -b fat32.
 image=$work/fat.img
-stick=$work/fat
-mkdir "$stick"
 truncate -s 64M "$image"
-if command -v mkfs.vfat > /dev/null && mkfs.vfat "$image" > /dev/null 2>&1 &&
-    mount -o loop "$image" "$stick" 2> /dev/null; then
-    mounted=$stick
-    head -c 1 /dev/zero | "$split" -b 4G - "$stick/p" 2> "$work/err" && fail "FAT took a piece of 4 GiB"
+if ! command -v mkfs.vfat > /dev/null || ! mkfs.vfat "$image" > /dev/null 2>&1; then
+    echo "FAT: skipped, as mkfs.vfat (Debian package dosfstools) is not here or failed"
+    exit 0
+fi
+fat_limit_holds() { # HOW: the FAT at $stick refuses a piece of 4 GiB up front, and takes fat32
+    head -c 1 /dev/zero | "$split" -b 4G - "$stick/p" 2> "$work/err" && fail "FAT ($1) took a piece of 4 GiB"
     grep -q 'on a FAT file system, whose files hold 4294967295 bytes at most.*give -b fat32' "$work/err" ||
-        fail "$(cat "$work/err")"
-    [ -z "$(ls "$stick")" ] || fail "the refused split left $(ls "$stick")"
-    head -c 1 /dev/zero | "$split" -q -b fat32 - "$stick/p" || fail "-b fat32 was refused"
+        fail "FAT ($1): $(cat "$work/err")"
+    [ -z "$(ls "$stick")" ] || fail "the refused split left $(ls "$stick") on FAT ($1)"
+    head -c 1 /dev/zero | "$split" -q -b fat32 - "$stick/p" || fail "-b fat32 was refused on FAT ($1)"
+    rm "$stick"/*
     umount "$stick"
     mounted=
-    echo "FAT: a piece of 4 GiB refused before anything was written, and -b fat32 taken"
+    echo "FAT ($1): a piece of 4 GiB refused before anything was written, and -b fat32 taken"
+}
+stick=$work/fat
+mkdir "$stick"
+if mount -o loop "$image" "$stick" 2> /dev/null; then
+    mounted=$stick
+    fat_limit_holds "the kernel's"
 else
-    echo "FAT: skipped, as this kernel cannot mount it (the split's limit is not checked here)"
+    echo "FAT (the kernel's): skipped, as this kernel cannot mount it"
+fi
+stick=$work/fusefat
+mkdir "$stick"
+if command -v fusefat > /dev/null && fusefat -o rw+ "$image" "$stick" > /dev/null 2>&1; then
+    mounted=$stick
+    fat_limit_holds "fusefat"
+else
+    echo "FAT (fusefat): skipped, as fusefat is not here or cannot mount it"
 fi

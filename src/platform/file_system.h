@@ -29,7 +29,8 @@ void fail_writes_instead_of_stopping();
 // ignored already; a read that waits is cut short by it (EINTR), and on
 // POSIX every later read of standard input fails (it reads nothing more),
 // so that the program can clean up before it ends as the signal asks
-// (stop_as_asked).
+// (stop_as_asked). Each signal calls it, the second as the first: none ends
+// the process by itself.
 void on_stop_signals(void (*handler)(int));
 
 // Ends the process as signal_number would have, once the program has cleaned up.
@@ -69,9 +70,10 @@ inline bool is_a_want_of_resources(const int error)
 }
 
 // Makes descriptors 0, 1 and 2 open, on the null device where one is closed,
-// so that no file the program opens takes the place of standard output or
-// error; one put in place of standard output or error is open for reading
-// alone, so that what is written there fails as it would have.
+// so that no file the program opens takes the place of standard input,
+// output or error; one put in place of standard output or error is open for
+// reading alone, and one in place of standard input for writing alone, so
+// that what is written or read there fails as it would have.
 void open_standard_descriptors();
 
 // False when standard output was closed at the start, or is open for reading alone.
@@ -264,8 +266,11 @@ bool write_at(std::FILE* file, std::uintmax_t offset, const void* bytes, std::si
 bool sync_file(std::FILE* file);
 
 // The names in folder in, which is the one that holds folder_name/x (its
-// own part), without "." and "..". False, with errno set, when it cannot be read.
-bool names_in(const folder& in, const std::string& folder_name, std::vector<std::string>& names);
+// own part), without "." and ".."; where wanted is given, only those it
+// wants, so that a large folder costs no memory for the rest. False, with
+// errno set, when it cannot be read.
+bool names_in(const folder& in, const std::string& folder_name, std::vector<std::string>& names,
+              const std::function<bool(const std::string&)>& wanted = {});
 
 // Reads up to size bytes of file from offset on, without moving where it
 // stands, so that several threads may read one open file. got is what was
@@ -302,7 +307,7 @@ void write_raw_bytes_to_standard_output();
 
 // Standard input, to be read as raw bytes and unbuffered, as open_input
 // gives a file, and what it is into facts; nullptr, with errno set, where it
-// cannot be looked at.
+// cannot be looked at or was closed when the program started (EBADF).
 std::FILE* raw_standard_input(file_facts& facts);
 
 // The direct moves under the copy loop: what the system can do with the

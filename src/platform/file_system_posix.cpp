@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <string>
 #include <sys/mman.h>
@@ -19,9 +20,11 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 #ifdef __linux__
 #include <sched.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #endif
 
@@ -80,9 +83,10 @@ void open_standard_descriptors()
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
-        // The lowest free descriptor is this one; read-only, so that output
-        // meant for a closed descriptor fails (EBADF) as it would have.
-        const int null = open("/dev/null", O_RDONLY);
+        // The lowest free descriptor is this one; open the other way round, so
+        // that a read of a closed input or a write to a closed output fails
+        // (EBADF) as it would have, and is never taken for an empty input.
+        const int null = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
         if (null >= 0 && null != fd)
             close(null);
     }
@@ -94,12 +98,51 @@ bool standard_output_is_open()
     return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
+#ifdef __linux__
+namespace {
+
+// Whether the mount table names the file system of device, a FUSE mount,
+// as FAT (fusefat's "fuse.fusefat", or a FUSE mount of vfat or msdos).
+bool mounted_as_fat(const dev_t device)
+{
+    std::FILE* table = std::fopen("/proc/self/mountinfo", "re");
+    if (table == nullptr)
+        return false;
+    bool fat = false;
+    char line[4096];
+    while (!fat && std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned int major_number = 0;
+        unsigned int minor_number = 0;
+        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [FIELDS...] - TYPE SOURCE ...
+        if (std::sscanf(line, "%*s %*s %u:%u", &major_number, &minor_number) != 2 ||
+            makedev(major_number, minor_number) != device)
+            continue;
+        const char* rest = std::strstr(line, " - ");
+        char type[256] = {};
+        if (rest == nullptr || std::sscanf(rest + 3, "%255s", type) != 1)
+            continue;
+        const std::string kind = type;
+        const std::size_t dot = kind.find('.');
+        const std::string subtype = dot == std::string::npos ? "" : kind.substr(dot + 1);
+        fat = kind.compare(0, 4, "fuse") == 0 && (subtype == "fusefat" || subtype == "vfat" || subtype == "msdos");
+    }
+    std::fclose(table); // read-only: nothing to lose if closing fails
+    return fat;
+}
+
+} // namespace
+#endif
+
 std::uintmax_t largest_file_in(const std::string& folder, std::string& system)
 {
 #ifdef __linux__
-    constexpr decltype(statfs::f_type) fat = 0x4d44; // MSDOS_SUPER_MAGIC: vfat, msdos
+    constexpr decltype(statfs::f_type) fat = 0x4d44;      // MSDOS_SUPER_MAGIC: vfat, msdos
+    constexpr decltype(statfs::f_type) fuse = 0x65735546; // FUSE_SUPER_MAGIC: its mount table entry tells which
     struct statfs status {};
-    if (statfs(folder.c_str(), &status) == 0 && status.f_type == fat) {
+    struct stat folder_status {};
+    if (statfs(folder.c_str(), &status) == 0 &&
+        (status.f_type == fat || (status.f_type == fuse && stat(folder.c_str(), &folder_status) == 0 &&
+                                  mounted_as_fat(folder_status.st_dev)))) {
         system = "FAT";
         return 4294967295U;
     }
@@ -260,8 +303,12 @@ void on_stop_signals(void (*handler)(int))
         struct sigaction action {};
         action.sa_handler = on_stop;
         sigemptyset(&action.sa_mask);
-        action.sa_flags =
-            static_cast<int>(SA_RESETHAND); // no SA_RESTART: a read that waits returns; a second signal ends it at once
+        for (const int other : {SIGINT, SIGHUP, SIGTERM})
+            sigaddset(&action.sa_mask, other);
+        // No SA_RESTART: a read that waits returns. No SA_RESETHAND: a second
+        // signal (timeout sends one to the child and one to its group) waits
+        // for the clean-up that the first began, and never cuts it short.
+        action.sa_flags = 0;
         sigaction(signal_number, &action, nullptr);
     }
 }
@@ -612,7 +659,8 @@ bool write_at(std::FILE* file, const std::uintmax_t offset, const void* bytes, c
 
 bool sync_file(std::FILE* file) { return std::fflush(file) == 0 && fsync(fileno(file)) == 0; }
 
-bool names_in(const folder& in, const std::string& folder_name, std::vector<std::string>& names)
+bool names_in(const folder& in, const std::string& folder_name, std::vector<std::string>& names,
+              const std::function<bool(const std::string&)>& wanted)
 {
     // The held folder may be open for looking up alone: it is opened again to be read.
     const int fd = in.handle ? openat(static_cast<int>(*in.handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
@@ -629,9 +677,9 @@ bool names_in(const folder& in, const std::string& folder_name, std::vector<std:
     names.clear();
     errno = 0;
     while (const struct dirent* entry = readdir(entries)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
+        std::string name = entry->d_name;
+        if (name != "." && name != ".." && (!wanted || wanted(name)))
+            names.push_back(std::move(name));
         errno = 0;
     }
     const int error = errno;
@@ -703,6 +751,11 @@ void write_raw_bytes_to_standard_output() {}
 
 std::FILE* raw_standard_input(file_facts& facts)
 {
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_WRONLY) {
+        errno = EBADF; // closed at the start, or made unreadable by a stop: nothing is read from it
+        return nullptr;
+    }
     struct stat status {};
     if (std::setvbuf(stdin, nullptr, _IONBF, 0) != 0 || fstat(fileno(stdin), &status) != 0)
         return nullptr;

@@ -9,17 +9,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <io.h>
 #include <string>
+#include <utility>
 #include <vector>
 #include <windows.h>
 
 namespace {
 
+void set_errno_from_last_error();
+
+// False, with errno set from the system's own error, where handle cannot be looked at.
 bool look_at_handle(HANDLE handle, file_facts& facts, BY_HANDLE_FILE_INFORMATION& information)
 {
-    if (GetFileInformationByHandle(handle, &information) == 0)
+    if (GetFileInformationByHandle(handle, &information) == 0) {
+        set_errno_from_last_error();
         return false;
+    }
     facts.identity = {information.dwVolumeSerialNumber,
                       (std::uintmax_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
     facts.regular =
@@ -38,6 +45,11 @@ bool look_at_handle(HANDLE handle, file_facts& facts, BY_HANDLE_FILE_INFORMATION
 
 bool look_at_handle(HANDLE handle, file_facts& facts)
 {
+    // A pipe or a console has no file information to give: a stream, of no size known.
+    if (const DWORD type = GetFileType(handle); type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR) {
+        facts = file_facts{};
+        return true;
+    }
     BY_HANDLE_FILE_INFORMATION information{};
     return look_at_handle(handle, facts, information);
 }
@@ -168,8 +180,9 @@ std::FILE* open_input(const std::string& name, file_facts& facts)
     if (handle == INVALID_HANDLE_VALUE)
         return nullptr;
     if (!look_at_handle(handle, facts)) {
+        const int error = errno;
         CloseHandle(handle);
-        errno = EIO;
+        errno = error;
         return nullptr;
     }
     return stream_of(handle, _O_RDONLY, "rb");
@@ -442,7 +455,8 @@ bool sync_file(std::FILE* file)
     return false;
 }
 
-bool names_in(const folder&, const std::string& folder_name, std::vector<std::string>& names)
+bool names_in(const folder&, const std::string& folder_name, std::vector<std::string>& names,
+              const std::function<bool(const std::string&)>& wanted)
 {
     WIN32_FIND_DATAW entry{};
     HANDLE search = FindFirstFileW(wide_name(folder_name + "\\*").c_str(), &entry);
@@ -452,9 +466,9 @@ bool names_in(const folder&, const std::string& folder_name, std::vector<std::st
     }
     names.clear();
     do {
-        const std::string name = narrow_name(entry.cFileName);
-        if (name != "." && name != "..")
-            names.push_back(name);
+        std::string name = narrow_name(entry.cFileName);
+        if (name != "." && name != ".." && (!wanted || wanted(name)))
+            names.push_back(std::move(name));
     } while (FindNextFileW(search, &entry));
     const DWORD why = GetLastError();
     FindClose(search);
@@ -501,9 +515,17 @@ void write_raw_bytes_to_standard_output() { _setmode(_fileno(stdout), _O_BINARY)
 
 std::FILE* raw_standard_input(file_facts& facts)
 {
-    if (_setmode(_fileno(stdin), _O_BINARY) == -1 || std::setvbuf(stdin, nullptr, _IONBF, 0) != 0 ||
-        !look_at(stdin, facts))
+    if (_fileno(stdin) < 0 || _get_osfhandle(_fileno(stdin)) == -1) {
+        errno = EBADF; // started with no standard input: nothing is read from it
         return nullptr;
+    }
+    errno = 0;
+    if (_setmode(_fileno(stdin), _O_BINARY) == -1 || std::setvbuf(stdin, nullptr, _IONBF, 0) != 0 ||
+        !look_at(stdin, facts)) {
+        if (errno == 0)
+            errno = EIO; // never worded as "Success"
+        return nullptr;
+    }
     return stdin;
 }
 
