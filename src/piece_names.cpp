@@ -68,6 +68,23 @@ std::int32_t number_of_piece_in_any_case(const std::string& prefix, const std::s
     return number_of_piece(prefix, as_written + extension);
 }
 
+bool may_name_a_neighbour(const std::string& base, const std::string& own_name)
+{
+    std::size_t stem = base.size();
+    while (stem > 0 && base[stem - 1] >= '0' && base[stem - 1] <= '9')
+        --stem;
+    const auto starts_at = [&](const std::size_t from) {
+        if (own_name.size() < from + stem)
+            return false;
+        for (std::size_t i = 0; i < stem; ++i)
+            if (std::tolower(static_cast<unsigned char>(own_name[from + i])) !=
+                std::tolower(static_cast<unsigned char>(base[i])))
+                return false;
+        return true;
+    };
+    return starts_at(0) || (!own_name.empty() && own_name[0] == '.' && starts_at(1));
+}
+
 std::vector<piece_reading> other_readings(const std::string& prefix, const std::string& name)
 {
     std::vector<piece_reading> readings;

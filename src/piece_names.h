@@ -56,6 +56,13 @@ bool set_there(const std::string& prefix, const std::string& other, const folder
 // when it is none.
 std::int32_t number_of_piece_in_any_case(const std::string& prefix, const std::string& name);
 
+// Whether own_name, a name without its folder, may be a file of the set of
+// base (a prefix without its folder), of a set whose pieces' names its own
+// share (base less the digits that end it, then anything), or one of theirs
+// kept aside behind a dot, letters' case not told apart: what a look at a
+// large folder need keep of it.
+bool may_name_a_neighbour(const std::string& base, const std::string& own_name);
+
 // The list beside the pieces of prefix: PREFIX.sha256; where the prefix names
 // no file of its own (it is empty, or ends in a folder separator), pvx.sha256
 // in its folder.

@@ -37,9 +37,10 @@ TEST_P(RecoveryPlan, IsChosenFromTheInputAndWhatWasAsked)
     file_facts input;
     input.regular = c.regular;
     input.size = c.size;
-    const recovery_plan plan = plan_split_recovery(input, c.from_standard_input, c.piece_size, c.asked);
+    const recovery_plan plan = plan_split_recovery("in", input, c.from_standard_input, c.piece_size, c.asked);
     if (!c.refusal_starts.empty()) {
         ASSERT_TRUE(plan.refusal.has_value());
+        EXPECT_EQ(plan.refusal->about, "in"); // the set that cannot have so many
         EXPECT_EQ(plan.refusal->reason.substr(0, c.refusal_starts.size()), c.refusal_starts) << plan.refusal->reason;
         return;
     }

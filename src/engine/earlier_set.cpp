@@ -15,13 +15,55 @@
 #include <utility>
 #include <vector>
 
+namespace {
+
+// The names in prefix's folder that may be of its set or of a set whose
+// names its own share: in a folder of millions of other files, only those
+// are kept. False, with errno set, where the folder cannot be read.
+bool names_near(const std::string& prefix, std::vector<std::string>& names)
+{
+    const std::string base = file_name_of(prefix);
+    return names_in(folder{}, folder_of(prefix), names,
+                    [&base](const std::string& own_name) { return may_name_a_neighbour(base, own_name); });
+}
+
+// The files of prefix's set that an interrupted split kept aside, by the names in its folder.
+std::vector<std::string> kept_among(const std::string& prefix, const std::vector<std::string>& names)
+{
+    std::vector<std::string> kept;
+    const std::string base = file_name_of(prefix);
+    const std::string folder_part = prefix.substr(0, prefix.size() - base.size());
+    const std::string end = ".earlier";
+    for (const std::string& own_name : names) {
+        if (own_name.size() <= 1 + end.size() || own_name[0] != '.' ||
+            own_name.compare(own_name.size() - end.size(), end.size(), end) != 0)
+            continue;
+        const std::string name = own_name.substr(1, own_name.size() - 1 - end.size());
+        if (number_of_piece(base, name) > 0 || number_of_recovery(prefix, name) > 0 ||
+            is_recovery_index(prefix, name) || name == file_name_of(list_name(prefix)))
+            kept.push_back(folder_part + name);
+    }
+    // In the order a user reads a set: its pieces, its list, its recovery pieces.
+    const auto rank = [&prefix, &base](const std::string& name) {
+        const std::int32_t piece = number_of_piece(base, file_name_of(name));
+        const std::int32_t recovery = number_of_recovery(prefix, file_name_of(name));
+        const bool of_recovery = recovery > 0 || is_recovery_index(prefix, file_name_of(name));
+        return piece > 0 ? std::pair<int, std::int32_t>{0, piece}
+                         : std::pair<int, std::int32_t>{of_recovery ? 2 : 1, recovery};
+    };
+    std::sort(kept.begin(), kept.end(),
+              [&rank](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+    return kept;
+}
+
+} // namespace
+
 earlier_set earlier_set_of(const std::string& prefix)
 {
     earlier_set earlier;
     std::vector<earlier_file>& found = earlier.files;
     std::vector<std::string> names;
-    const std::string folder_name = folder_of(prefix);
-    if (!names_in(folder{}, folder_name, names))
+    if (!names_near(prefix, names))
         return earlier;
     const std::string base = file_name_of(prefix);
     const std::string list = file_name_of(list_name(prefix));
@@ -42,10 +84,11 @@ earlier_set earlier_set_of(const std::string& prefix)
             file.piece = number;
             file.name = folder_part + as_the_set_names_it;
         }
-        if (look_up(file.name, file.facts))
+        // A symbolic link that leads nowhere is the set's name all the same: -f replaces it.
+        if (look_up(file.name, file.facts) || name_exists(file.name))
             found.push_back(file);
     }
-    earlier.kept = kept_by_an_interrupted_split(prefix);
+    earlier.kept = kept_among(prefix, names);
     // Named in the order a user reads a set: its pieces, its list, its recovery pieces.
     std::sort(found.begin(), found.end(), [](const earlier_file& a, const earlier_file& b) {
         const auto rank = [](const earlier_file& file) {
@@ -119,33 +162,8 @@ std::string kept_name_of(const std::string& name)
 
 std::vector<std::string> kept_by_an_interrupted_split(const std::string& prefix)
 {
-    std::vector<std::string> kept;
     std::vector<std::string> names;
-    if (!names_in(folder{}, folder_of(prefix), names))
-        return kept;
-    const std::string base = file_name_of(prefix);
-    const std::string folder_part = prefix.substr(0, prefix.size() - base.size());
-    const std::string end = ".earlier";
-    for (const std::string& own_name : names) {
-        if (own_name.size() <= 1 + end.size() || own_name[0] != '.' ||
-            own_name.compare(own_name.size() - end.size(), end.size(), end) != 0)
-            continue;
-        const std::string name = own_name.substr(1, own_name.size() - 1 - end.size());
-        if (number_of_piece(base, name) > 0 || number_of_recovery(prefix, name) > 0 ||
-            is_recovery_index(prefix, name) || name == file_name_of(list_name(prefix)))
-            kept.push_back(folder_part + name);
-    }
-    // In the order a user reads a set: its pieces, its list, its recovery pieces.
-    const auto rank = [&prefix, &base](const std::string& name) {
-        const std::int32_t piece = number_of_piece(base, file_name_of(name));
-        const std::int32_t recovery = number_of_recovery(prefix, file_name_of(name));
-        const bool of_recovery = recovery > 0 || is_recovery_index(prefix, file_name_of(name));
-        return piece > 0 ? std::pair<int, std::int32_t>{0, piece}
-                         : std::pair<int, std::int32_t>{of_recovery ? 2 : 1, recovery};
-    };
-    std::sort(kept.begin(), kept.end(),
-              [&rank](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
-    return kept;
+    return names_near(prefix, names) ? kept_among(prefix, names) : std::vector<std::string>{};
 }
 
 earlier_kept::~earlier_kept()

@@ -18,6 +18,7 @@
 #include "stream_code.h"
 #include "stretch_sum.h"
 #include "summing.h"
+#include "words.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -153,13 +154,13 @@ std::size_t recovery_rows(const std::size_t pieces, const std::uint32_t asked, c
     return share ? (pieces * asked + 99) / 100 : asked;
 }
 
-std::optional<report_line> rows_refusal(const std::size_t pieces, const std::size_t rows)
+std::optional<report_line> rows_refusal(const std::string& about, const std::size_t pieces, const std::size_t rows)
 {
     if (rows <= most_rows(pieces))
         return std::nullopt;
-    return message_about("", std::to_string(pieces) + " pieces can have " + std::to_string(most_rows(pieces)) +
-                                 " recovery pieces at most, not " + std::to_string(rows) +
-                                 ": a code has 65536 pieces and rows in all");
+    return message_about(about, std::to_string(pieces) + " " + pieces_word(pieces) + " can have " +
+                                    std::to_string(most_rows(pieces)) + " recovery pieces at most, not " +
+                                    std::to_string(rows) + ": a code has 65536 pieces and rows in all");
 }
 
 recovery_made make_recovery(const Set& set, const std::size_t rows, const write_request& writing, const bool progress,
@@ -178,7 +179,7 @@ recovery_made make_recovery(const Set& set, const std::size_t rows, const write_
     std::string why_not;
     if (!plan_index(field, pieces, set.piece_size, set.total, points_from(field, pieces, 0, rows), made.index,
                     why_not)) {
-        tell(out, why_not);
+        tell_about(out, recovery_name(set.prefix, 0), why_not);
         return done;
     }
     made.index.set.sums = listed_of(set);
@@ -231,9 +232,11 @@ unnamed_pieces_coded code_unnamed_pieces(const unnamed_pieces& made, const std::
     const std::size_t pieces = made.pieces.size();
     std::vector<code_source> sources;
     std::uintmax_t total = 0;
+    std::uintmax_t longest = 0; // what the pass covers without rows: the bytes cut, never the size asked
     for (const unnamed_piece& piece : made.pieces) {
         sources.push_back({piece.name, {}, 0, piece.size, file_of(piece.file), stretch_kind::xxh3});
         total += piece.size;
+        longest = std::max(longest, piece.size);
     }
     recovery_writing& writing_rows = coded.writing;
     const code_field field = field_for(pieces, rows);
@@ -242,7 +245,7 @@ unnamed_pieces_coded code_unnamed_pieces(const unnamed_pieces& made, const std::
         std::string why_not;
         if (!plan_index(field, pieces, made.piece_size, total, points_from(field, pieces, 0, rows), writing_rows.index,
                         why_not)) {
-            tell(out, why_not);
+            tell_about(out, recovery_name(made.prefix, 0), why_not);
             return coded;
         }
         Set beside; // none of its pieces has a name yet
@@ -264,7 +267,7 @@ unnamed_pieces_coded code_unnamed_pieces(const unnamed_pieces& made, const std::
     options.go_on = go_on;
     const pass_result result =
         run_code_pass(sources, encoding_tables(field, pieces, points_from(field, pieces, 0, rows)), opened,
-                      rows > 0 ? header.payload_size : made.piece_size, options);
+                      rows > 0 ? header.payload_size : longest, options);
     end_progress(read.meter);
     if (result.stopped)
         return coded;
@@ -300,12 +303,12 @@ unnamed_pieces_coded write_stream_code(const stream_code& code, const Set& set, 
     unnamed_pieces_coded coded;
     const std::size_t pieces = set.pieces.size();
     const std::size_t rows = code.rows.size();
-    if (!allowed(out, rows_refusal(pieces, rows)))
+    if (!allowed(out, rows_refusal(set.prefix, pieces, rows)))
         return coded;
     recovery_writing& made = coded.writing;
     std::string why_not;
     if (!plan_index(code_field::gf16, pieces, set.piece_size, set.total, code.points, made.index, why_not)) {
-        tell(out, why_not);
+        tell_about(out, recovery_name(set.prefix, 0), why_not);
         return coded;
     }
     recovery_index& index = made.index;

@@ -20,8 +20,9 @@
 // so many, or with share, so many in a hundred of its pieces, rounded up.
 std::size_t recovery_rows(std::size_t pieces, std::uint32_t asked, bool share);
 
-// Why a set of pieces cannot have rows recovery pieces; none where it can.
-std::optional<report_line> rows_refusal(std::size_t pieces, std::size_t rows);
+// Why a set of pieces cannot have rows recovery pieces, as a line about
+// about (the input split, or the set's prefix); none where it can.
+std::optional<report_line> rows_refusal(const std::string& about, std::size_t pieces, std::size_t rows);
 
 // Writes rows recovery pieces (that rows_refusal allows) beside set, which must be
 // whole by its list; refused, naming the bad pieces, when it is not. Those

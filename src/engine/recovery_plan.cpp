@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-recovery_plan plan_split_recovery(const file_facts& input, const bool from_standard_input,
+recovery_plan plan_split_recovery(const std::string& prefix, const file_facts& input, const bool from_standard_input,
                                   const std::uintmax_t piece_size, const recovery_asked asked)
 {
     recovery_plan plan;
@@ -17,7 +17,7 @@ recovery_plan plan_split_recovery(const file_facts& input, const bool from_stand
         plan.pieces = static_cast<std::size_t>(input.size / piece_size + 1);
     if (asked.count > 0 && plan.pieces > 0)
         plan.rows = recovery_rows(plan.pieces, asked.count, asked.share);
-    if ((plan.refusal = rows_refusal(plan.pieces, plan.rows))) // before anything is written
+    if ((plan.refusal = rows_refusal(prefix, plan.pieces, plan.rows))) // before anything is written
         return plan;
     // A file is cut on every core at once, where its pieces can all be open
     // at once, and coded in the pass that sums them back; else piece after piece.

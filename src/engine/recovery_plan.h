@@ -31,6 +31,7 @@ struct recovery_plan {
 };
 
 // The plan for splitting input (as facts tell; a stream where
-// from_standard_input or not regular) into pieces of piece_size bytes.
-recovery_plan plan_split_recovery(const file_facts& input, bool from_standard_input, std::uintmax_t piece_size,
-                                  recovery_asked asked);
+// from_standard_input or not regular) into pieces of piece_size bytes named
+// from prefix, which a refusal is about.
+recovery_plan plan_split_recovery(const std::string& prefix, const file_facts& input, bool from_standard_input,
+                                  std::uintmax_t piece_size, recovery_asked asked);

@@ -9,6 +9,7 @@
 #include "piece_set.h"
 #include "recovery_format.h"
 #include "set_check.h"
+#include "words.h"
 #include "stretch_sum.h"
 
 #include <algorithm>
@@ -44,7 +45,7 @@ bool plan_index(const code_field field, const std::size_t count, const std::uint
     for (std::size_t r = 0; r < points.size(); ++r)
         index.rows[r].point = points[r];
     if (index_record_size(count, stretches_in(set), points.size(), set.payload_size - set.stored) == 0) {
-        why_not = std::to_string(count) + " pieces of " + std::to_string(set.piece_size) +
+        why_not = std::to_string(count) + " " + pieces_word(count) + " of " + std::to_string(set.piece_size) +
                   " bytes need an index of recovery pieces longer than one can be: give fewer pieces";
         return false;
     }

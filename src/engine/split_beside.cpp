@@ -43,7 +43,7 @@ recovery_made write_beside(const beside_request& request, const split_outcome& s
         return named;
     }
     const std::size_t rows = recovery_rows(set.pieces.size(), request.asked.count, request.asked.share);
-    if (!allowed(out, rows_refusal(set.pieces.size(), rows)))
+    if (!allowed(out, rows_refusal(set.prefix, set.pieces.size(), rows)))
         return not_made();
     recovery_made made = make_recovery(set, rows, writing, progress, drawn);
     said.insert(said.end(), made.lines.begin(), made.lines.end());

@@ -94,7 +94,7 @@ int run_command(const Options& options, const bool kept_aside)
         // known whole.
         const bool list_first = set->list.empty() || !options.from.empty();
         const std::size_t rows = recovery_rows(set->pieces.size(), options.recovery, options.recovery_share);
-        if (!allowed(out, rows_refusal(set->pieces.size(), rows))) // refused before a list is written
+        if (!allowed(out, rows_refusal(set->prefix, set->pieces.size(), rows))) // refused before a list is written
             return 1;
         if (list_first) {
             const verdict listed = make_sums(*set, options.from, writing, progress, out);

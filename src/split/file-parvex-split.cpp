@@ -27,11 +27,16 @@ const char* const program_name = "file-parvex-split";
 
 namespace {
 
-// The signal that asked the split to stop, or 0: it stops between two steps
-// of the copy, and ends the process once what it made is gone.
+// The first signal that asked the split to stop, or 0: it stops between two
+// steps of the copy, and ends the process once what it made is gone; later
+// signals change nothing.
 volatile std::sig_atomic_t stop_signal = 0;
 
-void note_stop(const int signal_number) { stop_signal = signal_number; }
+void note_stop(const int signal_number)
+{
+    if (stop_signal == 0)
+        stop_signal = signal_number;
+}
 
 // The size that cuts size bytes into count pieces, every one but the last
 // of it, the last shorter; 0, having said why, where no size does.
@@ -89,8 +94,8 @@ int run(const int argc, char** argv)
     }
     if (options.count > 0 && (piece_size = size_for_count(facts.size, options.count, options.input)) == 0)
         return 1;
-    recovery_plan plan =
-        plan_split_recovery(facts, from_standard_input, piece_size, {options.recovery, options.recovery_share});
+    recovery_plan plan = plan_split_recovery(options.prefix, facts, from_standard_input, piece_size,
+                                             {options.recovery, options.recovery_share});
     if (!allowed(out, plan.refusal))
         return 1;
     // FAT holds no file of 4 GiB: told before anything is written, with the size that fits.
@@ -157,11 +162,16 @@ int run(const int argc, char** argv)
         complain_about(recovery.first, std::to_string(recovery.index_size) + " bytes, more than the " +
                                            std::to_string(piece_size) +
                                            " of a piece: it holds the sums of every piece and recovery piece");
+    // The set is said before it stands: a report that cannot be written
+    // fails the split, which then leaves nothing of itself and gives the
+    // earlier set its names back, as status 1 promises.
+    if (!options.quiet && !say(report(options.prefix, split.pieces, split.bytes, options.sums, recovery)))
+        return 1;
     // The new set is whole: the earlier one goes, all of it; one of its files
     // that cannot is told, and the new set stays.
     batch.committed = true;
     allowed(out, forget_kept(kept)); // told; the new set is whole all the same
-    return options.quiet || say(report(options.prefix, split.pieces, split.bytes, options.sums, recovery)) ? 0 : 1;
+    return 0;
 }
 
 } // namespace
