@@ -35,6 +35,9 @@ const std::string usage =
     "       file-parvex-join --repair [-q] [--no-sync] [-s SIZE] PREFIX\n"
     "       file-parvex-join --help | --version\n";
 
+// What ends every usage error: the one line that names --help.
+const std::string try_help = "Try 'file-parvex-join --help' for more information.\n";
+
 // The note of pieces left out after --count.
 std::string left_out(int count, int first, int last)
 {
@@ -375,32 +378,32 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { return std::string(); },
                  {},
                  2,
-                 message("PREFIX, and OUTPUT, are needed: OUTPUT is PREFIX where it is a file's name") + usage},
+                 message("PREFIX, and OUTPUT, are needed: OUTPUT is PREFIX where it is a file's name") + try_help},
         JoinCase{"UnknownOption",
                  [] { return std::string(); },
                  {"-x", "part", "joined"},
                  2,
-                 message("unknown option -x") + usage},
+                 message("unknown option -x") + try_help},
         JoinCase{"UnknownLongOption",
                  [] { return std::string(); },
                  {"--all", "part", "joined"},
                  2,
-                 message("unknown option --all") + usage},
+                 message("unknown option --all") + try_help},
         JoinCase{"SizeZero",
                  [] { return std::string(); },
                  {"-s", "0", "part", "joined"},
                  2,
-                 message("-s takes a positive number of bytes, not '0'") + usage},
+                 message("-s takes a positive number of bytes, not '0'") + try_help},
         JoinCase{"SizeNotANumber",
                  [] { return std::string(); },
                  {"-s", "10k", "part", "joined"},
                  2,
-                 message("-s takes a positive number of bytes, not '10k'") + usage},
+                 message("-s takes a positive number of bytes, not '10k'") + try_help},
         JoinCase{"CheckWithTwoOperands",
                  [] { return std::string(); },
                  {"--check", "part", "joined"},
                  2,
-                 message("--check takes one operand, PREFIX") + usage}),
+                 message("--check takes one operand, PREFIX") + try_help}),
     [](const ::testing::TestParamInfo<JoinCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Join, JoinHelpAndVersion)

@@ -36,6 +36,9 @@ const std::string usage =
     "                         INPUT [PREFIX]\n"
     "       file-parvex-split --help | --version\n";
 
+// What ends every usage error: the one line that names --help.
+const std::string try_help = "Try 'file-parvex-split --help' for more information.\n";
+
 // The sizes of the files in the working folder, by name.
 std::map<std::string, std::uintmax_t> sizes_here()
 {
@@ -79,13 +82,35 @@ TEST(SizeSuffixes, AreGnuSplits)
         EXPECT_EQ(read_size_with_suffix(text, size), size_reading::read) << text;
         EXPECT_EQ(size, expected) << text;
     }
-    for (const std::string text : {"0", "0K", "", "K", "10X", "1Kb", "1 K", " 1K", "-1", "1.5M", "1KK", "FAT32"}) {
+    for (const std::string text :
+         {"0", "0K", "", "K", "10X", "1Kb", "1 K", " 1K", "-1", "1.5M", "1KK", "FAT32", "0Z", "Z", "1Zb"}) {
         std::uintmax_t size = 0;
         EXPECT_EQ(read_size_with_suffix(text, size), size_reading::not_a_size) << text;
     }
-    for (const std::string text : {"16777216T", "16E", "18446744073709551616", "99999999999999999999K", "19EB"}) {
+    for (const std::string text : {"16777216T", "16E", "18446744073709551616", "99999999999999999999K", "19EB", "1Z",
+                                   "1z", "1ZiB", "1ZB", "1Y", "1YB", "1R", "1Q", "99999999999999999999Y"}) {
         std::uintmax_t size = 0;
         EXPECT_EQ(read_size_with_suffix(text, size), size_reading::too_large) << text;
+    }
+}
+
+// A count, or a size without a suffix: too large past what a uintmax_t holds, never "not a number".
+TEST(SizeSuffixes, CountsAreTooLargeOrNot)
+{
+    const std::vector<std::pair<std::string, size_reading>> counts = {
+        {"1", size_reading::read},
+        {"18446744073709551615", size_reading::read},
+        {"18446744073709551616", size_reading::too_large},
+        {"99999999999999999999", size_reading::too_large},
+        {"0", size_reading::not_a_size},
+        {"", size_reading::not_a_size},
+        {"1K", size_reading::not_a_size},
+        {"-1", size_reading::not_a_size},
+        {"99999999999999999999x", size_reading::not_a_size},
+    };
+    for (const auto& [text, expected] : counts) {
+        std::uintmax_t count = 0;
+        EXPECT_EQ(read_size(text, count), expected) << text;
     }
 }
 
@@ -180,44 +205,44 @@ INSTANTIATE_TEST_SUITE_P(
                      {"-b", "0", "in"},
                      2,
                      split_message("-b takes a size of 1 byte or more, such as 4096, 100M, 4GiB or fat32, not '0'") +
-                         usage,
+                         try_help,
                      ""},
         command_case{"SizeWithAnUnknownSuffix",
                      {"-b", "100X", "in"},
                      2,
                      split_message("-b takes a size of 1 byte or more, such as 4096, 100M, 4GiB or fat32, not '100X'") +
-                         usage,
+                         try_help,
                      ""},
         command_case{"NoSize",
                      {"in"},
                      2,
                      split_message("give the size of the pieces (-b SIZE) or their count (-n COUNT), one of them") +
-                         usage,
+                         try_help,
                      ""},
         command_case{"SizeAndCount",
                      {"-b", "1K", "-n", "2", "in"},
                      2,
                      split_message("give the size of the pieces (-b SIZE) or their count (-n COUNT), one of them") +
-                         usage,
+                         try_help,
                      ""},
         command_case{"StandardInputWithoutPrefix",
                      {"-b", "1K", "-"},
                      2,
-                     split_message("standard input has no name to give the pieces: give PREFIX") + usage,
+                     split_message("standard input has no name to give the pieces: give PREFIX") + try_help,
                      ""},
         command_case{"CountOfStandardInput",
                      {"-n", "2", "-", "p"},
                      2,
-                     split_message("-n needs the input's size: a file, not standard input") + usage,
+                     split_message("-: -n needs the input's size: a file, not standard input") + try_help,
                      ""},
         command_case{"BadRecovery",
                      {"-b", "1K", "--recovery", "101%", "in"},
                      2,
                      split_message("--recovery takes a number of recovery pieces from 1, or a share from 1% to 100%, "
                                    "not '101%'") +
-                         usage,
+                         try_help,
                      ""},
-        command_case{"UnknownOption", {"-b", "1K", "-x", "in"}, 2, split_message("unknown option -x") + usage, ""},
+        command_case{"UnknownOption", {"-b", "1K", "-x", "in"}, 2, split_message("unknown option -x") + try_help, ""},
         command_case{
             "MissingInput", {"-b", "1K", "nothing"}, 1, split_message("nothing: No such file or directory"), ""},
         command_case{"NoSuchFolder",
@@ -226,12 +251,13 @@ INSTANTIATE_TEST_SUITE_P(
                      split_message("nowhere/p0001.pvx: No such file or directory: its folder is not there"),
                      ""},
         command_case{"AFolder", {"-b", "1K", "folder", "p"}, 1, split_message("folder: " + folder_reason), ""},
-        command_case{"TooManyRecoveryPieces",
-                     {"-b", "1", "--recovery", "65534", "in"},
-                     1,
-                     split_message("2501 pieces can have 63035 recovery pieces at most, not 65534: a code has 65536 "
-                                   "pieces and rows in all"),
-                     ""},
+        command_case{
+            "TooManyRecoveryPieces",
+            {"-b", "1", "--recovery", "65534", "in"},
+            1,
+            split_message("in: 2501 pieces can have 63035 recovery pieces at most, not 65534: a code has 65536 "
+                          "pieces and rows in all"),
+            ""},
         command_case{"Version", {"--version"}, 0, "", std::string("file-parvex-split ") + FILE_PARVEX_VERSION + "\n"},
         // as GNU split and getopt_long read them
         command_case{"LowerCaseSuffix",
@@ -249,37 +275,63 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{"AmbiguousLongOption",
                      {"-b", "1K", "--no", "in"},
                      2,
-                     split_message("ambiguous option --no: --no-sums or --no-sync") + usage,
+                     split_message("ambiguous option --no: --no-sums or --no-sync") + try_help,
                      ""},
-        command_case{"SizeWithoutItsValue", {"in", "-b"}, 2, split_message("-b needs a value") + usage, ""},
+        command_case{"SizeWithoutItsValue", {"in", "-b"}, 2, split_message("-b needs a value") + try_help, ""},
         command_case{"PrefixThatIsAFolder",
                      {"-b", "1K", "in", "."},
                      2,
                      split_message("PREFIX . names a folder, not the pieces: give their name in it, ./NAME for "
                                    "NAME0001.pvx, ...") +
-                         usage,
+                         try_help,
                      ""},
         command_case{"PrefixThatEndsInAFolder",
                      {"-b", "1K", "in", "folder/"},
                      2,
                      split_message("PREFIX folder/ names a folder, not the pieces: give their name in it, folder/NAME "
                                    "for NAME0001.pvx, ...") +
-                         usage,
+                         try_help,
                      ""},
         command_case{
-            "LongSizeWithoutItsValue", {"in", "--bytes"}, 2, split_message("--bytes needs a value") + usage, ""},
+            "LongSizeWithoutItsValue", {"in", "--bytes"}, 2, split_message("--bytes needs a value") + try_help, ""},
         command_case{"SizeTooLarge",
                      {"-b", "16E", "in"},
                      2,
                      split_message("-b takes a size of 18446744073709551615 bytes at most (16E less one), not '16E'") +
-                         usage,
+                         try_help,
                      ""},
+        command_case{"SizeInZettabytes",
+                     {"-b", "1Z", "in"},
+                     2,
+                     split_message("-b takes a size of 18446744073709551615 bytes at most (16E less one), not '1Z'") +
+                         try_help,
+                     ""},
+        command_case{"CountBeyondAnyNumber",
+                     {"-n", "99999999999999999999", "in"},
+                     2,
+                     split_message("-n takes a number of pieces of 18446744073709551615 at most, not "
+                                   "'99999999999999999999'") +
+                         try_help,
+                     ""},
+        // cut as the bytes there are, whatever the size asked: one piece, at once
+        command_case{"SizeOfAnExbibyte",
+                     {"-b", "1E", "in"},
+                     0,
+                     "",
+                     "in0001.pvx: 1 piece, 2500 bytes; in.sha256\n",
+                     {{"in0001.pvx", 2500}, {"in.sha256", 0}}},
+        command_case{"SizeAtTheLastNumber",
+                     {"-b", "18446744073709551615", "in"},
+                     0,
+                     "",
+                     "in0001.pvx: 1 piece, 2500 bytes; in.sha256\n",
+                     {{"in0001.pvx", 2500}, {"in.sha256", 0}}},
         command_case{"SizeBeyondAnyNumber",
                      {"--bytes=18446744073709551616", "in"},
                      2,
                      split_message("--bytes takes a size of 18446744073709551615 bytes at most (16E less one), not "
                                    "'18446744073709551616'") +
-                         usage,
+                         try_help,
                      ""}),
     [](const testing::TestParamInfo<command_case>& instance) { return std::string(instance.param.name); });
 
@@ -636,6 +688,133 @@ TEST_F(Split, StoppedSplitLeavesNothingToJoin)
     }
 }
 
+#ifndef _WIN32
+// Starts the split of an endless stream, each of its bytes a piece, with
+// SIGINT at its default as an interactive shell leaves it; its writer is
+// *writer, which ends once the split is gone.
+pid_t start_endless_split(pid_t* writer)
+{
+    int stream[2];
+    if (pipe(stream) != 0)
+        return -1;
+    *writer = fork();
+    if (*writer == 0) {
+        close(stream[0]);
+        const std::string bytes(65536, 'y');
+        while (write(stream[1], bytes.data(), bytes.size()) > 0) {}
+        _exit(0);
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(stream[0], 0);
+        close(stream[0]);
+        close(stream[1]);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::signal(SIGINT, SIG_DFL);
+        execl(FILE_PARVEX_SPLIT_PATH, FILE_PARVEX_SPLIT_PATH, "--no-sync", "-b", "1", "-", "p",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(stream[0]);
+    close(stream[1]);
+    return child;
+}
+
+// Two stopping signals leave what one leaves: the second waits for the
+// clean-up that the first began, and the split ends as a signal asks, with
+// nothing of its own left, stopped mid-stream. GNU timeout sends its
+// signal twice, to the child and to its group.
+TEST_F(Split, TwoStopSignalsLeaveWhatOneLeaves)
+{
+    for (const auto& [first, second] :
+         {std::pair{SIGTERM, SIGTERM}, std::pair{SIGTERM, SIGINT}, std::pair{SIGINT, SIGHUP}}) {
+        pid_t writer = -1;
+        const pid_t child = start_endless_split(&writer);
+        ASSERT_GT(child, 0);
+        for (int wait = 0; wait < 1000 && !fs::exists("p0100.pvx"); ++wait)
+            usleep(10000);
+        EXPECT_TRUE(fs::exists("p0100.pvx")) << "no hundred pieces were named";
+        kill(child, first);
+        kill(child, second);
+        int status = 0;
+        pid_t ended = 0;
+        for (int wait = 0; wait < 1000 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++wait)
+            usleep(10000);
+        if (ended == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        waitpid(writer, nullptr, 0);
+        EXPECT_EQ(ended, child) << "10 s after signals " << first << " and " << second << ", the split still ran";
+        // Two signals pending at once are taken lowest number first: it ends as either asks.
+        EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == first || WTERMSIG(status) == second))
+            << first << " then " << second << ": status " << status;
+        EXPECT_TRUE(files_in(".").empty())
+            << first << " then " << second << ": the split left " << files_in(".").size() << " files";
+        for (const auto& [name, bytes] : files_in("."))
+            fs::remove(name);
+    }
+    const Outcome timed =
+        run_shell(std::string("yes | timeout 1 '") + FILE_PARVEX_SPLIT_PATH + "' --no-sync -b 1 - p; echo $?");
+    EXPECT_EQ(timed.out, "124\n") << timed.err;
+    EXPECT_TRUE(files_in(".").empty()) << "timeout 1: the split left " << files_in(".").size() << " files";
+}
+
+// A standard input closed when the split starts is an error, never an
+// empty input: an earlier set of the prefix stays as it was under -f.
+TEST_F(Split, ClosedStandardInputIsAnError)
+{
+    write_file("in", mixed_bytes(2500));
+    ASSERT_EQ(run_split({"-q", "-b", "1K", "in", "p"}).status, 0);
+    const std::map<std::string, std::string> before = files_in(".");
+    const Outcome run = run_shell(std::string("exec '") + FILE_PARVEX_SPLIT_PATH + "' -f -b 1K - p <&-");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, split_message("-: Bad file descriptor"));
+    EXPECT_TRUE(files_in(".") == before) << "the earlier set was changed";
+}
+
+// Status 1 means that nothing of this split is left, even where only its
+// last line could not be written: a standard output that is gone or full
+// fails the split, and -f gives the earlier set its names back.
+TEST_F(Split, ReportThatCannotBeWrittenLeavesTheEarlierSet)
+{
+    write_file("old", mixed_bytes(5000));
+    write_file("new", mixed_bytes(3000).replace(0, 3, "new"));
+    ASSERT_EQ(run_split({"-q", "-b", "1K", "old", "p"}).status, 0);
+    const std::map<std::string, std::string> before = files_in(".");
+    const std::string split = std::string("'") + FILE_PARVEX_SPLIT_PATH + "'";
+    for (const std::string& output : {std::string("> /dev/full"), std::string("| true")}) {
+        // true may end before the line is written, or after: the split waits for it to be gone.
+        const Outcome run = run_shell("exec 3>&1; { " + split + " -f -b 2K --recovery 1 new p; echo $? >&3; } " +
+                                      (output == "| true" ? "| { exec 0<&-; sleep 0.2; }" : output));
+        EXPECT_EQ(run.out, "1\n") << output;
+        EXPECT_NE(run.err.find("standard output: "), std::string::npos) << output << ": " << run.err;
+        EXPECT_TRUE(files_in(".") == before) << output << ": the earlier set is not as it was";
+    }
+}
+
+// With -f, a symbolic link that leads nowhere at a name of the set (a
+// piece's, the list's) is replaced as any other file there is.
+TEST_F(Split, DanglingLinksAtTheSetsNamesAreReplaced)
+{
+    write_file("in", mixed_bytes(2500));
+    fs::create_symlink("nowhere", "p0001.pvx");
+    fs::create_symlink("nowhere", "p.sha256");
+    fs::create_symlink("nowhere", "p0009.pvx");
+    const Outcome refused = run_split({"-q", "-b", "1K", "in", "p"});
+    EXPECT_EQ(refused.status, 1);
+    const Outcome forced = run_split({"-q", "-f", "-b", "1K", "in", "p"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_FALSE(fs::is_symlink("p0001.pvx"));
+    EXPECT_FALSE(fs::is_symlink("p.sha256"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status("p0009.pvx"))) << "the earlier set's last name is left";
+    EXPECT_FALSE(fs::exists("nowhere"));
+    EXPECT_EQ(run_join(".", {"--check", "-q", "p"}).status, 0);
+}
+#endif
+
 // A set of a file, its pieces cut at once on many threads and summed and
 // coded from memory, is byte for byte the set of the same bytes from a pipe,
 // cut piece after piece; and so is the set of a file with too few
@@ -802,8 +981,9 @@ TEST_F(Split, StreamTooLongForItsRowsIsRefused)
     const Outcome made =
         run_shell(std::string("cat in | '") + FILE_PARVEX_SPLIT_PATH + "' -b 1 --recovery 65534 - part");
     EXPECT_EQ(made.status, 1);
-    EXPECT_EQ(made.err, split_message("6 pieces can have 65530 recovery pieces at most, not 65534: a code has 65536 "
-                                      "pieces and rows in all"));
+    EXPECT_EQ(made.err,
+              split_message("part: 6 pieces can have 65530 recovery pieces at most, not 65534: a code has 65536 "
+                            "pieces and rows in all"));
     EXPECT_EQ(files_in(".").size(), 1U) << "the split left something beside its input";
 }
 

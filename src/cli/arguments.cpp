@@ -7,11 +7,19 @@
 #include <system_error>
 #include <utility>
 
-bool read_size(const std::string& text, std::uintmax_t& size)
+size_reading read_size(const std::string& text, std::uintmax_t& size)
 {
     const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, size);
-    return error == std::errc() && stop == end && size > 0;
+    std::uintmax_t number = 0;
+    const auto [stop, error] = std::from_chars(text.data(), end, number);
+    if (stop != end || stop == text.data())
+        return size_reading::not_a_size;
+    if (error == std::errc::result_out_of_range)
+        return size_reading::too_large;
+    if (error != std::errc() || number == 0)
+        return size_reading::not_a_size;
+    size = number;
+    return size_reading::read;
 }
 
 size_reading read_size_with_suffix(const std::string& text, std::uintmax_t& size)
@@ -56,6 +64,14 @@ size_reading read_size_with_suffix(const std::string& text, std::uintmax_t& size
         {"PB", kilo * kilo * kilo * kilo * kilo},
         {"EB", kilo * kilo * kilo * kilo * kilo * kilo},
     };
+    // Zetta and past: every size but 0 is beyond what a uintmax_t holds.
+    static const char* const beyond[] = {"Z", "z", "ZiB", "ZB", "Y", "y", "YiB", "YB",
+                                         "R", "r", "RiB", "RB", "Q", "q", "QiB", "QB"};
+    for (const char* name : beyond)
+        if (suffix == name)
+            return error == std::errc::result_out_of_range || (error == std::errc() && number > 0)
+                       ? size_reading::too_large
+                       : size_reading::not_a_size;
     for (const auto& [name, unit] : units) {
         if (suffix != name)
             continue;

@@ -22,10 +22,11 @@ std::vector<std::string> starting_with(const std::vector<option_rule>& options, 
 
 } // namespace
 
-int usage_error(const command_line_rules& rules, const std::string& what)
+int usage_error(const std::string& what)
 {
     complain(what);
-    std::fputs(rules.usage.c_str(), stderr);
+    // One line that tells where the rest is, as GNU's tools end a usage error.
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", program_name);
     return 2;
 }
 
@@ -62,7 +63,7 @@ int read_command_line(const int argc, char** argv, const command_line_rules& rul
                 : optopt != 0         ? std::string("-") + static_cast<char>(optopt)
                                       : word.substr(0, word.find('='));
             if (got == ':')
-                return usage_error(rules, given + " needs a value");
+                return usage_error(given + " needs a value");
             const std::vector<std::string> names = optopt == 0 && given.compare(0, 2, "--") == 0
                                                        ? starting_with(options, given.substr(2))
                                                        : std::vector<std::string>{};
@@ -70,9 +71,9 @@ int read_command_line(const int argc, char** argv, const command_line_rules& rul
                 std::string them;
                 for (std::size_t i = 0; i < names.size(); ++i)
                     them += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
-                return usage_error(rules, "ambiguous option " + given + ": " + them);
+                return usage_error("ambiguous option " + given + ": " + them);
             }
-            return usage_error(rules, "unknown option " + given);
+            return usage_error("unknown option " + given);
         }
         const option_rule* taken = nullptr;
         if (got >= first_value)
@@ -81,7 +82,7 @@ int read_command_line(const int argc, char** argv, const command_line_rules& rul
             if (taken == nullptr && option.letter == got)
                 taken = &option;
         if (taken == nullptr) // getopt_long gives back only what the table holds
-            return usage_error(rules, std::string("unknown option -") + static_cast<char>(got));
+            return usage_error(std::string("unknown option -") + static_cast<char>(got));
         const std::string name = taken->name;
         if (name == "help" || name == "version")
             return say(name == "help" ? rules.usage + rules.help

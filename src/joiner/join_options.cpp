@@ -85,8 +85,8 @@ bool read_count(const std::string& text, std::int32_t& count)
 // Takes one option of the command line into options: -1, or the status of a usage error.
 int take_option(Options& options, const std::string& name, const std::string& value, const std::string& as_given)
 {
-    const auto refused = [&as_given](const std::string& what) { return usage_error(command_line, as_given + what); };
-    if (name == "size" && !read_size(value, options.piece_size))
+    const auto refused = [&as_given](const std::string& what) { return usage_error(as_given + what); };
+    if (name == "size" && read_size(value, options.piece_size) != size_reading::read)
         return refused(" takes a positive number of bytes, not '" + value + "'");
     if (name == "count" && !read_count(value, options.count))
         return refused(" takes a number of pieces from 1, not '" + value + "'");
@@ -125,7 +125,7 @@ int read_options(const int argc, char** argv, Options& options)
                           });
     if (read >= 0)
         return read;
-    const auto usage_error_of = [](const std::string& what) { return usage_error(command_line, what); };
+    const auto usage_error_of = [](const std::string& what) { return usage_error(what); };
     if (options.quiet && options.verbose)
         return usage_error_of("-q and -v go apart");
     const int commands = int{options.check} + int{options.make_sums} + int{options.recovery > 0} + int{options.repair};

@@ -60,22 +60,26 @@ int take_option(Options& options, const std::string& name, const std::string& va
     if (name == "bytes") {
         const size_reading read = read_size_with_suffix(value, options.piece_size);
         if (read == size_reading::too_large)
-            return usage_error(command_line, as_given + " takes a size of " + std::to_string(UINTMAX_MAX) +
-                                                 " bytes at most (16E less one), not '" + value + "'");
+            return usage_error(as_given + " takes a size of " + std::to_string(UINTMAX_MAX) +
+                               " bytes at most (16E less one), not '" + value + "'");
         if (read != size_reading::read)
-            return usage_error(command_line, as_given +
-                                                 " takes a size of 1 byte or more, such as 4096, 100M, 4GiB or fat32, "
-                                                 "not '" +
-                                                 value + "'");
+            return usage_error(as_given +
+                               " takes a size of 1 byte or more, such as 4096, 100M, 4GiB or fat32, "
+                               "not '" +
+                               value + "'");
     } else if (name == "number") {
-        if (!read_size(value, options.count))
-            return usage_error(command_line, as_given + " takes a number of pieces from 1, not '" + value + "'");
+        const size_reading read = read_size(value, options.count);
+        if (read == size_reading::too_large)
+            return usage_error(as_given + " takes a number of pieces of " + std::to_string(UINTMAX_MAX) +
+                               " at most, not '" + value + "'");
+        if (read != size_reading::read)
+            return usage_error(as_given + " takes a number of pieces from 1, not '" + value + "'");
     } else if (name == "recovery") {
         if (!read_recovery(value, options.recovery, options.recovery_share))
-            return usage_error(command_line, as_given +
-                                                 " takes a number of recovery pieces from 1, or a share from 1% to "
-                                                 "100%, not '" +
-                                                 value + "'");
+            return usage_error(as_given +
+                               " takes a number of recovery pieces from 1, or a share from 1% to "
+                               "100%, not '" +
+                               value + "'");
     } else {
         (name == "no-sums"   ? options.sums
          : name == "force"   ? options.force
@@ -98,7 +102,7 @@ int read_options(const int argc, char** argv, Options& options)
                           });
     if (read >= 0)
         return read;
-    const auto usage_error_of = [](const std::string& what) { return usage_error(command_line, what); };
+    const auto usage_error_of = [](const std::string& what) { return usage_error(what); };
     if ((options.piece_size > 0) == (options.count > 0))
         return usage_error_of("give the size of the pieces (-b SIZE) or their count (-n COUNT), one of them");
     if (options.quiet && options.verbose)
@@ -110,7 +114,7 @@ int read_options(const int argc, char** argv, Options& options)
     if (operands.size() == 1 && options.input == "-")
         return usage_error_of("standard input has no name to give the pieces: give PREFIX");
     if (options.input == "-" && options.count > 0)
-        return usage_error_of("-n needs the input's size: a file, not standard input");
+        return usage_error_of("-: -n needs the input's size: a file, not standard input");
     if (options.prefix.empty())
         return usage_error_of("PREFIX is empty");
     // . would make hidden .0001.pvx and ..sha256, sub/ 0001.pvx: a name for the pieces is wanted.
