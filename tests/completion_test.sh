@@ -25,7 +25,21 @@ fail() {
 [ "$(offered file-parvex-split -b 1M my)" = "$(printf 'my file.tar\nmy file.tar0001.pvx')" ] ||
     fail "split, a name with a blank: $(offered file-parvex-split -b 1M my)"
 [ "$(offered file-parvex-split -b 1M it)" = "it's.tar" ] || fail "split, a name with a quote"
-[ "$(offered file-parvex-split -b 1M li | wc -l)" = 2 ] || fail "split, a name with a line feed"
+# A name with a line feed is one word, never two.
+offered_words() { # COMMAND WORD...: what is offered, each word ended by a NUL
+    local command=$1 function=_${1//-/_}
+    shift
+    # shellcheck source=/dev/null
+    source "$completions/$command"
+    COMP_WORDS=("$command" "$@")
+    COMP_CWORD=$#
+    "$function" 2> /dev/null
+    printf '%s\0' "${COMPREPLY[@]}"
+}
+[ "$(offered_words file-parvex-split -b 1M li | tr '\0\n' '|~')" = "line~feed.tar|" ] ||
+    fail "split, a name with a line feed: $(offered_words file-parvex-split -b 1M li | tr '\0\n' '|~')"
+[ "$(offered_words file-parvex-join --sums li | tr '\0\n' '|~')" = "line~feed.tar|" ] ||
+    fail "join, a name with a line feed: $(offered_words file-parvex-join --sums li | tr '\0\n' '|~')"
 [ "$(offered file-parvex-join my)" = "$(printf 'my file.tar\nmy file.tar0001.pvx')" ] ||
     fail "join, a set by its prefix: $(offered file-parvex-join my)"
 [ "$(offered file-parvex-join --rep)" = "--repair" ] || fail "join, an option"

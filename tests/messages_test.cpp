@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,13 @@ TEST(Messages, OddNamesAreQuotedAsAShellReadsThem)
         EXPECT_EQ(shown(c.name), c.shown);
         EXPECT_EQ(shown(c.name).find('\n'), std::string::npos) << c.shown;
     }
+}
+
+// A failure whose errno was never set is worded as one, never as "Success".
+TEST(Messages, AnErrorOfNoNumberIsNoSuccess)
+{
+    EXPECT_EQ(reason_of(0).find("Success"), std::string::npos) << reason_of(0);
+    EXPECT_EQ(reason_of(ENOENT), std::strerror(ENOENT));
 }
 
 struct printed_case {

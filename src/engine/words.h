@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-// The system's words for error.
+// The system's words for error; never "Success", where error is 0.
 std::string reason_of(int error);
 
 // name as a message shows it: as it is, or, where it holds a line end, a

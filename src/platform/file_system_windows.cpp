@@ -18,8 +18,6 @@
 
 namespace {
 
-void set_errno_from_last_error();
-
 // False, with errno set from the system's own error, where handle cannot be looked at.
 bool look_at_handle(HANDLE handle, file_facts& facts, BY_HANDLE_FILE_INFORMATION& information)
 {
@@ -520,12 +518,14 @@ std::FILE* raw_standard_input(file_facts& facts)
         return nullptr;
     }
     errno = 0;
-    if (_setmode(_fileno(stdin), _O_BINARY) == -1 || std::setvbuf(stdin, nullptr, _IONBF, 0) != 0 ||
-        !look_at(stdin, facts)) {
+    if (_setmode(_fileno(stdin), _O_BINARY) == -1 || std::setvbuf(stdin, nullptr, _IONBF, 0) != 0) {
         if (errno == 0)
             errno = EIO; // never worded as "Success"
         return nullptr;
     }
+    // A file redirected to it may give no information (wine's, ERROR_INVALID_HANDLE): read as a stream.
+    if (!look_at(stdin, facts))
+        facts = file_facts{};
     return stdin;
 }
 

@@ -12,6 +12,7 @@
 #include "split_options.h"
 #include "split_pieces.h"
 #include "stream_code.h"
+#include "sum_list.h"
 
 #include <csignal>
 #include <algorithm>
@@ -63,6 +64,24 @@ std::string report(const std::string& prefix, const std::size_t pieces, const st
     if (recovery.rows > 0)
         said += "; " + shown_run(recovery.first, recovery.last);
     return said + "\n";
+}
+
+// Every piece and recovery piece is within the size asked; the list and the
+// index are too, but where the pieces are tiny and many: said, where they pass it.
+void say_what_passes_a_piece(const Options& options, const split_outcome& split, const recovery_made& recovery,
+                             const std::uintmax_t piece_size)
+{
+    std::uintmax_t list_size = 0;
+    for (const Piece& piece : split.written)
+        list_size += options.sums ? list_line(piece.listed, file_name_of(piece.name)).size() : 0;
+    if (list_size > piece_size)
+        complain_about(list_name(options.prefix), std::to_string(list_size) + " bytes, more than the " +
+                                                       std::to_string(piece_size) +
+                                                       " of a piece: it holds a line for every piece");
+    if (recovery.rows > 0 && recovery.index_size > piece_size)
+        complain_about(recovery.first, std::to_string(recovery.index_size) + " bytes, more than the " +
+                                           std::to_string(piece_size) +
+                                           " of a piece: it holds the sums of every piece and recovery piece");
 }
 
 int run(const int argc, char** argv)
@@ -157,11 +176,8 @@ int run(const int argc, char** argv)
         if (!recovery.done)
             return 1;
     }
-    // Every piece and recovery piece is within the size asked; the index is too, but where the pieces are tiny.
-    if (recovery.rows > 0 && recovery.index_size > piece_size && !options.quiet)
-        complain_about(recovery.first, std::to_string(recovery.index_size) + " bytes, more than the " +
-                                           std::to_string(piece_size) +
-                                           " of a piece: it holds the sums of every piece and recovery piece");
+    if (!options.quiet)
+        say_what_passes_a_piece(options, split, recovery, piece_size);
     // The set is said before it stands: a report that cannot be written
     // fails the split, which then leaves nothing of itself and gives the
     // earlier set its names back, as status 1 promises.
