@@ -4,6 +4,7 @@
 // every command says so.
 #include "digest.h"
 #include "join_helpers.h"
+#include "piece_names.h"
 #include "scratch.h"
 #include "sum_list.h"
 
@@ -166,6 +167,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SharedNamesCase>& param_info) { return std::string(param_info.param.name); });
 
 // The splitter of parvex.txt truncates its own earlier pieces, as ever, but never another set's.
+// What a look at a large folder keeps of it for the split of part1: every
+// name that part1's set, part's (whose piece 10001 is part10001.pvx),
+// part10's or their kept files may bear, in any case, and none of the rest.
+TEST(SharedNames, ALookAtAFolderKeepsEveryNameANeighbourMayBear)
+{
+    for (const std::string own_name :
+         {"part10001.pvx", "part0001.pvx", "part.sha256", "part1.r000.pvr", "PART10002.PVX", "part10.sha256",
+          ".part10001.pvx.earlier", ".part1.sha256.earlier", "part", "partly.txt"})
+        EXPECT_TRUE(may_name_a_neighbour("part1", own_name)) << own_name;
+    for (const std::string own_name : {"par0001.pvx", "other.sha256", ".p", "", "..part1", "xpart10001.pvx"})
+        EXPECT_FALSE(may_name_a_neighbour("part1", own_name)) << own_name;
+    EXPECT_TRUE(may_name_a_neighbour("2024", "anything")) << "a prefix of digits alone may share names with any";
+    EXPECT_TRUE(may_name_a_neighbour(".hidden", "..hidden0001.pvx.earlier"));
+}
+
 TEST_F(SharedNamesInAFolder, ParvexWritesOverNoOtherSetsPiece)
 {
     part_with_pieces_past_9999(false);
