@@ -76,8 +76,8 @@ void say_what_passes_a_piece(const Options& options, const split_outcome& split,
         list_size += options.sums ? list_line(piece.listed, file_name_of(piece.name)).size() : 0;
     if (list_size > piece_size)
         complain_about(list_name(options.prefix), std::to_string(list_size) + " bytes, more than the " +
-                                                       std::to_string(piece_size) +
-                                                       " of a piece: it holds a line for every piece");
+                                                      std::to_string(piece_size) +
+                                                      " of a piece: it holds a line for every piece");
     if (recovery.rows > 0 && recovery.index_size > piece_size)
         complain_about(recovery.first, std::to_string(recovery.index_size) + " bytes, more than the " +
                                            std::to_string(piece_size) +
