@@ -109,7 +109,7 @@ TEST_P(JoinTest, JoinsOnlyAWholeSet)
 #ifdef _WIN32
     if (c.file_size_limit != no_file_size_limit)
         GTEST_SKIP() << "needs RLIMIT_FSIZE, which Windows lacks";
-    if (std::string(c.name) == "MoreThan9999Pieces")
+    if (std::string(c.name).rfind("MoreThan9999Pieces", 0) == 0)
         GTEST_SKIP() << "its 10001 files take a minute under wine; the names past 9999 are the same code on Linux";
 #endif
     const std::string joined = c.prepare();
@@ -158,7 +158,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {"out/p", "out/joined"},
                  0,
                  ""},
-        JoinCase{"MoreThan9999Pieces", split_of(small.substr(0, 10001), 1), {"part", "joined"}, 0, ""},
+        // past 9999 the pieces from part10001.pvx on are part1's by sizes too: --count decides
+        JoinCase{"MoreThan9999Pieces",
+                 split_of(small.substr(0, 10001), 1),
+                 {"part", "joined"},
+                 1,
+                 message("part10001.pvx: piece 10001 of part, and piece 1 of part1, whose part10001.pvx is there: "
+                         "which set it is of, names alone cannot tell. Give the list of sums made where the pieces "
+                         "were made (--sums), --count 10002 if the set is part's pieces 1 to 10002, or keep each "
+                         "set in a folder of its own")},
+        JoinCase{"MoreThan9999PiecesCounted",
+                 split_of(small.substr(0, 10001), 1),
+                 {"--count", "10002", "part", "joined"},
+                 0,
+                 ""},
         JoinCase{"ToStandardOutput", split_of(small, 10000), {"part", "-"}, 0, ""},
         JoinCase{"Check",
                  split_of(small, 10000),
@@ -476,9 +489,12 @@ TEST_F(Join, ListedLargePiecesStreamWhole)
 TEST_F(Join, ManyPiecesAreToldAsOneByOne)
 {
 #ifdef _WIN32
-    GTEST_SKIP() << "its 25 looks at 17430 pieces take many minutes under wine; the look-ups are the same code there";
+    GTEST_SKIP() << "its 25 looks at 20000 pieces take many minutes under wine; the look-ups are the same code there";
 #endif
-    constexpr int count = 17430; // past the pieces looked up one at a time, and past a round of look-ups after them
+    // Past the pieces looked up one at a time, and past a round of look-ups
+    // after them; a multiple of 10000, so that no longer prefix's set starts
+    // among them by sizes (part20001.pvx would be part2's piece 1).
+    constexpr int count = 20000;
     const std::string many = mixed_bytes(2 * (count - 1) + 1);
     split(many, 2);
     ASSERT_FALSE(fs::exists(piece(count + 1)));

@@ -208,7 +208,11 @@ TEST_F(SharedNamesInAFolder, PrefixWithADigitMoreIsNoSetOfItsPieces)
     const Outcome longer = run_join(".", {"part1", "out"});
     EXPECT_EQ(longer.status, 1);
     EXPECT_EQ(longer.err, message(names_alone));
-    const Outcome whole = run_join(".", {"part", "out"});
+    // part's pieces from part10001.pvx on are a whole set of part1 by sizes too: --count says where part ends.
+    const Outcome unsure = run_join(".", {"part", "out"});
+    EXPECT_EQ(unsure.status, 1);
+    EXPECT_NE(unsure.err.find("piece 10001 of part, and piece 1 of part1"), std::string::npos) << unsure.err;
+    const Outcome whole = run_join(".", {"--count", "10003", "part", "out"});
     EXPECT_EQ(whole.status, 0) << whole.err;
     EXPECT_TRUE(read_file("out") == input);
     // From a pipe, the split stops where it reaches another set's piece, and leaves nothing.
@@ -218,7 +222,7 @@ TEST_F(SharedNamesInAFolder, PrefixWithADigitMoreIsNoSetOfItsPieces)
     EXPECT_EQ(stream.err, split_message("part10001.pvx: piece 10001 of part, whose part0001.pvx is there: the split "
                                         "would write over it; split under another PREFIX, or into another folder"));
     EXPECT_FALSE(std::filesystem::exists("part1.sha256"));
-    EXPECT_EQ(run_join(".", {"part", "again"}).status, 0);
+    EXPECT_EQ(run_join(".", {"--count", "10003", "part", "again"}).status, 0);
     EXPECT_TRUE(read_file("again") == input);
 }
 #endif

@@ -299,27 +299,61 @@ void note_found_after(Set& set, const std::vector<named_piece>& found, const std
     }
 }
 
+// Whether the pieces found from number first on, read as another set's
+// pieces 1, 2, ... (part10001.pvx on, as part1's), are a whole set by their
+// sizes: each of the first one's size but the last, which is shorter, or
+// one piece alone. Only the other set's names of four digits are ours in a
+// run; past them it is not read.
+bool whole_by_sizes_from(const std::vector<named_piece>& found, const std::int32_t first)
+{
+    const piece_look* one = look_of(found, first);
+    if (one == nullptr || one->look != found_file)
+        return false;
+    for (std::int32_t next = first + 1; next < first + 9999; ++next) {
+        const piece_look* at = look_of(found, next);
+        if (at == nullptr)
+            return next == first + 1; // one piece alone; else the last before was full: no end
+        if (at->look != found_file || at->facts.size > one->facts.size)
+            return false;
+        if (at->facts.size < one->facts.size)
+            return look_of(found, next + 1) == nullptr;
+    }
+    return false;
+}
+
 // Why the set, whose folder holds names, is refused where another set there
 // may bear the names of its pieces (part10001.pvx is piece 1 of part1 and
 // piece 10001 of part); false where none may.
 bool shares_names(const Set& set, std::vector<std::string>& names, const std::vector<named_piece>& found,
-                  set_refusal& why)
+                  const bool counted, set_refusal& why)
 {
     const auto last = static_cast<std::int32_t>(set.pieces.size());
     if (prefixes_sharing_names(set.prefix, last).empty())
         return false;
+    // A full piece is followed by its own set's next, unless the pieces from
+    // that next on are a whole set by their sizes too: then sizes alone
+    // cannot tell which set they are of, but --count can, which says where
+    // this set ends.
     neighbour_sets around = neighbours_of(set.prefix, std::move(names), [&](const std::int32_t number) {
         const piece_look* at = look_of(found, number);
-        return at != nullptr && at->look == found_file && at->facts.size == set.piece_size;
+        return at != nullptr && at->look == found_file && at->facts.size == set.piece_size &&
+               (counted || !whole_by_sizes_from(found, number + 1));
     });
     const auto claimed = first_claimed(around, last);
     if (!claimed)
         return false;
     const std::string name = name_of_piece(set.prefix, claimed->first);
+    // Where a longer prefix's set may start among this one's pieces, --count can say where this one ends.
+    const bool longer = claimed->second.prefix.size() > set.prefix.size();
+    const std::string count_hint = longer
+                                       ? ", --count " + std::to_string(last) + " if the set is " +
+                                             shown(file_name_of(set.prefix)) + "'s pieces 1 to " + std::to_string(last)
+                                       : "";
     why = {name, "piece " + std::to_string(claimed->first) + " of " + shown(file_name_of(set.prefix)) + ", and " +
                      claim_words(claimed->second, shown) +
                      ": which set it is of, names alone cannot tell. Give the list of sums made where the pieces "
-                     "were made (--sums), or keep each set in a folder of its own"};
+                     "were made (--sums)" +
+                     count_hint + ", or keep each set in a folder of its own"};
     return true;
 }
 
@@ -418,7 +452,7 @@ std::optional<Set> find_set_by_sizes(const set_request& request, Set set, set_re
         return std::nullopt;
     }
     set.piece_size = source == size_alone ? set.pieces.front().facts.size : size;
-    if (shares_names(set, names, found, why))
+    if (shares_names(set, names, found, counted, why))
         return std::nullopt;
     note_found_after(set, found, static_cast<std::int32_t>(set.pieces.size()));
     return set;
