@@ -170,6 +170,8 @@ list_fault take_line(list_reading& reading, const std::string& line)
     switch (reading.form) {
     case list_form::undecided:
     case list_form::sums:
+        if (line.empty())
+            return list_whole; // as sha256sum -c takes it: an empty line, the last one too, lists nothing
         if (read_list_line(line, listed))
             break;
         reading.refused_as = seen_as(line);
@@ -179,6 +181,10 @@ list_fault take_line(list_reading& reading, const std::string& line)
             return list_whole; // the lines around the table and under its header
         if (read_powershell_row(line, listed, reading.refused_as))
             break;
+        if (read_list_line(line, listed))
+            reading.refused_as = std::string("a line of sha256sum's form under the header of PowerShell's "
+                                             "Get-FileHash table: the list mixes two forms: ") +
+                                 how_to_write_a_list;
         return not_a_line;
     case list_form::certutil:
         if (text.empty())

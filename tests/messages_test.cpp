@@ -25,11 +25,12 @@ struct ShownCase {
 
 TEST(Messages, OddNamesAreQuotedAsAShellReadsThem)
 {
-    for (const ShownCase& c : {ShownCase{"part0001.pvx", "part0001.pvx"}, ShownCase{"a b's/c", "a b's/c"},
-                               ShownCase{"caf\xc3\xa9", "caf\xc3\xa9"}, ShownCase{"a\nb", "'a'$'\\n''b'"},
-                               ShownCase{"\nb", "$'\\n''b'"}, ShownCase{"it's\r", "'it'\\''s'$'\\r'"},
-                               ShownCase{"bad\xffname", "'bad'$'\\377''name'"}, ShownCase{"\x01", "$'\\001'"},
-                               ShownCase{"cut\xc3", "'cut'$'\\303'"}, ShownCase{"del\x7f", "'del'$'\\177'"}}) {
+    for (const ShownCase& c :
+         {ShownCase{"part0001.pvx", "part0001.pvx"}, ShownCase{"a b's/c", "a b's/c"},
+          ShownCase{"caf\xc3\xa9", "caf\xc3\xa9"}, ShownCase{"a\nb", "'a'$'\\n''b'"}, ShownCase{"\nb", "$'\\n''b'"},
+          ShownCase{"it's\r", "'it'\\''s'$'\\r'"}, ShownCase{"bad\xffname", "'bad'$'\\377''name'"},
+          ShownCase{"\x01", "$'\\001'"}, ShownCase{"cut\xc3", "'cut'$'\\303'"}, ShownCase{"del\x7f", "'del'$'\\177'"},
+          ShownCase{"p0001.pvx  ", "'p0001.pvx  '"}, ShownCase{" p", "' p'"}}) {
         EXPECT_EQ(shown(c.name), c.shown);
         EXPECT_EQ(shown(c.name).find('\n'), std::string::npos) << c.shown;
     }

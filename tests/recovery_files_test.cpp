@@ -173,6 +173,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {"part.r001.pvr: not of an earlier version, and of no index there (part.r000.pvr): not used"},
                    1,
                    "no whole recovery piece of part"},
+        files_case{"IndexCutToNothingOfItsOwn",
+                   55000,
+                   10000,
+                   "2",
+                   [] { cut(recovery(0), 100); },
+                   0,
+                   {"part.r001.pvr: not of an earlier version, and the index there (part.r000.pvr) cannot be read: "
+                    "not used"},
+                   1,
+                   "no whole recovery piece of part"},
         // the count that a repair needs is the same to both, every piece and recovery piece read
         files_case{"CountsTheDamageBesideTheLosses",
                    55000,

@@ -132,6 +132,18 @@ void read_index_of(const std::string& prefix, std::vector<recovery_piece>& found
     }
 }
 
+// Why a row of version 4 has no index to be read by, in words: the index
+// there is whole and lists no such row, cannot be read, or is not there.
+std::string no_index_of_its(const std::vector<recovery_piece>& found, const std::string& prefix)
+{
+    const std::string index = shown(recovery_name(prefix, 0));
+    for (const recovery_piece& piece : found)
+        if (piece.is_index)
+            return piece.index != nullptr ? "no row that the index there (" + index + ") lists"
+                                          : "the index there (" + index + ") cannot be read";
+    return "of no index there (" + index + ")";
+}
+
 } // namespace
 
 std::vector<std::int32_t> recovery_numbers(const std::string& prefix)
@@ -182,7 +194,7 @@ std::vector<recovery_piece> find_recovery(const std::string& prefix)
         piece.facts = facts;
         // A row of this version, its index gone or not this one's, has no header to tell it by.
         if (piece.fault == "no recovery piece: it does not start as one")
-            piece.fault = "not of an earlier version, and of no index there (" + shown(recovery_name(prefix, 0)) + ")";
+            piece.fault = "not of an earlier version, and " + no_index_of_its(found, prefix);
         found.push_back(std::move(piece));
     }
     return found;

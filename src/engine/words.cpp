@@ -47,6 +47,9 @@ bool is_control(const unsigned char byte) { return byte < 0x20 || byte == 0x7F; 
 
 bool needs_quoting(const std::string& name)
 {
+    // Blanks that start or end it are lost in a message: "names p0001.pvx  , which".
+    if (!name.empty() && (name.front() == ' ' || name.back() == ' '))
+        return true;
     for (std::size_t at = 0; at < name.size();) {
         const std::size_t length = utf8_length(name, at);
         if (length == 0 || is_control(static_cast<unsigned char>(name[at])))

@@ -9,8 +9,9 @@
 std::string reason_of(int error);
 
 // name as a message shows it: as it is, or, where it holds a line end, a
-// control character or bytes that are no UTF-8, quoted as a shell reads it
-// back ('a'$'\n''b'), so that one line of a message is one message.
+// control character or bytes that are no UTF-8, or starts or ends in a
+// blank, quoted as a shell reads it back ('a'$'\n''b', 'a  '), so that one
+// line of a message is one message, and its blanks are seen.
 std::string shown(const std::string& name);
 
 // A run of files named first to last, as a message shows it: "A", or "A to B".
