@@ -166,6 +166,36 @@ INSTANTIATE_TEST_SUITE_P(
                         {"backup0001.pvx", "backup0002.pvx", "backup0003.pvx", "backup.sha256"}}),
     [](const ::testing::TestParamInfo<SharedNamesCase>& param_info) { return std::string(param_info.param.name); });
 
+// part1's list and recovery piece beside part's pieces 10001 to 10003, which
+// part's list lists and part1's list gives other sums for: they are not
+// part1's to rebuild. --check advises no repair, and --repair changes nothing.
+TEST_F(SharedNamesInAFolder, RepairTakesNoNameAnotherSetsListLists)
+{
+    write_file("B", mixed_bytes(25));
+    part_with_pieces_past_9999(true);
+    std::filesystem::create_directory("sub");
+    ASSERT_EQ(run_split({"-q", "-b", "10", "--recovery", "1", "B", "sub/part1"}).status, 0);
+    for (const std::string name : {"part1.sha256", "part1.r000.pvr", "part1.r001.pvr"})
+        std::filesystem::rename("sub/" + name, name);
+    std::filesystem::remove_all("sub");
+    const std::map<std::string, std::string> before = files_in(".");
+    const std::string claimed =
+        "part10001.pvx: piece 1 of part1, and piece 10001 of part, whose part.sha256 is there: ";
+    const Outcome check = run_join(".", {"--check", "part1"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.err.find(claimed + "--repair would write over it, and refuses to: keep each set in a folder of its "
+                                       "own"),
+              std::string::npos)
+        << check.err;
+    EXPECT_EQ(check.err.find("--repair rebuilds"), std::string::npos) << check.err;
+    EXPECT_EQ(check.err.find("--repair would put"), std::string::npos) << check.err;
+    const Outcome repair = run_join(".", {"--repair", "part1"});
+    EXPECT_EQ(repair.status, 1);
+    EXPECT_NE(repair.err.find(claimed + "the repair would write over it, so nothing is changed"), std::string::npos)
+        << repair.err;
+    EXPECT_TRUE(files_in(".") == before) << "the repair changed the folder";
+}
+
 // The splitter of parvex.txt truncates its own earlier pieces, as ever, but never another set's.
 // What a look at a large folder keeps of it for the split of part1: every
 // name that part1's set, part's (whose piece 10001 is part10001.pvx),

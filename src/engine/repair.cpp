@@ -206,6 +206,9 @@ verdict repair(const set_request& request, const write_request& writing, const b
     if (!plan_repair(request, found, plan, out))
         return answer;
     const recovery_header& header = set_header_of(*plan.recovery.front());
+    if (!allowed(out, another_sets_name_to_rebuild(*plan.set, plan.list_lost ? header.sums : listed_of(*plan.set),
+                                                   "the repair would write over it, so nothing is changed")))
+        return answer;
     const rebuild_outcome rebuilt = rebuild_set(*plan.set, header, plan.recovery, writing.sync, progress, out);
     if (!rebuilt.done && rebuilt.changed) {
         std::vector<std::string> names;

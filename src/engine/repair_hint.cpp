@@ -1,6 +1,10 @@
 #include "repair_hint.h"
 
+#include "file_system.h"
+#include "neighbours.h"
 #include "report.h"
+#include "summing.h"
+#include "words.h"
 #include "piece_names.h"
 #include "piece_set.h"
 #include "rebuild.h"
@@ -169,15 +173,58 @@ findings what_a_repair_would_do(const Set& set, const std::size_t bad)
     const std::vector<char> all_whole(set.pieces.size(), 1);
     const repair_verdict verdict = verdict_of(set, header, recovery, listed && bad == 0 ? &all_whole : nullptr);
     note_damaged_rows(recovery, verdict, said);
-    note_foreign(set, verdict, sums_from, said);
+    const std::size_t found_bad = listed ? bad : verdict.bad_pieces;
+    // A repair that would take another set's name refuses: it is not advised, nor what it would keep.
+    const std::optional<report_line> claimed =
+        found_bad > 0 ? another_sets_name_to_rebuild(set, listed ? listed_of(set) : header.sums,
+                                                     "--repair would write over it, and refuses to")
+                      : std::nullopt;
+    if (!claimed)
+        note_foreign(set, verdict, sums_from, said);
     if (!listed)
         for (std::size_t j = 0; j < set.pieces.size(); ++j)
             if (verdict.piece_bad[j] != 0)
                 said.push_back(message_about(set.pieces[j].name, "damaged: not as the recovery pieces' sums give it"));
-    const std::size_t found_bad = listed ? bad : verdict.bad_pieces;
-    if (found_bad > 0)
+    if (claimed)
+        said.push_back(*claimed);
+    else if (found_bad > 0)
         note_rebuild(verdict, header, found_bad, said);
     return {found_bad, said};
+}
+
+std::optional<report_line> another_sets_name_to_rebuild(const Set& set, const std::vector<sha256_sum>& sums,
+                                                        const std::string& what_a_repair_does)
+{
+    const auto last = static_cast<std::int32_t>(set.pieces.size());
+    if (prefixes_sharing_names(set.prefix, last).empty() || sums.size() != set.pieces.size())
+        return std::nullopt;
+    const std::string base = file_name_of(set.prefix);
+    std::vector<std::string> names;
+    if (!names_in(set.pieces_folder, folder_of(set.prefix), names,
+                  [&base](const std::string& own_name) { return may_name_a_neighbour(base, own_name); }))
+        return std::nullopt; // the rebuild's own reads of the folder say why it cannot go on
+    neighbour_sets around = neighbours_of(set.prefix, std::move(names), [&set](const std::int32_t number) {
+        const auto at = static_cast<std::size_t>(number);
+        return number >= 1 && at <= set.pieces.size() && !set.pieces[at - 1].missing &&
+               set.pieces[at - 1].facts.size == set.piece_size;
+    });
+    std::vector<unsigned char> buffer;
+    for (std::size_t i = 0; i < set.pieces.size(); ++i) {
+        const Piece& piece = set.pieces[i];
+        const std::optional<claim> by = claimed_by_another(around, piece.name, !set.list.empty());
+        if (!by)
+            continue;
+        if (!piece.missing) { // a piece that holds its sum is not written: its name is left as it is
+            buffer.resize(sum_buffer_size);
+            const file_sum now = sum_of_file(set.pieces_folder, piece.name, piece.facts, buffer);
+            if (now.summed.error == 0 && !now.changed && now.summed.sum == sums[i])
+                continue;
+        }
+        return message_about(piece.name, "piece " + std::to_string(i + 1) + " of " + shown(base) + ", and " +
+                                             claim_words(*by, shown) + ": " + what_a_repair_does +
+                                             ": keep each set in a folder of its own");
+    }
+    return std::nullopt;
 }
 
 std::vector<report_line> what_recovery_would_rebuild(const std::string& prefix)

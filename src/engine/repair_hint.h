@@ -9,6 +9,7 @@
 #include "report.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,14 @@ std::string of_another_code(const std::vector<const recovery_piece*>& others, st
 // sums are those the pieces are held to. The count of pieces found bad, and
 // those lines.
 findings what_a_repair_would_do(const Set& set, std::size_t bad);
+
+// The first piece of set that a repair would write (missing, or not holding
+// its sum of sums, the list's or the recovery pieces') whose name another
+// set in the folder claims (its list lists it, or, where set's own list does
+// not, its piece 1 shows it): the line that names both sets, and what a
+// repair would do, in words. None where no such piece is.
+std::optional<report_line> another_sets_name_to_rebuild(const Set& set, const std::vector<sha256_sum>& sums,
+                                                        const std::string& what_a_repair_does);
 
 // Where no set of prefix is found at all: the lines that say whether its
 // recovery pieces would rebuild one, its pieces and its list.
