@@ -13,6 +13,10 @@
 //   and rsync -t leave it.
 // - FAIL_OPEN=NAME: opening NAME fails with EMFILE, as it does
 //   under a small limit of open files.
+// - AFTER_FSYNC_OF=NAME, with CHANGE_AT=FILE:OFFSET or TRUNCATE=FILE:SIZE:
+//   once an fsync of a file named NAME (of a folder, where NAME is /) has
+//   returned, the byte at OFFSET of FILE is changed in place, or FILE is cut
+//   to SIZE bytes, as another program may do while a repair waits for the disk.
 // - STOP_AT_FLUSH=N: as standard output is first flushed, the program sends
 //   itself signal N, as a user's Ctrl-C or a kill may come at any moment.
 // - STOP_AT_READ=N: just before standard input is first read, the program
@@ -30,6 +34,46 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// Whether fd is what AFTER_FSYNC_OF names: a file of that name, or any folder for /.
+bool named_by(const int fd, const char* name)
+{
+    struct stat status {};
+    if (std::strcmp(name, "/") == 0)
+        return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+    char path[4096] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), path, sizeof path - 1);
+    if (length <= 0)
+        return false;
+    const char* slash = std::strrchr(path, '/');
+    return std::strcmp(slash != nullptr ? slash + 1 : path, name) == 0;
+}
+
+// The change CHANGE_AT or TRUNCATE asks for, made once, from a descriptor of its own.
+void change_after_fsync()
+{
+    const char* spec = std::getenv("CHANGE_AT");
+    const bool truncating = spec == nullptr;
+    if (truncating)
+        spec = std::getenv("TRUNCATE");
+    const char* colon = spec != nullptr ? std::strrchr(spec, ':') : nullptr;
+    if (colon == nullptr)
+        std::abort(); // the test cannot stage what it means to
+    const std::string file(spec, static_cast<std::size_t>(colon - spec));
+    const off_t at = std::atoll(colon + 1);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    unsigned char byte = 0;
+    if (fd < 0 || (truncating ? ftruncate(fd, at) != 0
+                              : pread(fd, &byte, 1, at) != 1 ||
+                                    (byte = static_cast<unsigned char>(byte ^ 0x55), pwrite(fd, &byte, 1, at) != 1)))
+        std::abort();
+    ::close(fd);
+}
+
+} // namespace
+
 extern "C" int fsync(int fd)
 {
     static int calls = 0;
@@ -40,7 +84,16 @@ extern "C" int fsync(int fd)
     }
     using fsync_call = int (*)(int);
     static const auto real = reinterpret_cast<fsync_call>(dlsym(RTLD_NEXT, "fsync"));
-    return real(fd);
+    const int synced = real(fd);
+    static bool changed = false;
+    const char* after = std::getenv("AFTER_FSYNC_OF");
+    if (!changed && after != nullptr && named_by(fd, after)) {
+        const int error = errno;
+        changed = true;
+        change_after_fsync();
+        errno = error;
+    }
+    return synced;
 }
 
 namespace {

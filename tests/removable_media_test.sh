@@ -1,15 +1,17 @@
 #!/bin/sh
-# The round trip on the file system of sticks, as FUSE mounts it from
-# Debian's packages: exFAT (exfat-fuse). It has neither a rename that does
-# not replace nor hard links, and folds letters' case: each new file claims
-# its name by creating it exclusively, and pieces copied in another case are
-# found. FAT's limit of a file's size is told up front, whether the kernel
-# or FUSE mounts it. (Debian's FUSE FAT, fusefat, numbers a file anew each
-# time its name is looked up again, fails a write that meets a read of the
-# same file, and loses the bytes of a renamed file past 128 KiB: no
-# program's round trip holds on it.) Usage: removable_media_test.sh FILE-PARVEX-SPLIT
-# FILE-PARVEX-JOIN. Exit status 77 (skipped), saying why, without root,
-# /dev/fuse or the tools, or where a FUSE file system cannot be mounted.
+# The round trip on the file systems of sticks, as FUSE mounts them from
+# Debian's packages: exFAT (exfat-fuse) and NTFS (ntfs-3g). exFAT has neither
+# a rename that does not replace nor hard links, and folds letters' case:
+# each new file claims its name by creating it exclusively, and pieces
+# copied in another case are found. NTFS through FUSE has links but no
+# rename that does not replace. FAT's limit of a file's size is told up
+# front, whether the kernel or FUSE mounts it. (Debian's FUSE FAT, fusefat,
+# numbers a file anew each time its name is looked up again, fails a write
+# that meets a read of the same file, and loses the bytes of a renamed file
+# past 128 KiB: no program's round trip holds on it.) Usage:
+# removable_media_test.sh FILE-PARVEX-SPLIT FILE-PARVEX-JOIN. Exit status 77
+# (skipped), saying why, without root, /dev/fuse or the tools, or where a
+# FUSE file system cannot be mounted.
 set -eu
 split=$1
 join=$2
@@ -31,8 +33,9 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+system=exFAT
 fail() {
-    echo "exFAT: $*"
+    echo "$system: $*"
     exit 1
 }
 head -c 3000000 /dev/urandom > "$work/in"
@@ -77,6 +80,35 @@ losetup -d "$loop"
 loop=
 echo "exFAT: split, repaired and joined; pieces in any case found"
 
+# NTFS through ntfs-3g: no unnamed files nor a rename that does not replace,
+# so a rebuilt piece takes its name by a link and the hidden name's removal,
+# which FUSE keeps as a second link while the file is open.
+image=$work/ntfs.img
+stick=$work/ntfs
+mkdir "$stick"
+truncate -s 64M "$image"
+system=NTFS
+if command -v mkntfs > /dev/null && command -v ntfs-3g > /dev/null && mkntfs -F -Q "$image" > /dev/null 2>&1 &&
+    loop=$(losetup -f --show "$image" 2> /dev/null) && ntfs-3g "$loop" "$stick" > /dev/null 2>&1; then
+    mounted=$stick
+    "$split" -q -b 700000 --recovery 2 "$work/in" "$stick/in" || fail "the split failed"
+    rm "$stick/in0002.pvx"
+    printf 'X' | dd of="$stick/in0004.pvx" bs=1 seek=1000 conv=notrunc 2> /dev/null
+    "$join" -q --repair "$stick/in" 2> "$work/err" || fail "the repair failed: $(cat "$work/err")"
+    "$join" -q --check "$stick/in" || fail "the repaired set is not whole"
+    "$join" "$stick/in" "$stick/out" || fail "the join failed"
+    cmp -s "$stick/out" "$work/in" || fail "the join is not the input"
+    umount "$stick"
+    mounted=
+    losetup -d "$loop"
+    loop=
+    echo "NTFS: split, a lost piece and a damaged one repaired, and joined"
+else
+    [ -z "$loop" ] || losetup -d "$loop"
+    loop=
+    echo "NTFS: skipped, as mkntfs and ntfs-3g (Debian package ntfs-3g) are not here or cannot mount it"
+fi
+
 # FAT, through the kernel where it has it and through FUSE (fusefat): no
 # file there holds 4 GiB, which the split tells before it writes anything,
 # naming -b fat32.
@@ -86,6 +118,7 @@ if ! command -v mkfs.vfat > /dev/null || ! mkfs.vfat "$image" > /dev/null 2>&1; 
     echo "FAT: skipped, as mkfs.vfat (Debian package dosfstools) is not here or failed"
     exit 0
 fi
+system=FAT
 fat_limit_holds() { # HOW: the FAT at $stick refuses a piece of 4 GiB up front, and takes fat32
     head -c 1 /dev/zero | "$split" -b 4G - "$stick/p" 2> "$work/err" && fail "FAT ($1) took a piece of 4 GiB"
     grep -q 'on a FAT file system, whose files hold 4294967295 bytes at most.*give -b fat32' "$work/err" ||

@@ -148,6 +148,59 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ChangeCase>& param_info) { return std::string(param_info.param.name); });
 #endif
 
+#ifndef _WIN32
+struct WriteCase {
+    const char* name;
+    bool lost;                       // p0002.pvx is lost, and made anew; else damaged at byte 1000, and patched
+    std::vector<std::string> faults; // another program's write, staged once an fsync returns
+    std::size_t size_after;          // p0002.pvx's size, as the other program left it
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+class RepairBesideAnotherWriter : public Scratch, public ::testing::WithParamInterface<WriteCase> {};
+
+// Another program writes a piece while the repair waits for the disk: the
+// repair says "changed during the repair", status 1, never "whole again",
+// and never undoes that write.
+TEST_P(RepairBesideAnotherWriter, LeavesItsWriteAndSaysSo)
+{
+    const WriteCase& c = GetParam();
+    write_file("in", input());
+    ASSERT_EQ(run_split({"-q", "-b", "3M", "--recovery", "2", "in", "p"}).status, 0);
+    if (c.lost)
+        fs::remove("p0002.pvx");
+    else
+        flip_a_byte("p0002.pvx", 1000);
+    const Outcome repair = join_to_null({"--repair", "p"}, with_faults(c.faults));
+    EXPECT_EQ(repair.status, 1) << repair.err;
+    EXPECT_NE(repair.err.find(message("p0002.pvx: changed during the repair")), std::string::npos) << repair.err;
+    EXPECT_EQ(repair.err.find("whole again"), std::string::npos) << repair.err;
+    EXPECT_EQ(repair.err.find("nothing is changed"), std::string::npos) << repair.err;
+    const std::string now = read_file("p0002.pvx");
+    ASSERT_EQ(now.size(), c.size_after);
+    if (c.size_after == std::size_t{3} << 20) { // the other program's byte, which the repair must not have undone
+        EXPECT_EQ(now[2000], static_cast<char>(input()[(std::size_t{3} << 20) + 2000] ^ 0x55));
+    }
+    EXPECT_EQ(run_join(".", {"--check", "-q", "p"}).status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, RepairBesideAnotherWriter,
+    ::testing::Values(
+        WriteCase{"ByteWrittenWhileAPatchSyncs",
+                  false,
+                  {"AFTER_FSYNC_OF=p0002.pvx", "CHANGE_AT=p0002.pvx:2000"},
+                  std::size_t{3} << 20},
+        WriteCase{"CutWhileAPatchSyncs", false, {"AFTER_FSYNC_OF=p0002.pvx", "TRUNCATE=p0002.pvx:100000"}, 100000},
+        // the rebuilt piece has its name, and its folder is being synced
+        WriteCase{"ByteWrittenOnceARebuiltPieceIsNamed",
+                  true,
+                  {"AFTER_FSYNC_OF=/", "CHANGE_AT=p0002.pvx:2000"},
+                  std::size_t{3} << 20}),
+    [](const ::testing::TestParamInfo<WriteCase>& param_info) { return std::string(param_info.param.name); });
+#endif
+
 // file-parvex run again over a set whose list and recovery pieces stay: its
 // pieces are no damaged ones of the set, and the repair keeps them.
 TEST_F(RepairCertainty, AnotherSplitOverTheSetIsKept)

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,9 +47,10 @@ struct written_piece {
     bool patched = false;          // the patches are written there, and synced
     new_file copy;                 // where it cannot be patched in place
     int error = 0;
-    range_sum sum;    // of what was written, read back
-    file_facts facts; // of what was written, as it was summed
-    bool changed = false;
+    range_sum sum;         // of what was written, read back
+    file_facts facts;      // of what was written, as it was summed: its last write's times
+    file_facts patched_as; // in place: as the patches left it, which no other write may have changed
+    bool changed = false;  // by another program, since this one's last write
 };
 
 // The file that holds piece index whole once written: made anew, or its copy.
@@ -79,7 +81,8 @@ void patch_in_place(const std::size_t index, rebuilt_files& made, written_piece&
         piece.patched = piece.patched && copy_range(file_of(scratch), at, piece.in_place, offset, length, buffer);
         at += length;
     }
-    piece.patched = piece.patched && sync_file(piece.in_place);
+    // Looked at before the sync, which may wait long: a write by another program in it is seen.
+    piece.patched = piece.patched && look_at(piece.in_place, piece.patched_as) && sync_file(piece.in_place);
     piece.error = piece.patched ? 0 : errno;
 }
 
@@ -115,7 +118,43 @@ void sum_written(std::FILE* file, const std::uintmax_t size, written_piece& piec
         return;
     }
     piece.sum = sum_of_range(file_of(file), 0, size, buffer, &progress);
-    piece.changed = !look_at(file, piece.facts) || !is_as_looked_up(piece.facts, before) || piece.facts.size != size;
+    piece.changed = !look_at(file, piece.facts) || !is_as_looked_up(piece.facts, before) || piece.facts.size != size ||
+                    (piece.in_place != nullptr && !is_as_looked_up(before, piece.patched_as));
+}
+
+// Whether file, as it is now, is as written last by this program (now its
+// facts): the same file, of its size, with no write since, whatever its
+// names did to its change time (a link made and removed changes it).
+bool as_last_written(const file_facts& now, const file_facts& written)
+{
+    return now.identity == written.identity && now.size == written.size && now.modified == written.modified;
+}
+
+// Whether piece index, patched in place, still holds the patches that this
+// program wrote, and nothing else has written to it since: else what they
+// replaced is not to be put back, which would undo another program's write.
+bool holds_only_the_patches(rebuilt_files& made, const std::size_t index, const written_piece& piece)
+{
+    file_facts now;
+    if (!look_at(piece.in_place, now) || !as_last_written(now, piece.patched_as))
+        return false;
+    std::vector<unsigned char> there(sum_buffer_size);
+    std::vector<unsigned char> wrote(sum_buffer_size);
+    std::uintmax_t at = 0; // in the scratch, where the patches stand one after another
+    for (const auto& [offset, length] : made.patches[index]) {
+        for (std::uintmax_t done = 0; done < length;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uintmax_t>(there.size(), length - done));
+            std::size_t got_there = 0;
+            std::size_t got_wrote = 0;
+            if (!read_at(file_of(piece.in_place), offset + done, there.data(), want, got_there) ||
+                !read_at(file_of(made.files[index].stream), at + done, wrote.data(), want, got_wrote) ||
+                got_there != want || got_wrote != want || std::memcmp(there.data(), wrote.data(), want) != 0)
+                return false;
+            done += want;
+        }
+        at += length;
+    }
+    return true;
 }
 
 // Puts back what the rebuilt stretches of piece index replaced, from behind
@@ -296,7 +335,10 @@ void write_and_sum(const Set& set, const std::vector<rebuilt_piece>& wanted, reb
             return;
         if (piece.copy.stream == nullptr && made.summed_whole[j] != 0) {
             piece.sum = made.whole_sums[j]; // summed as the code wrote it, into a file no one else has
-            piece.facts.size = size;
+            if (std::fflush(made.files[j].stream) != 0 || !look_at(made.files[j].stream, piece.facts))
+                piece.error = errno;
+            else if (piece.facts.size != size)
+                piece.changed = true;
             return;
         }
         sum_written(whole_file(made, piece, j).stream, size, piece, buffer, progress);
@@ -312,7 +354,12 @@ bool all_as_listed(const Set& set, rebuilt_files& made, const std::vector<std::s
 {
     bool whole = true;
     for (std::size_t at = 0; at < which.size(); ++at) {
-        const std::string fault = fault_of_written(pieces[at], set.pieces[which[at]].listed);
+        written_piece& piece = pieces[at];
+        // Patches that another program wrote over are its doing, not the rebuild's.
+        if (piece.in_place != nullptr && piece.kept_behind && piece.sum.sum != set.pieces[which[at]].listed &&
+            !holds_only_the_patches(made, which[at], piece))
+            piece.changed = true;
+        const std::string fault = fault_of_written(piece, set.pieces[which[at]].listed);
         if (!fault.empty()) {
             tell_about(out, set.pieces[which[at]].name, fault);
             whole = false;
@@ -321,7 +368,13 @@ bool all_as_listed(const Set& set, rebuilt_files& made, const std::vector<std::s
     if (!whole) {
         for (std::size_t at = 0; at < which.size(); ++at) {
             written_piece& piece = pieces[at];
-            if (piece.in_place != nullptr && piece.kept_behind && !put_back(made, which[at], piece)) {
+            if (piece.in_place == nullptr || !piece.kept_behind)
+                continue;
+            if (piece.changed || !holds_only_the_patches(made, which[at], piece)) {
+                tell_about(out, set.pieces[which[at]].name,
+                           "written by another program during the repair: left as that program left it");
+                named.changed = true;
+            } else if (!put_back(made, which[at], piece)) {
                 tell_about(out, set.pieces[which[at]].name,
                            "its bytes as they were could not be put back: " + reason_of(errno));
                 named.changed = true;
@@ -372,7 +425,7 @@ bool take_names(const Set& set, rebuilt_files& made, const std::vector<std::size
         if (!kept.empty())
             named.kept.emplace_back(j, kept);
         const bool copied = piece.copy.stream != nullptr;
-        if (!finish_output(whole_file(made, piece, j), made.targets[j].kind == output_file, sync, &piece.facts)) {
+        if (!finish_output(whole_file(made, piece, j), made.targets[j].kind == output_file, sync)) {
             tell_error(out, name, errno);
             return false;
         }
@@ -385,7 +438,9 @@ bool take_names(const Set& set, rebuilt_files& made, const std::vector<std::size
     return true;
 }
 
-// Whether every name, looked at again after the last write, is the file written, at its size.
+// Whether every name, looked at again after the last write, its sync and
+// its naming, is the file written, at its size, its only name, and written
+// no later than this program last wrote it.
 bool still_as_written(const Set& set, const std::vector<rebuilt_piece>& wanted, const std::vector<std::size_t>& which,
                       const std::vector<written_piece>& pieces, const reporter& out)
 {
@@ -394,7 +449,7 @@ bool still_as_written(const Set& set, const std::vector<rebuilt_piece>& wanted, 
         file_facts now;
         std::uintmax_t links = 0;
         if (!look_at_name(set.pieces_folder, set.pieces[j].name, now, links) || !now.regular || links != 1 ||
-            !is_as_looked_up(now, pieces[at].facts) || now.size != wanted[j].size) {
+            !as_last_written(now, pieces[at].facts) || now.size != wanted[j].size) {
             tell_about(out, set.pieces[j].name, "changed during the repair");
             return false;
         }
