@@ -74,11 +74,27 @@ done
 "$join" -q "$stick/in" "$stick/out" || fail "the pieces in mixed cases were not found"
 cmp -s "$stick/out" "$work/in" || fail "the join of the pieces in mixed cases is not the input"
 
+# With their list, in upper case: exfat-fuse keeps a node for each spelling,
+# so a byte changed through one is seen only through that one: the pieces
+# are read as the folder spells them, and the damage is found and mended.
+rm "$stick"/*
+mkdir "$work/listed"
+"$split" -q -b 700000 --recovery 1 "$work/in" "$work/listed/in"
+for number in 1 2 3 4 5; do cp "$work/listed/in000$number.pvx" "$stick/IN000$number.PVX"; done
+cp "$work/listed/in.sha256" "$work/listed/in.r000.pvr" "$work/listed/in.r001.pvr" "$stick"
+"$join" -q --check "$stick/in" || fail "the pieces in upper case with their list were not found whole"
+printf 'X' | dd of="$stick/IN0003.PVX" bs=1 seek=1000 conv=notrunc 2> /dev/null
+if "$join" -q --check "$stick/in" 2> "$work/err"; then fail "a byte changed in IN0003.PVX was not seen"; fi
+grep -q 'IN0003.PVX: damaged' "$work/err" || fail "the damage was named as: $(cat "$work/err")"
+"$join" -q --repair "$stick/in" 2> "$work/err" || fail "the upper-case piece was not repaired: $(cat "$work/err")"
+"$join" "$stick/in" "$stick/out" || fail "the repaired upper-case pieces did not join"
+cmp -s "$stick/out" "$work/in" || fail "the join of the repaired upper-case pieces is not the input"
+
 umount "$stick"
 mounted=
 losetup -d "$loop"
 loop=
-echo "exFAT: split, repaired and joined; pieces in any case found"
+echo "exFAT: split, repaired and joined; pieces in any case found, and one damaged in upper case mended"
 
 # NTFS through ntfs-3g: no unnamed files nor a rename that does not replace,
 # so a rebuilt piece takes its name by a link and the hidden name's removal,

@@ -67,10 +67,41 @@ struct piece_look {
     int error = 0;
 };
 
+// The name piece number of set is opened by: as the folder spells it.
+std::string name_in_folder(const Set& set, const std::int32_t number)
+{
+    const auto spelled = set.spelled.find(number);
+    return spelled != set.spelled.end() ? spelled->second : name_of_piece(set.prefix, number);
+}
+
+// Notes in set.spelled each piece of numbers 1 to last that names (the
+// folder's) list in another letters' case alone, where the folder finds it
+// by the set's name too: it folds case.
+void note_spellings(Set& set, const std::vector<std::string>& names, const std::int32_t last)
+{
+    const std::string base = file_name_of(set.prefix);
+    const std::string folder_part = set.prefix.substr(0, set.prefix.size() - base.size());
+    std::vector<std::int32_t> own;
+    std::vector<std::pair<std::int32_t, std::string>> other_case;
+    for (const std::string& name : names) {
+        if (const std::int32_t number = number_of_piece(base, name); number > 0)
+            own.push_back(number);
+        else if (const std::int32_t in_any_case = number_of_piece_in_any_case(base, name);
+                 in_any_case > 0 && in_any_case <= last)
+            other_case.emplace_back(in_any_case, name);
+    }
+    std::sort(own.begin(), own.end());
+    file_facts facts;
+    for (const auto& [number, name] : other_case)
+        if (!std::binary_search(own.begin(), own.end(), number) &&
+            look_up(set.pieces_folder, name_of_piece(set.prefix, number), facts))
+            set.spelled.emplace(number, folder_part + name);
+}
+
 piece_look look_up_piece(const Set& set, const std::int32_t number)
 {
     piece_look at;
-    at.look = find_piece(set, name_of_piece(set.prefix, number), at.facts);
+    at.look = find_piece(set, name_in_folder(set, number), at.facts);
     at.error = errno;
     return at;
 }
@@ -126,8 +157,7 @@ struct named_piece {
 // their numbers, each looked up (on every core: a set of many small pieces is
 // mostly its look-ups); names is all the folder holds. False, having said
 // why, where the folder cannot be read.
-bool find_named_pieces(const Set& set, std::vector<std::string>& names, std::vector<named_piece>& found,
-                       set_refusal& why)
+bool find_named_pieces(Set& set, std::vector<std::string>& names, std::vector<named_piece>& found, set_refusal& why)
 {
     const std::string folder_name = folder_of(set.prefix);
     if (!names_in(set.pieces_folder, folder_name, names)) {
@@ -153,6 +183,7 @@ bool find_named_pieces(const Set& set, std::vector<std::string>& names, std::vec
         file_facts as_the_set_names_it;
         if (look_up(set.pieces_folder, name_of_piece(set.prefix, number), as_the_set_names_it)) {
             found.push_back({number, {}});
+            set.spelled.emplace(number, folder_part + name);
             continue;
         }
         why = {folder_part + name, "its name differs from " + shown(name_of_piece(set.prefix, number)) +
@@ -414,7 +445,7 @@ std::optional<Set> find_set_by_sizes(const set_request& request, Set set, set_re
     const size_source source = piece_size_of(request.piece_size, found, end, size);
     std::uintmax_t first_size = 0;
     for (std::int32_t number = 1;; ++number) {
-        const std::string name = name_of_piece(set.prefix, number);
+        const std::string name = name_in_folder(set, number);
         const piece_look* at = look_of(found, number);
         if (!is_a_piece(set, name, at, number, why))
             return std::nullopt;
@@ -678,6 +709,12 @@ bool last_is_short(const Set& set, const bool size_known, set_refusal& why)
 std::optional<Set> listed_set(const std::uintmax_t piece_size, Set set, const std::vector<sha256_sum>& listed,
                               set_refusal& why)
 {
+    // A folder that folds case may list a piece in another case: it is opened as listed.
+    std::vector<std::string> names;
+    const std::string base = file_name_of(set.prefix);
+    if (names_in(set.pieces_folder, folder_of(set.prefix), names,
+                 [&base](const std::string& own_name) { return may_name_a_neighbour(base, own_name); }))
+        note_spellings(set, names, static_cast<std::int32_t>(listed.size()));
     // Looked up on every core, as a set of many small pieces is mostly its look-ups.
     std::vector<piece_look> looks(listed.size());
     look_ups_in_parallel(listed.size(), [&](const std::size_t index) {
@@ -686,7 +723,7 @@ std::optional<Set> listed_set(const std::uintmax_t piece_size, Set set, const st
     set.pieces.reserve(listed.size());
     set.numbered_files.reserve(listed.size());
     for (std::size_t index = 0; index < listed.size(); ++index) {
-        const std::string name = name_of_piece(set.prefix, static_cast<std::int32_t>(index + 1));
+        const std::string name = name_in_folder(set, static_cast<std::int32_t>(index + 1));
         const piece_look& at = looks[index];
         if (at.look == found_broken) {
             why = broken(name, at.error);

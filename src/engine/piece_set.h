@@ -11,6 +11,7 @@
 #include "report.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +44,11 @@ struct Set {
     std::string list;      // the list the set is taken from; empty when there is none
     file_facts list_facts; // that list, as it was read
     folder pieces_folder;  // held open, so that each piece is found from it
+    // Where the folder folds letters' case and lists a piece in another case
+    // than the set's name of it (PART0007.PVX): that name, in the prefix's
+    // folder, which the piece is opened by, as FUSE may keep a file of each
+    // spelling apart.
+    std::map<std::int32_t, std::string> spelled;
 };
 
 // Why no set was found: what it is about (a piece, the list, a line of it
