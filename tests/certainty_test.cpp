@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #ifndef _WIN32
 #include <csignal>
@@ -480,13 +481,13 @@ TEST_F(CertainJoin, NoThreadsToBeHad)
           std::vector<std::string>{"--make-recovery", "2", "part"}}) {
         const Outcome run = join_to_null(arguments, how);
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, how.user != 0 ? writers_unknown() : "");
     }
     EXPECT_TRUE(read_file("joined") == input);
     fs::remove(piece(3));
     const Outcome repaired = join_to_null({"--repair", "part"}, how);
     EXPECT_EQ(repaired.status, 0) << repaired.err;
-    EXPECT_EQ(repaired.err, message("part0003.pvx: missing"));
+    EXPECT_EQ(repaired.err, (how.user != 0 ? writers_unknown() : "") + message("part0003.pvx: missing"));
     EXPECT_TRUE(read_file(piece(3)) == input.substr(20000, 10000));
 }
 
@@ -547,6 +548,61 @@ TEST_F(CertainJoin, SetStillBeingWrittenIsNotJoined)
     const Outcome run = run_join(".", {"part", "joined"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(read_file("joined") == stream);
+}
+
+// A set with its list and recovery pieces, one of whose pieces another
+// program holds open to write it: every command that reads the pieces
+// refuses, names the writer, advises no repair, and changes nothing.
+TEST_F(CertainJoin, WriterIsNamedByEveryCommand)
+{
+    write_file("in", mixed_bytes(50000));
+    ASSERT_EQ(run_split({"-q", "-b", "10000", "--recovery", "2", "in", "part"}).status, 0);
+    const int writer = open(piece(5).c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0);
+    const std::map<std::string, std::string> before = files_in(".");
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"part", "joined"}, std::vector<std::string>{"--check", "part"},
+          std::vector<std::string>{"--repair", "part"}, std::vector<std::string>{"--make-sums", "-f", "part"},
+          std::vector<std::string>{"--make-recovery", "1", "-f", "part"}}) {
+        const Outcome run = run_join(".", command);
+        EXPECT_EQ(run.status, 1) << command[0];
+        EXPECT_NE(run.err.find(message(piece(5) + ": still being written by another program").substr(0, 60)),
+                  std::string::npos)
+            << command[0] << ": " << run.err;
+        EXPECT_EQ(run.err.find("--repair rebuilds them"), std::string::npos) << command[0] << ": " << run.err;
+        EXPECT_EQ(run.err.find("fetch"), std::string::npos) << command[0] << ": " << run.err;
+        EXPECT_TRUE(files_in(".") == before) << command[0] << " changed the set";
+    }
+    close(writer);
+    EXPECT_EQ(run_join(".", {"--check", "-q", "part"}).status, 0);
+}
+
+// A user who may take no lease on the pieces (not their owner, no
+// CAP_LEASE) cannot tell a writer: every command says so once.
+TEST_F(CertainJoin, WritersThatCannotBeRuledOutAreSaid)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the joiner as another user than the pieces' owner";
+    for (fs::path above = fs::path(dir).parent_path(); above != above.parent_path(); above = above.parent_path())
+        if ((fs::status(above).permissions() & fs::perms::others_exec) == fs::perms::none)
+            GTEST_SKIP() << above << " is closed to other users, so nobody cannot reach the scratch folder";
+    write_file("in", mixed_bytes(50000));
+    ASSERT_EQ(run_split({"-q", "-b", "10000", "--recovery", "1", "in", "part"}).status, 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    Start nobody;
+    nobody.user = 65534;
+    nobody.program = dir + "/file-parvex-join";
+    fs::copy_file(FILE_PARVEX_JOIN_PATH, nobody.program);
+    nobody.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    const std::string note = writers_unknown();
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"--check", "part"}, std::vector<std::string>{"--repair", "part"},
+          std::vector<std::string>{"part", "-"}}) {
+        const Outcome run = join_to_null(command, nobody);
+        EXPECT_EQ(run.status, 0) << command[0] << ": " << run.err;
+        EXPECT_EQ(run.err, note) << command[0];
+    }
+    EXPECT_EQ(run_join(".", {"--check", "part"}).err, "") << "root may take a lease: nothing to say";
 }
 
 // A piece that cannot be opened is named with its reason, never counted as damaged.

@@ -43,6 +43,13 @@ Outcome run_shell(const std::string& command)
 }
 #endif
 
+std::string writers_unknown(const std::string& prefix)
+{
+    return message("writers could not be ruled out: no read lease can be had on " + piece(1, prefix) +
+                   " (this user is not its owner, and has no CAP_LEASE, or its file system has none), so another "
+                   "program may be writing the pieces as they are read");
+}
+
 std::string no_list(const std::string& prefix)
 {
     return message("no list of sums (" + prefix +

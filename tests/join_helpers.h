@@ -29,6 +29,9 @@ std::string split_message(const std::string& text);
 Outcome run_shell(const std::string& command);
 #endif
 
+// What a command run as another user than the pieces' owner says of writers, of piece 1 of prefix.
+std::string writers_unknown(const std::string& prefix = "part");
+
 // What a join or check without a list of sums says at its end.
 std::string no_list(const std::string& prefix = "part");
 

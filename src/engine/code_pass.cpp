@@ -207,10 +207,11 @@ void read_window(pass& work, const std::size_t index, const std::size_t number)
     if (real > 0 && work.source_ended[index] == 0 && sum.error == 0) {
         const bool in_tail = source.tail != nullptr && at >= source.tail_at;
         const bool opened_here = !work.keep_open && source.held.handle == -1 && !in_tail;
-        const read_only_file file = work.keep_open ? work.files[index]
-                                    : opened_here  ? open_looked_up_for_reading(folder{}, source.name, source.facts)
-                                    : in_tail      ? read_only_file{}
-                                                   : source.held;
+        const read_only_file file =
+            work.keep_open ? work.files[index]
+            : opened_here  ? open_looked_up_for_reading(folder{}, source.name, source.facts, writers::refused)
+            : in_tail      ? read_only_file{}
+                           : source.held;
         // The bytes from tail_at on are the tail's, not the file's.
         const std::size_t in_file = source.tail == nullptr || source.tail_at >= at + real
                                         ? real
@@ -579,7 +580,7 @@ void make_ready(pass& work)
         work.source_states.push_back(work.whole_source_sums ? start_digest() : nullptr);
         const bool in_file = sources[i].tail == nullptr || sources[i].tail_at > 0;
         if (work.keep_open && sources[i].length > 0 && sources[i].held.handle == -1 && in_file) {
-            work.files[i] = open_looked_up_for_reading(folder{}, sources[i].name, sources[i].facts);
+            work.files[i] = open_looked_up_for_reading(folder{}, sources[i].name, sources[i].facts, writers::refused);
             if (work.files[i].handle == -1)
                 work.result.sources[i].error = errno;
         } else if (work.keep_open) {

@@ -829,6 +829,20 @@ std::vector<report_line> left_over_note(const Set& set, const std::int32_t count
                                   first + " to " + last)};
 }
 
+std::vector<report_line> unknown_writers_note(const Set& set)
+{
+    for (const Piece& piece : set.pieces) {
+        if (piece.missing)
+            continue;
+        if (writers_can_be_told(set.pieces_folder, piece.name))
+            return {};
+        return {message_about("", "writers could not be ruled out: no read lease can be had on " + shown(piece.name) +
+                                      " (this user is not its owner, and has no CAP_LEASE, or its file system "
+                                      "has none), so another program may be writing the pieces as they are read")};
+    }
+    return {};
+}
+
 std::vector<report_line> no_list_note(const Set& set)
 {
     if (!set.list.empty())

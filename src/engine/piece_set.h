@@ -84,6 +84,11 @@ std::optional<Set> said_if_refused(set_finding finding, const reporter& out);
 // are; count is the one the set was asked for, or 0.
 std::vector<report_line> left_over_note(const Set& set, std::int32_t count);
 
+// The line that says, where this process cannot tell whether another
+// program holds the set's pieces open to write them (no read lease can be
+// had on its first piece there), that writers could not be ruled out.
+std::vector<report_line> unknown_writers_note(const Set& set);
+
 // The line that says, where the set has no list, that only the pieces'
 // sizes were checked, not their bytes.
 std::vector<report_line> no_list_note(const Set& set);

@@ -100,7 +100,8 @@ struct rebuild {
         in_parallel(looks.size(), sum_buffer_size, [&](const std::size_t at, std::vector<unsigned char>& buffer) {
             const Piece& piece = set.pieces[state.holder[looks[at] / m]];
             const std::uintmax_t from = std::uintmax_t{looks[at] % m} * header.stretch;
-            const read_only_file file = open_looked_up_for_reading(set.pieces_folder, piece.name, piece.facts);
+            const read_only_file file =
+                open_looked_up_for_reading(set.pieces_folder, piece.name, piece.facts, writers::refused);
             if (file.handle == -1) {
                 errors[at] = errno != 0 ? errno : EIO;
                 return;
@@ -118,6 +119,11 @@ struct rebuild {
             if (is_a_want_of_resources(errors[at]) || errors[at] == digest_failed) {
                 tell_about(out, set.pieces[j].name,
                            errors[at] == digest_failed ? "the digest library failed" : reason_of(errors[at]));
+                return false;
+            }
+            if (errors[at] == being_written) { // never rebuilt over another program's writes
+                out(hinted_about(set.pieces[j].name, reason_of(being_written) + ": nothing is changed",
+                                 "--repair again once it is done"));
                 return false;
             }
             if (errors[at] != 0 && newly_bad_pieces[j] == 0)
@@ -380,7 +386,8 @@ struct rebuild {
         std::vector<char> as_listed(left.size());
         in_parallel(left.size(), sum_buffer_size, [&](const std::size_t at, std::vector<unsigned char>& buffer) {
             const Piece& piece = set.pieces[left[at]];
-            const read_only_file file = open_looked_up_for_reading(set.pieces_folder, piece.name, piece.facts);
+            const read_only_file file =
+                open_looked_up_for_reading(set.pieces_folder, piece.name, piece.facts, writers::refused);
             if (file.handle == -1)
                 return;
             const range_sum summed = sum_of_range(file, 0, piece.facts.size, buffer, progress);
@@ -449,7 +456,8 @@ void find_out_of_place(const Set& set, const recovery_header& header, stretch_st
     std::vector<range_sum> sums(candidates.size());
     in_parallel(candidates.size(), sum_buffer_size, [&](const std::size_t at, std::vector<unsigned char>& buffer) {
         const Piece& piece = set.pieces[candidates[at]];
-        const read_only_file file = open_looked_up_for_reading(set.pieces_folder, piece.name, piece.facts);
+        const read_only_file file =
+            open_looked_up_for_reading(set.pieces_folder, piece.name, piece.facts, writers::refused);
         if (file.handle == -1) {
             sums[at].error = errno != 0 ? errno : EIO;
             return;
@@ -490,7 +498,8 @@ bool copy_out_of_place(const Set& set, const stretch_state& state, rebuilt_files
         if (made.files[i].stream == nullptr && !open_rebuilt(set, i, made, false, out))
             return false;
         const Piece& from = set.pieces[j];
-        const read_only_file file = open_looked_up_for_reading(set.pieces_folder, from.name, from.facts);
+        const read_only_file file =
+            open_looked_up_for_reading(set.pieces_folder, from.name, from.facts, writers::refused);
         if (file.handle == -1) {
             tell_error(out, from.name, errno);
             return false;
@@ -537,7 +546,8 @@ std::vector<char> stretches_shared(const Set& set, const recovery_header& header
         if (piece.missing || piece.facts.size == size)
             return;
         shared[j] = 0;
-        const read_only_file file = open_looked_up_for_reading(set.pieces_folder, piece.name, piece.facts);
+        const read_only_file file =
+            open_looked_up_for_reading(set.pieces_folder, piece.name, piece.facts, writers::refused);
         if (file.handle == -1)
             return; // unread, it shares nothing that is known
         for (std::size_t s = 0; s < m && shared[j] == 0; ++s) {
@@ -597,42 +607,47 @@ namespace {
 
 // Reads every stretch of the pieces (but those known whole) and of the
 // recovery pieces, on every core, and marks each not as summed bad in
-// state; of each recovery piece that could not be read, its errno into errors.
+// state; of each recovery piece that could not be read, its errno into
+// errors; of each piece that another program holds open to write, 1 into written.
 void read_every_stretch(const Set& set, const recovery_header& header,
                         const std::vector<const recovery_piece*>& recovery, const std::vector<char>* known_whole,
-                        stretch_state& state, std::vector<int>& errors)
+                        stretch_state& state, std::vector<int>& errors, std::vector<char>& written)
 {
     const std::size_t pieces = set.pieces.size();
     const std::size_t m = state.stretches;
     errors.assign(recovery.size(), 0);
-    in_parallel(pieces + recovery.size(), sum_buffer_size,
-                [&](const std::size_t index, std::vector<unsigned char>& buffer) {
-                    const bool is_piece = index < pieces;
-                    const std::string& name = is_piece ? set.pieces[index].name : recovery[index - pieces]->name;
-                    const file_facts& facts = is_piece ? set.pieces[index].facts : recovery[index - pieces]->facts;
-                    std::vector<char>& bad = is_piece ? state.piece_bad : state.row_bad;
-                    const std::size_t at = (is_piece ? index : index - pieces) * m;
-                    if (is_piece && known_whole != nullptr && (*known_whole)[index] != 0)
-                        return; // its stretches are whole, as it is
-                    const bool readable =
-                        is_piece ? !set.pieces[index].missing && facts.size == size_of_piece(header, index) : true;
-                    std::vector<stretch_sum> sums;
-                    if (readable) {
-                        const read_only_file file = open_looked_up_for_reading(folder{}, name, facts);
-                        if (file.handle != -1) {
-                            sums = is_piece ? stretch_sums_of(file, facts.size, header.stretch, m, header.kind, buffer)
-                                            : row_stretch_sums_of(file, *recovery[index - pieces], m, buffer);
-                            close_read_only(file);
-                        }
-                        if (sums.empty() && !is_piece)
-                            errors[index - pieces] = errno != 0 ? errno : EIO;
-                    }
-                    const std::vector<sha256_sum>& expected =
-                        is_piece ? header.stretch_sums : recovery[index - pieces]->header.payload_stretch_sums;
-                    const std::size_t expected_at = is_piece ? at : 0;
-                    for (std::size_t s = 0; s < m; ++s)
-                        bad[at + s] = sums.empty() || sums[s] != expected[expected_at + s] ? 1 : 0;
-                });
+    written.assign(pieces, 0);
+    in_parallel(
+        pieces + recovery.size(), sum_buffer_size, [&](const std::size_t index, std::vector<unsigned char>& buffer) {
+            const bool is_piece = index < pieces;
+            const std::string& name = is_piece ? set.pieces[index].name : recovery[index - pieces]->name;
+            const file_facts& facts = is_piece ? set.pieces[index].facts : recovery[index - pieces]->facts;
+            std::vector<char>& bad = is_piece ? state.piece_bad : state.row_bad;
+            const std::size_t at = (is_piece ? index : index - pieces) * m;
+            if (is_piece && known_whole != nullptr && (*known_whole)[index] != 0)
+                return; // its stretches are whole, as it is
+            const bool readable =
+                is_piece ? !set.pieces[index].missing && facts.size == size_of_piece(header, index) : true;
+            std::vector<stretch_sum> sums;
+            if (readable) {
+                const read_only_file file =
+                    open_looked_up_for_reading(is_piece ? set.pieces_folder : folder{}, name, facts, writers::refused);
+                if (file.handle != -1) {
+                    sums = is_piece ? stretch_sums_of(file, facts.size, header.stretch, m, header.kind, buffer)
+                                    : row_stretch_sums_of(file, *recovery[index - pieces], m, buffer);
+                    close_read_only(file);
+                } else if (is_piece && errno == being_written) {
+                    written[index] = 1;
+                }
+                if (sums.empty() && !is_piece)
+                    errors[index - pieces] = errno != 0 ? errno : EIO;
+            }
+            const std::vector<sha256_sum>& expected =
+                is_piece ? header.stretch_sums : recovery[index - pieces]->header.payload_stretch_sums;
+            const std::size_t expected_at = is_piece ? at : 0;
+            for (std::size_t s = 0; s < m; ++s)
+                bad[at + s] = sums.empty() || sums[s] != expected[expected_at + s] ? 1 : 0;
+        });
 }
 
 // Counts into verdict the bad stretches state holds, of each piece and each recovery piece.
@@ -665,7 +680,11 @@ repair_verdict verdict_of(const Set& set, const recovery_header& header,
     const std::size_t m = static_cast<std::size_t>(stretches_of(header.payload_size, header.stretch));
     verdict.stretches = m;
     stretch_state state = fresh_state(m, pieces, recovery, 1);
-    read_every_stretch(set, header, recovery, known_whole, state, verdict.row_errors);
+    std::vector<char> written;
+    read_every_stretch(set, header, recovery, known_whole, state, verdict.row_errors, written);
+    for (std::size_t j = 0; j < pieces; ++j)
+        if (written[j] != 0)
+            verdict.being_written.push_back(j);
     count_bad(state, pieces, recovery.size(), verdict);
     const reporter unsaid = [](const report_line&) {};
     find_out_of_place(set, header, state, false, unsaid); // put back with no recovery piece spent

@@ -38,6 +38,7 @@ struct repair_verdict {
     std::vector<int> row_errors;             // of each recovery piece, the errno that kept it from being read, or 0
     std::vector<std::size_t> foreign;        // pieces that share no whole stretch with what they should be: another
                                              // split's, which a repair replaces, keeping what they hold beside them
+    std::vector<std::size_t> being_written;  // pieces another program holds open to write: no repair touches them
 };
 
 // Pieces known_whole gives (where given) are whole, as a check of their sums

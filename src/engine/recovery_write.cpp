@@ -140,8 +140,10 @@ bool sources_as_listed(const Set& set, const pass_result& result, const reporter
 {
     const listed_sums listed = piece_of_each_sum(set);
     bool whole = true;
+    bool written = false; // by another program: its piece is not to be fetched again, only waited for
     for (std::size_t i = 0; i < set.pieces.size(); ++i) {
         const range_sum& summed = result.sources[i];
+        written = written || summed.error == being_written;
         const std::string why_not = why_not_summed(summed, summed.got != set.pieces[i].facts.size);
         const report_line fault = why_not.empty() ? fault_of(set, listed, i, summed.sum, summed.got)
                                                   : report_line{line_kind::message, set.pieces[i].name, why_not};
@@ -155,6 +157,7 @@ bool sources_as_listed(const Set& set, const pass_result& result, const reporter
         }
     }
     if (!whole)
-        tell(out, "recovery pieces are made of a whole set: fetch the bad pieces again first");
+        tell(out, written ? "recovery pieces are made of a whole set: make them once no piece is being written"
+                          : "recovery pieces are made of a whole set: fetch the bad pieces again first");
     return whole;
 }

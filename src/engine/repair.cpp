@@ -206,6 +206,8 @@ verdict repair(const set_request& request, const write_request& writing, const b
     if (!plan_repair(request, found, plan, out))
         return answer;
     const recovery_header& header = set_header_of(*plan.recovery.front());
+    for (const report_line& line : unknown_writers_note(*plan.set))
+        out(line);
     if (!allowed(out, another_sets_name_to_rebuild(*plan.set, plan.list_lost ? header.sums : listed_of(*plan.set),
                                                    "the repair would write over it, so nothing is changed")))
         return answer;

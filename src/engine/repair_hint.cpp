@@ -174,19 +174,24 @@ findings what_a_repair_would_do(const Set& set, const std::size_t bad)
     const repair_verdict verdict = verdict_of(set, header, recovery, listed && bad == 0 ? &all_whole : nullptr);
     note_damaged_rows(recovery, verdict, said);
     const std::size_t found_bad = listed ? bad : verdict.bad_pieces;
-    // A repair that would take another set's name refuses: it is not advised, nor what it would keep.
+    // A repair that would take another set's name, or write over another
+    // program's writes, refuses: it is not advised, nor what it would keep.
     const std::optional<report_line> claimed =
         found_bad > 0 ? another_sets_name_to_rebuild(set, listed ? listed_of(set) : header.sums,
                                                      "--repair would write over it, and refuses to")
                       : std::nullopt;
-    if (!claimed)
+    const bool written = !verdict.being_written.empty();
+    if (!claimed && !written)
         note_foreign(set, verdict, sums_from, said);
-    if (!listed)
-        for (std::size_t j = 0; j < set.pieces.size(); ++j)
-            if (verdict.piece_bad[j] != 0)
-                said.push_back(message_about(set.pieces[j].name, "damaged: not as the recovery pieces' sums give it"));
+    for (std::size_t j = 0; !listed && j < set.pieces.size(); ++j)
+        if (std::find(verdict.being_written.begin(), verdict.being_written.end(), j) != verdict.being_written.end())
+            said.push_back(hinted_about(set.pieces[j].name, reason_of(being_written), "--check again once it is done"));
+        else if (verdict.piece_bad[j] != 0)
+            said.push_back(message_about(set.pieces[j].name, "damaged: not as the recovery pieces' sums give it"));
     if (claimed)
         said.push_back(*claimed);
+    else if (written)
+        said.push_back(message_about("", "--repair rebuilds nothing while a piece is still being written"));
     else if (found_bad > 0)
         note_rebuild(verdict, header, found_bad, said);
     return {found_bad, said};

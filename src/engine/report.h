@@ -49,6 +49,7 @@ struct verdict {
 struct findings {
     std::size_t bad = 0;
     std::vector<report_line> lines;
+    std::size_t unread = 0; // of bad: those that could not be read, so neither known whole nor damaged
 };
 
 // Where the lines of one command's work go: those drawn as it goes (the

@@ -64,6 +64,7 @@ findings report(const Set& set, const std::vector<report_line>& faults, const st
                                                     "could not be read, so they are neither known whole nor damaged: "
                                                     "check them again once they can be"));
     found.bad = bad + not_read;
+    found.unread = not_read;
     return found;
 }
 

@@ -82,8 +82,10 @@ int run_command(const Options& options, const bool kept_aside)
         tell_all(out, what_recovery_would_rebuild(options.prefix));
     if (!set)
         return 1;
-    if (!options.quiet)
+    if (!options.quiet) {
         tell_all(out, left_over_note(*set, options.count));
+        tell_all(out, unknown_writers_note(*set));
+    }
     if (options.make_sums) {
         const verdict made = make_sums(*set, options.from, writing, progress, out);
         tell_all(out, made.lines);

@@ -220,6 +220,12 @@ constexpr int being_written = -4;
 // system), nothing is known of writers, and the file is opened all the same.
 enum class writers { allowed, refused };
 
+// Whether this process can tell if another program holds name, in folder
+// in, open to write it: false where no lease can be had there (a file of
+// another user's, without CAP_LEASE; a network file system), and writers
+// are neither refused nor known.
+bool writers_can_be_told(const folder& in, const std::string& name);
+
 // Opens name in folder in (folder{}: walked whole), which look_up told of as
 // looked_up, for reading raw bytes, unbuffered: without waiting (a FIFO put
 // in its place opens at once), and only while it is still that regular file,

@@ -522,11 +522,15 @@ bool look_at_name(const folder& in, const std::string& name, file_facts& facts, 
 
 namespace {
 
-// False where another program holds fd's file open to write it: a read
-// lease cannot be had then. Once had, it stays until fd is closed, and a
-// writer that opens the file meanwhile waits for that; the signal that tells
-// this process of the writer (SIGIO) is ignored, as the file is closed soon.
-bool no_writer_of(const int fd)
+enum class lease { had, writer_there, not_to_be_had };
+
+// A read lease on fd's file, which cannot be had while another program
+// holds it open to write it, nor by a process that is not the file's owner
+// and has no CAP_LEASE, nor on every file system. Once had, it stays until
+// fd is closed, and a writer that opens the file meanwhile waits for that;
+// the signal that tells this process of the writer (SIGIO) is ignored, as
+// the file is closed soon.
+lease read_lease_of(const int fd)
 {
 #ifdef F_SETLEASE
     static const bool told_quietly = [] {
@@ -535,12 +539,19 @@ bool no_writer_of(const int fd)
         sigemptyset(&ignore.sa_mask);
         return sigaction(SIGIO, &ignore, nullptr) == 0;
     }();
-    return !told_quietly || fcntl(fd, F_SETLEASE, F_RDLCK) == 0 || errno != EAGAIN;
+    if (!told_quietly)
+        return lease::not_to_be_had;
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+        return lease::had;
+    return errno == EAGAIN ? lease::writer_there : lease::not_to_be_had;
 #else
     (void)fd;
-    return true;
+    return lease::not_to_be_had;
 #endif
 }
+
+// False where another program holds fd's file open to write it, as far as can be known.
+bool no_writer_of(const int fd) { return read_lease_of(fd) != lease::writer_there; }
 
 // Opens name in folder in for reading, or with patch for reading and
 // writing, without waiting, and holds it to what it was looked up as before a
@@ -584,6 +595,18 @@ int open_as_looked_up(const folder& in, const std::string& name, const file_fact
 }
 
 } // namespace
+
+bool writers_can_be_told(const folder& in, const std::string& name)
+{
+    const char* rest = nullptr;
+    const int from = start_of(in, name, rest);
+    const int fd = openat(from, rest, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return true; // nothing there to tell of: its own open says why
+    const lease taken = read_lease_of(fd);
+    close(fd); // the lease goes with it
+    return taken != lease::not_to_be_had;
+}
 
 std::FILE* open_looked_up_input(const folder& in, const std::string& name, const file_facts& looked_up,
                                 const writers others)

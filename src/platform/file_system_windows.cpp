@@ -453,6 +453,9 @@ bool sync_file(std::FILE* file)
     return false;
 }
 
+// An open that denies writers tells of them on every file Windows opens.
+bool writers_can_be_told(const folder&, const std::string&) { return true; }
+
 bool names_in(const folder&, const std::string& folder_name, std::vector<std::string>& names,
               const std::function<bool(const std::string&)>& wanted)
 {
