@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 
 #ifndef _WIN32
 #include <csignal>
@@ -603,6 +604,43 @@ TEST_F(CertainJoin, WritersThatCannotBeRuledOutAreSaid)
         EXPECT_EQ(run.err, note) << command[0];
     }
     EXPECT_EQ(run_join(".", {"--check", "part"}).err, "") << "root may take a lease: nothing to say";
+}
+
+// The hidden new files of a run killed before they took their names say
+// which program made them, and go with the next run of any command on that
+// set; one named so that is no regular file of the set's owner is left
+// alone, and named.
+TEST_F(CertainJoin, FilesLeftByAKilledRunGoWithTheNextRun)
+{
+    write_file("in", mixed_bytes(5000));
+    Start killed = with_faults({"NO_UNNAMED_FILES=1", "KILL_AT_NAMING=1"});
+    killed.program = FILE_PARVEX_SPLIT_PATH;
+    EXPECT_EQ(join_to_null({"-q", "-b", "1000", "in", "p"}, killed).status, -1) << "the split was not killed";
+    std::vector<std::string> hidden;
+    const std::regex of_the_split(R"(\.p0001\.pvx\.file-parvex-split-([0-9]+)-[0-9]+)");
+    std::smatch match;
+    std::string process;
+    for (const auto& [name, bytes] : files_in("."))
+        if (std::regex_match(name, match, of_the_split)) {
+            hidden.push_back(name);
+            process = match[1];
+        }
+    ASSERT_EQ(hidden.size(), 1U) << "the killed split left no hidden piece that says it is its own";
+    const std::string decoy = ".p0002.pvx.file-parvex-split-" + process + "-1";
+    fs::create_symlink("in", decoy);
+    const Outcome check = run_join(".", {"--check", "p"});
+    EXPECT_FALSE(fs::exists(hidden.front())) << "the next run left it";
+    EXPECT_TRUE(fs::is_symlink(decoy)) << "a link named so was removed";
+    EXPECT_NE(check.err.find(message(decoy + ": named as a new file of p0002.pvx that a killed run left, but not a "
+                                             "regular file of one link and of the set's owner, nor removed: left "
+                                             "alone")),
+              std::string::npos)
+        << check.err;
+    fs::remove(decoy);
+    EXPECT_EQ(join_to_null({"-q", "-b", "1000", "in", "p"}, killed).status, -1);
+    ASSERT_EQ(run_split({"-q", "-f", "-b", "1000", "in", "p"}).status, 0);
+    for (const auto& [name, bytes] : files_in("."))
+        EXPECT_EQ(name.find(".file-parvex"), std::string::npos) << name << " is left after the split that followed";
 }
 
 // A piece that cannot be opened is named with its reason, never counted as damaged.

@@ -403,8 +403,9 @@ TEST_F(Doubt, ReplacingInAFolderThatMayNotBeWrittenNamesTheFolder)
     if (geteuid() != 0 && run.status == 0)
         GTEST_SKIP() << "not run as root: the folder is this user's own";
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, writers_unknown() + message("joined: Permission denied: its folder . may not be written, and the "
-                                                   "file is replaced by a new one made there, then named over it"));
+    EXPECT_EQ(run.err,
+              writers_unknown() + message("joined: Permission denied: its folder . may not be written, and the "
+                                          "file is replaced by a new one made there, then named over it"));
     EXPECT_EQ(read_file("joined"), "old");
 }
 #endif

@@ -17,6 +17,9 @@
 //   once an fsync of a file named NAME (of a folder, where NAME is /) has
 //   returned, the byte at OFFSET of FILE is changed in place, or FILE is cut
 //   to SIZE bytes, as another program may do while a repair waits for the disk.
+// - KILL_AT_NAMING: as a hidden new file (.NAME.file-parvex-...) is first
+//   linked or renamed to another name, the program is killed (SIGKILL), as
+//   a power cut or kill -9 may end it then.
 // - STOP_AT_FLUSH=N: as standard output is first flushed, the program sends
 //   itself signal N, as a user's Ctrl-C or a kill may come at any moment.
 // - STOP_AT_READ=N: just before standard input is first read, the program
@@ -188,6 +191,40 @@ int open_here(const char* symbol, const char* name, const int flags, const mode_
 }
 
 } // namespace
+
+namespace {
+
+// Kills the program where KILL_AT_NAMING asks it, as from, a hidden new file, is about to take a name.
+void kill_at_naming(const char* from)
+{
+    const char* slash = std::strrchr(from, '/');
+    const char* own = slash != nullptr ? slash + 1 : from;
+    if (std::getenv("KILL_AT_NAMING") != nullptr && own[0] == '.' && std::strstr(own, ".file-parvex") != nullptr)
+        std::raise(SIGKILL);
+}
+
+} // namespace
+
+extern "C" int renameat(int from_folder, const char* from, int to_folder, const char* to)
+{
+    kill_at_naming(from);
+    using call = int (*)(int, const char*, int, const char*);
+    return reinterpret_cast<call>(dlsym(RTLD_NEXT, "renameat"))(from_folder, from, to_folder, to);
+}
+
+extern "C" int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned int flags)
+{
+    kill_at_naming(from);
+    using call = int (*)(int, const char*, int, const char*, unsigned int);
+    return reinterpret_cast<call>(dlsym(RTLD_NEXT, "renameat2"))(from_folder, from, to_folder, to, flags);
+}
+
+extern "C" int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags)
+{
+    kill_at_naming(from);
+    using call = int (*)(int, const char*, int, const char*, int);
+    return reinterpret_cast<call>(dlsym(RTLD_NEXT, "linkat"))(from_folder, from, to_folder, to, flags);
+}
 
 extern "C" int openat(int folder, const char* name, int flags, ...)
 {

@@ -358,13 +358,14 @@ TEST_F(Output, BytesSyncedThenNamedThenTheFolderSynced)
         std::string order;
     };
     const std::string sync = "fsync\\((\\d+)\\) += 0\n"; // strace pads before the result
-    for (const Case& c : {Case{{}, sync + "linkat\\([^\n]*\"joined\"[^\n]* += 0\n" + sync},
-                          Case{{"-f"},
-                               sync +
-                                   "linkat\\([^\n]*\"\\.file-parvex-join-[0-9]+\"[^\n]* += 0\n"
-                                   "renameat2?\\([^\n]*\"\\.file-parvex-join-[0-9]+\"[^\n]*\"joined\"[^\n]* += 0\n" +
-                                   sync},
-                          Case{{"--no-sync"}, "linkat\\([^\n]*\"joined\"[^\n]* += 0\n"}}) {
+    for (const Case& c :
+         {Case{{}, sync + "linkat\\([^\n]*\"joined\"[^\n]* += 0\n" + sync},
+          Case{{"-f"},
+               sync +
+                   "linkat\\([^\n]*\"\\.joined\\.file-parvex-join-[0-9]+-[0-9]+\"[^\n]* += 0\n"
+                   "renameat2?\\([^\n]*\"\\.joined\\.file-parvex-join-[0-9]+-[0-9]+\"[^\n]*\"joined\"[^\n]* += 0\n" +
+                   sync},
+          Case{{"--no-sync"}, "linkat\\([^\n]*\"joined\"[^\n]* += 0\n"}}) {
         fs::remove("joined");
         if (!c.options.empty() && c.options[0] == "-f")
             write_file("joined", "older");

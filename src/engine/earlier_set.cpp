@@ -3,6 +3,7 @@
 #include "file_system.h"
 #include "report.h"
 #include "neighbours.h"
+#include "new_file.h"
 #include "piece_names.h"
 
 #include <algorithm>
@@ -158,6 +159,44 @@ std::string kept_name_of(const std::string& name)
 {
     const std::string base = file_name_of(name);
     return name.substr(0, name.size() - base.size()) + "." + base + ".earlier";
+}
+
+std::vector<report_line> remove_left_by_killed_runs(const std::string& prefix)
+{
+    std::vector<report_line> left_alone;
+    std::vector<std::string> names;
+    if (!names_near(prefix, names))
+        return left_alone;
+    const std::string base = file_name_of(prefix);
+    const std::string folder_part = prefix.substr(0, prefix.size() - base.size());
+    const folder in = folder_of_name(prefix);
+    // The owner of the set's files: its list's, its first piece's or its index's; else this user.
+    file_facts facts;
+    std::uintmax_t links = 0;
+    std::uintmax_t owner = this_user();
+    for (const std::string& own : {list_name(prefix), name_of_piece(prefix, 1), recovery_name(prefix, 0)})
+        if (look_at_name(in, own, facts, links) && facts.regular) {
+            owner = facts.owner;
+            break;
+        }
+    for (const std::string& own_name : names) {
+        std::uintmax_t process = 0;
+        const std::string whose = hidden_for_whom(own_name, process);
+        if (whose.empty() || process_runs(process) ||
+            !(number_of_piece(base, whose) > 0 || whose == file_name_of(list_name(prefix)) ||
+              number_of_recovery(prefix, whose) > 0 || is_recovery_index(prefix, whose)))
+            continue;
+        const std::string name = folder_part + own_name;
+        if (!look_at_name(in, name, facts, links))
+            continue;
+        if (facts.regular && links == 1 && facts.owner == owner && remove_name(name))
+            continue;
+        left_alone.push_back(message_about(
+            name, "named as a new file of " + shown(folder_part + whose) +
+                      " that a killed run left, but not a regular file of one link and of the set's owner, nor "
+                      "removed: left alone"));
+    }
+    return left_alone;
 }
 
 std::vector<std::string> kept_by_an_interrupted_split(const std::string& prefix)

@@ -40,6 +40,13 @@ std::string kept_name_of(const std::string& name);
 // are none, or the folder cannot be read.
 std::vector<std::string> kept_by_an_interrupted_split(const std::string& prefix);
 
+// Removes the hidden new files that a run on prefix's set (of any of the
+// programs) left, killed before they took their names: each of them a new
+// file of one of the set's names, whose process is gone, a regular file
+// with one link, owned by the owner of the set's files. One that looks so
+// but is not is left alone, and named in the lines returned.
+std::vector<report_line> remove_left_by_killed_runs(const std::string& prefix);
+
 // An earlier set's files kept aside while a new set is split over it, so
 // that it is whole until the new one is: put back under their names as the
 // keeper goes, unless the new set is whole and they are forgotten.

@@ -71,6 +71,9 @@ int run_command(const Options& options, const bool kept_aside)
     const bool on_terminal = is_terminal(stderr);
     const bool progress = !options.quiet && !options.verbose && on_terminal;
     const reporter out = line_printer(on_terminal); // the engine's lines, worded and printed here
+    const std::vector<report_line> left_alone = remove_left_by_killed_runs(options.prefix);
+    if (!options.quiet)
+        tell_all(out, left_alone);
 
     if (options.repair) {
         const verdict repaired = repair(finding, writing, progress, out);

@@ -48,6 +48,7 @@ struct file_facts {
     bool sparse = false;       // fewer blocks than bytes: it may hold holes
     std::int64_t modified = 0; // the time its bytes last changed, in the system's own units: later is more
     std::int64_t changed = 0;  // the time the file itself last changed, which no one can set back
+    std::uintmax_t owner = 0;  // the user who owns it (POSIX; 0 on Windows)
 };
 
 // A file is still the one that was looked up while its device and number,
@@ -84,6 +85,17 @@ bool standard_output_is_open();
 // 4294967295); UINTMAX_MAX, and no name, where there is no such limit or
 // it is not known.
 std::uintmax_t largest_file_in(const std::string& folder, std::string& system);
+
+// This program's own name, as it was started, without its folder (nor ".exe").
+std::string this_program_name();
+
+// The user this process runs as (POSIX; 0 on Windows), as file_facts::owner tells a file's.
+std::uintmax_t this_user();
+
+// This process's number, and whether the process of a number runs now (as
+// far as can be known: a process of another user's counts too).
+std::uintmax_t this_process_number();
+bool process_runs(std::uintmax_t number);
 
 // The number of processors that this process may run on.
 std::size_t usable_processors();

@@ -40,6 +40,7 @@ void take_facts(const struct stat& status, file_facts& facts)
     facts.sparse = status.st_blocks * 512 < status.st_size;
     facts.modified = std::int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
     facts.changed = std::int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
+    facts.owner = status.st_uid;
 }
 
 // Opens name as a C stream without a buffer: the copy loop moves whole blocks of its own.
@@ -151,6 +152,25 @@ std::uintmax_t largest_file_in(const std::string& folder, std::string& system)
 #endif
     system.clear();
     return UINTMAX_MAX;
+}
+
+std::string this_program_name()
+{
+#ifdef __GLIBC__
+    return program_invocation_short_name;
+#else
+    return getprogname();
+#endif
+}
+
+std::uintmax_t this_process_number() { return static_cast<std::uintmax_t>(getpid()); }
+
+std::uintmax_t this_user() { return geteuid(); }
+
+bool process_runs(const std::uintmax_t number)
+{
+    const auto process = static_cast<pid_t>(number);
+    return static_cast<std::uintmax_t>(process) == number && process > 0 && (kill(process, 0) == 0 || errno == EPERM);
 }
 
 std::size_t usable_processors()

@@ -148,6 +148,34 @@ std::uintmax_t memory_to_be_had()
     return GlobalMemoryStatusEx(&status) != 0 ? status.ullAvailPageFile : UINTMAX_MAX;
 }
 
+std::string this_program_name()
+{
+    wchar_t path[MAX_PATH + 1] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::string name = narrow_name(std::wstring(path, length));
+    const std::size_t separator = name.find_last_of("\\/");
+    if (separator != std::string::npos)
+        name.erase(0, separator + 1);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0)
+        name.resize(name.size() - 4);
+    return name;
+}
+
+std::uintmax_t this_process_number() { return GetCurrentProcessId(); }
+
+std::uintmax_t this_user() { return 0; }
+
+bool process_runs(const std::uintmax_t number)
+{
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(number));
+    if (process == nullptr)
+        return GetLastError() == ERROR_ACCESS_DENIED; // there, but another user's
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(process, &code) != 0 && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+}
+
 // The C runtime's streams, which every open file here is, have a limit of their own.
 std::size_t files_open_at_most()
 {

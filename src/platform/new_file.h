@@ -9,6 +9,7 @@
 
 #include "file_system.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -48,6 +49,20 @@ bool look_at_own_output(const std::string& name, output_target& target);
 
 // True when name is standard output: -, or a name of descriptor 1 (/dev/stdout, /dev/fd/1, /proc/self/fd/1).
 bool names_standard_output(const std::string& name);
+
+// The hidden name that the new file of own_name (a name without its
+// folder) is written under until it is whole, where it cannot be unnamed:
+// .NAME.PROGRAM-PROCESS-NUMBER, PROGRAM being this program's name and
+// PROCESS its number, so that one left by a run killed meanwhile says whose
+// file it was and which program made it, and the next run on that set, once
+// that process is gone, removes it. Where that is longer than a name may
+// be, .PROGRAM-PROCESS-NUMBER.
+std::string hidden_name_for(const std::string& own_name, std::uint32_t number);
+
+// The name (without its folder) whose new file own_name is, and the number
+// of the process that made it into process, where it is such a hidden name;
+// empty where it is none.
+std::string hidden_for_whom(const std::string& own_name, std::uintmax_t& process);
 
 // How a command's new files are made whole: whether one may replace a file
 // already there, and whether each is put on the disk before it is done.

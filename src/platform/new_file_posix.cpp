@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -112,7 +113,7 @@ template <typename Make> bool make_hidden(new_file& file, Make make)
     std::random_device seed;
     std::mt19937 random(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = ".file-parvex-join-" + std::to_string(random());
+        const std::string name = hidden_name_for(file.final_name, static_cast<std::uint32_t>(random()));
         const std::string path = file.folder + '/' + name;
         if (path.size() >= sizeof hidden_path::path) {
             errno = ENAMETOOLONG;

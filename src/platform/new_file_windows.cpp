@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
@@ -67,7 +68,8 @@ HANDLE create_new_file_beside(const std::string& target, new_file& file)
     std::mt19937 random(seed());
     SetConsoleCtrlHandler(remove_new_files_on_interrupt, TRUE);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        file.own_name = file.folder + ".file-parvex-join-" + std::to_string(random());
+        file.own_name = file.folder + hidden_name_for(target.substr(separator == std::string::npos ? 0 : separator + 1),
+                                                      static_cast<std::uint32_t>(random()));
         // Read access, so that its bytes can be checked before it takes its name; DELETE, to set
         // and clear its mark; shared for deletion, so that the interrupt can remove it.
         HANDLE handle =
