@@ -194,6 +194,19 @@ TEST_F(SharedNamesInAFolder, RepairTakesNoNameAnotherSetsListLists)
     EXPECT_NE(repair.err.find(claimed + "the repair would write over it, so nothing is changed"), std::string::npos)
         << repair.err;
     EXPECT_TRUE(files_in(".") == before) << "the repair changed the folder";
+    // With no list of part's, its pieces 1 to 10000 of one size run up to part10001.pvx: it is part's all the same.
+    std::filesystem::remove("part.sha256");
+    for (int number = 2; number <= 10000; ++number)
+        write_file(piece(number), read_file(piece(1)));
+    const std::map<std::string, std::string> unlisted = files_in(".");
+    const Outcome unlisted_repair = run_join(".", {"--repair", "part1"});
+    EXPECT_EQ(unlisted_repair.status, 1);
+    EXPECT_NE(
+        unlisted_repair.err.find("part10001.pvx: piece 1 of part1, and piece 10001 of part, whose part0001.pvx is "
+                                 "there: the repair would write over it"),
+        std::string::npos)
+        << unlisted_repair.err;
+    EXPECT_TRUE(files_in(".") == unlisted) << "the repair changed the folder";
 }
 
 // The splitter of parvex.txt truncates its own earlier pieces, as ever, but never another set's.

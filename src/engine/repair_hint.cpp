@@ -197,6 +197,24 @@ findings what_a_repair_would_do(const Set& set, const std::size_t bad)
     return {found_bad, said};
 }
 
+namespace {
+
+// Whether the set of prefix, shown by its piece 1 alone, runs by its sizes
+// up to its piece number: every piece before it there, of piece 1's size.
+bool runs_up_to(const folder& in, const std::string& prefix, const std::int32_t number)
+{
+    file_facts first;
+    if (!look_up(in, name_of_piece(prefix, 1), first) || !first.regular)
+        return false;
+    file_facts facts;
+    for (std::int32_t n = 2; n < number; ++n)
+        if (!look_up(in, name_of_piece(prefix, n), facts) || !facts.regular || facts.size != first.size)
+            return false;
+    return true;
+}
+
+} // namespace
+
 std::optional<report_line> another_sets_name_to_rebuild(const Set& set, const std::vector<sha256_sum>& sums,
                                                         const std::string& what_a_repair_does)
 {
@@ -216,7 +234,12 @@ std::optional<report_line> another_sets_name_to_rebuild(const Set& set, const st
     std::vector<unsigned char> buffer;
     for (std::size_t i = 0; i < set.pieces.size(); ++i) {
         const Piece& piece = set.pieces[i];
-        const std::optional<claim> by = claimed_by_another(around, piece.name, !set.list.empty());
+        // A set that shows itself by its piece 1 alone claims a name that this
+        // set's list lists where its own pieces run up to it by their sizes.
+        std::optional<claim> by = claimed_by_another(around, piece.name, !set.list.empty());
+        if (!by && !set.list.empty() && (by = claimed_by_another(around, piece.name, false)) &&
+            !runs_up_to(set.pieces_folder, by->prefix, by->number))
+            by.reset();
         if (!by)
             continue;
         if (!piece.missing) { // a piece that holds its sum is not written: its name is left as it is
