@@ -643,6 +643,36 @@ TEST_F(CertainJoin, FilesLeftByAKilledRunGoWithTheNextRun)
         EXPECT_EQ(name.find(".file-parvex"), std::string::npos) << name << " is left after the split that followed";
 }
 
+// The list's name is the set's own: a symbolic link there is replaced by
+// the repair that writes the list again, never written through, and the
+// new list takes nothing of the link's target; a FIFO there, held open by
+// another program, is refused at once, never waited on.
+TEST_F(CertainJoin, ListNameThatIsNoFileIsNeitherFollowedNorWaitedOn)
+{
+    write_file("in", mixed_bytes(5000));
+    ASSERT_EQ(run_split({"-q", "-b", "1000", "--recovery", "1", "in", "part"}).status, 0);
+    write_file("secret", "not the set's\n");
+    ASSERT_EQ(chmod("secret", 0600), 0);
+    fs::remove("part.sha256");
+    fs::create_symlink("secret", "part.sha256");
+    const Outcome repair = run_join(".", {"--repair", "part"});
+    EXPECT_EQ(repair.status, 0) << repair.err;
+    EXPECT_EQ(read_file("secret"), "not the set's\n");
+    EXPECT_FALSE(fs::is_symlink("part.sha256"));
+    EXPECT_EQ(run_join(".", {"--check", "-q", "part"}).status, 0);
+    fs::remove("part.sha256");
+    ASSERT_EQ(mkfifo("part.sha256", 0600), 0);
+    const int held = open("part.sha256", O_RDWR | O_NONBLOCK); // a writer that sends nothing
+    ASSERT_GE(held, 0);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"--check", "part"}, std::vector<std::string>{"part", "joined"}}) {
+        const Outcome run = join_to_null(command, with_faults({}));
+        EXPECT_EQ(run.status, 1) << command[0];
+        EXPECT_NE(run.err.find(message("part.sha256: not a regular file")), std::string::npos) << run.err;
+    }
+    close(held);
+}
+
 // A piece that cannot be opened is named with its reason, never counted as damaged.
 TEST_F(CertainJoin, UnreadablePieceIsNotCalledDamaged)
 {

@@ -491,9 +491,10 @@ std::optional<Set> find_set_by_sizes(const set_request& request, Set set, set_re
 
 // Reads the list into reading: from a file, a pipe, or standard input (-),
 // as sha256sum -c reads it, a block at a time, stopping at the first line
-// that is refused. False, having said why, when it cannot be read or is
+// that is refused; the list beside the pieces, which no one named, from a
+// regular file alone. False, having said why, when it cannot be read or is
 // refused.
-bool read_list(const std::string& list, list_reading& reading, file_facts& facts, set_refusal& why)
+bool read_list(const std::string& list, const bool beside, list_reading& reading, file_facts& facts, set_refusal& why)
 {
     const bool standard_input = list == "-";
     // A FIFO with no writer is read at once, as empty: never waited for.
@@ -503,6 +504,11 @@ bool read_list(const std::string& list, list_reading& reading, file_facts& facts
         return false;
     }
     const input_closer closing{standard_input ? nullptr : file};
+    // The list found beside the pieces is a file: a FIFO put there would hold the command for as long as its writer.
+    if (beside && !facts.regular) {
+        why = {list, "not a regular file"};
+        return false;
+    }
     char block[65536];
     list_fault fault = list_whole;
     std::size_t n = 0;
@@ -747,7 +753,7 @@ std::optional<Set> listed_set(const std::uintmax_t piece_size, Set set, const st
 std::optional<Set> find_set_by_list(const set_request& request, Set set, set_refusal& why)
 {
     list_reading reading;
-    if (!read_list(set.list, reading, set.list_facts, why))
+    if (!read_list(set.list, request.list.empty(), reading, set.list_facts, why))
         return std::nullopt;
     const std::optional<std::vector<std::int32_t>> numbers = numbers_of_lines(set, reading.sums, why);
     if (!numbers)

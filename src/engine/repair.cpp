@@ -61,7 +61,7 @@ bool write_list_again(const Set& set, const std::vector<sha256_sum>& sums, const
 {
     const std::string name = list_name(set.prefix);
     output_target target;
-    if (!look_at_output(name, target)) {
+    if (!look_at_own_output(name, target)) { // a symbolic link there is replaced, never written through
         tell_error(out, name, errno);
         return false;
     }

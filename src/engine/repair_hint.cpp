@@ -271,6 +271,10 @@ std::vector<report_line> what_recovery_would_rebuild(const std::string& prefix)
         return said;
     const repair_verdict verdict = verdict_of(*set, header, recovery);
     note_damaged_rows(recovery, verdict, said);
-    note_rebuild(verdict, header, verdict.bad_pieces, said);
+    if (verdict.bad_pieces == 0 && verdict.being_written.empty())
+        said.push_back(message_about("", "the pieces are whole by the recovery pieces' sums: --repair writes the list "
+                                         "again"));
+    else
+        note_rebuild(verdict, header, verdict.bad_pieces, said);
     return said;
 }

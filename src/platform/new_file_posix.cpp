@@ -211,11 +211,12 @@ int make_new_file(new_file& file)
 
 // Gives the new file the mode, owner and group of the file it replaces, as
 // far as the system lets this user; the mode last, as a change of owner
-// clears the set-user-ID bits.
+// clears the set-user-ID bits. A symbolic link replaced gives nothing: its
+// target's owner and mode are no business of the new file's.
 void take_over_access(const int fd, const std::string& replaced)
 {
     struct stat status {};
-    if (stat(replaced.c_str(), &status) != 0)
+    if (lstat(replaced.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return;
     if (fchown(fd, status.st_uid, status.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), status.st_gid) != 0) {
         // not this user's to give; the file stays this user's own
