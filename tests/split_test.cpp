@@ -795,6 +795,30 @@ TEST_F(Split, ReportThatCannotBeWrittenLeavesTheEarlierSet)
     }
 }
 
+// Files named as an interrupted split keeps an earlier set's, but planted
+// by another user, or links, are never taken for its own: a split with -f
+// neither removes the earlier set for them nor moves them, and a link's
+// target is untouched.
+TEST_F(Split, PlantedKeptFilesAreNotTheSplitsOwn)
+{
+    write_file("in", mixed_bytes(2500));
+    ASSERT_EQ(run_split({"-q", "-b", "1K", "in", "p"}).status, 0);
+    write_file("secret", "not the set's");
+    fs::create_symlink("secret", ".p0001.pvx.earlier");
+    write_file(".p0002.pvx.earlier", "planted");
+    if (geteuid() == 0)
+        ASSERT_EQ(chown(".p0002.pvx.earlier", 65534, 65534), 0); // another user's
+    else
+        fs::create_hard_link(".p0002.pvx.earlier", "another-name"); // a second link
+    const std::map<std::string, std::string> before = files_in(".");
+    const Outcome forced = run_split({"-q", "-f", "-b", "1K", "in", "p"});
+    EXPECT_EQ(forced.status, 1);
+    EXPECT_NE(forced.err.find("cannot be kept aside"), std::string::npos) << forced.err;
+    EXPECT_TRUE(files_in(".") == before) << "the folder is not as it was";
+    EXPECT_EQ(read_file("secret"), "not the set's");
+    EXPECT_EQ(run_join(".", {"--check", "-q", "p"}).status, 0) << "the earlier set is not whole";
+}
+
 // With -f, a symbolic link that leads nowhere at a name of the set (a
 // piece's, the list's) is replaced as any other file there is.
 TEST_F(Split, DanglingLinksAtTheSetsNamesAreReplaced)

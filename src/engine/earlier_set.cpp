@@ -28,20 +28,52 @@ bool names_near(const std::string& prefix, std::vector<std::string>& names)
                     [&base](const std::string& own_name) { return may_name_a_neighbour(base, own_name); });
 }
 
-// The files of prefix's set that an interrupted split kept aside, by the names in its folder.
+// The owner of prefix's set: of its list, its first piece or its index, the first there; else this user.
+std::uintmax_t owner_of_set(const std::string& prefix)
+{
+    const folder in = folder_of_name(prefix);
+    file_facts facts;
+    std::uintmax_t links = 0;
+    for (const std::string& own : {list_name(prefix), name_of_piece(prefix, 1), recovery_name(prefix, 0)})
+        if (look_at_name(in, own, facts, links) && facts.regular)
+            return facts.owner;
+    return this_user();
+}
+
+// Whether name, in its folder, is a file the set's own run may have made:
+// a regular file with one link, owned by owner.
+bool of_the_sets_own(const std::string& name, const std::uintmax_t owner)
+{
+    file_facts facts;
+    std::uintmax_t links = 0;
+    return look_at_name(folder_of_name(name), name, facts, links) && facts.regular && links == 1 &&
+           facts.owner == owner;
+}
+
+// The files of prefix's set that an interrupted split kept aside, by the
+// names in its folder: only those that the set's owner's run made.
 std::vector<std::string> kept_among(const std::string& prefix, const std::vector<std::string>& names)
 {
     std::vector<std::string> kept;
     const std::string base = file_name_of(prefix);
     const std::string folder_part = prefix.substr(0, prefix.size() - base.size());
     const std::string end = ".earlier";
+    std::uintmax_t owner = 0;
+    bool owner_known = false;
     for (const std::string& own_name : names) {
         if (own_name.size() <= 1 + end.size() || own_name[0] != '.' ||
             own_name.compare(own_name.size() - end.size(), end.size(), end) != 0)
             continue;
         const std::string name = own_name.substr(1, own_name.size() - 1 - end.size());
-        if (number_of_piece(base, name) > 0 || number_of_recovery(prefix, name) > 0 ||
-            is_recovery_index(prefix, name) || name == file_name_of(list_name(prefix)))
+        if (!(number_of_piece(base, name) > 0 || number_of_recovery(prefix, name) > 0 ||
+              is_recovery_index(prefix, name) || name == file_name_of(list_name(prefix))))
+            continue;
+        if (!owner_known) {
+            owner = owner_of_set(prefix);
+            owner_known = true;
+        }
+        // One that another user planted, or a link, is no file of an interrupted split's: never taken as one.
+        if (of_the_sets_own(folder_part + own_name, owner))
             kept.push_back(folder_part + name);
     }
     // In the order a user reads a set: its pieces, its list, its recovery pieces.
@@ -170,15 +202,9 @@ std::vector<report_line> remove_left_by_killed_runs(const std::string& prefix)
     const std::string base = file_name_of(prefix);
     const std::string folder_part = prefix.substr(0, prefix.size() - base.size());
     const folder in = folder_of_name(prefix);
-    // The owner of the set's files: its list's, its first piece's or its index's; else this user.
+    const std::uintmax_t owner = owner_of_set(prefix);
     file_facts facts;
     std::uintmax_t links = 0;
-    std::uintmax_t owner = this_user();
-    for (const std::string& own : {list_name(prefix), name_of_piece(prefix, 1), recovery_name(prefix, 0)})
-        if (look_at_name(in, own, facts, links) && facts.regular) {
-            owner = facts.owner;
-            break;
-        }
     for (const std::string& own_name : names) {
         std::uintmax_t process = 0;
         const std::string whose = hidden_for_whom(own_name, process);
