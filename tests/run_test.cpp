@@ -12,6 +12,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
@@ -222,16 +223,29 @@ TEST_F(RunTest, PieceThatIsTheInputIsRefused)
     EXPECT_EQ(read_file("part0001.pvx"), input.substr(0, 10000));
 }
 
-TEST_F(RunTest, PieceNamesThatAreLinksAreWrittenThrough)
+// What stands at a piece's name and is not this user's own file there, a
+// link to a device or to nothing, a file of two names, a FIFO, is replaced
+// by the piece, never written through; the run says what it always says.
+TEST_F(RunTest, PieceNamesThatAreNoOwnFilesAreReplaced)
 {
-    SKIP_ON_WINDOWS("symbolic links to /dev/null");
-    write_file("in.bin", "0123456789abcdefghij");
-    fs::create_symlink("/dev/null", "part0001.pvx");  // a device: nothing to truncate
-    fs::create_symlink("target.bin", "part0002.pvx"); // dangling: its target is created
+    SKIP_ON_WINDOWS("symbolic links and FIFOs");
+    write_file("in.bin", "0123456789abcdefghijklmnopqrstuvwxyz0123");
+    fs::create_symlink("/dev/null", "part0001.pvx");  // to a device
+    fs::create_symlink("target.bin", "part0002.pvx"); // to nothing: no file is made there
+    write_file("elsewhere.bin", "not a piece");
+    fs::create_hard_link("elsewhere.bin", "part0003.pvx"); // a second name of another file
+    ASSERT_EQ(mkfifo("part0004.pvx", 0666), 0);            // whose reader would get the bytes
     write_file("parvex.txt", "in.bin\n10\npart\n");
-    EXPECT_EQ(run(), echo("in.bin", "10", "part") + pieces_ok("part", 3));
-    EXPECT_EQ(read_file("target.bin"), "abcdefghij");
-    EXPECT_EQ(read_file("part0003.pvx"), "");
+    EXPECT_EQ(run(), echo("in.bin", "10", "part") + pieces_ok("part", 5));
+    for (int number = 1; number <= 4; ++number) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(piece(number, "part")))) << number;
+        EXPECT_EQ(read_file(piece(number, "part")),
+                  std::string("0123456789abcdefghijklmnopqrstuvwxyz0123").substr(10 * (number - 1), 10))
+            << number;
+    }
+    EXPECT_FALSE(fs::exists("target.bin"));
+    EXPECT_EQ(read_file("elsewhere.bin"), "not a piece");
+    EXPECT_EQ(read_file("part0005.pvx"), "");
 }
 
 // Names that lead to a file that this run has written already, or will write:
@@ -308,18 +322,12 @@ INSTANTIATE_TEST_SUITE_P(
                      expect_pieces(input, 10000, out);
                      EXPECT_FALSE(is_symlink("part0003.pvx"));
                  }},
-        // Piece 1 creates part0004.pvx through the dangling link, so that name
-        // is piece 1's only one: piece 4 cannot have it without losing piece 1.
+        // Piece 1 replaces the dangling link, so part0004.pvx is piece 4's alone.
         LinkCase{"DanglingLinkToALaterPiece", 1048576,
                  POSIX_ONLY([](const std::string&) { fs::create_symlink("part0004.pvx", "part0001.pvx"); }),
                  [](const std::string& input, const std::string& out) {
-                     EXPECT_EQ(out, echo("in.bin", "1048576", "part") +
-                                        "start.\noutput file:part0001.pvx\noutput file:part0002.pvx\n"
-                                        "output file:part0003.pvx\noutput file:part0004.pvx\ncan't open part0004.pvx.");
-                     for (int i = 1; i <= 3; ++i)
-                         EXPECT_TRUE(read_file(piece(i, "part")) ==
-                                     input.substr(static_cast<std::size_t>(i - 1) * 1048576, 1048576))
-                             << i;
+                     expect_pieces(input, 1048576, out);
+                     EXPECT_FALSE(is_symlink("part0001.pvx"));
                  }},
         LinkCase{"HardLinkedSmallPieces", 10000, hard_linked_old_pieces,
                  [](const std::string& input, const std::string& out) { expect_pieces(input, 10000, out); }},
@@ -327,18 +335,18 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"HardLinkedPiecesOfOneMebibyte", 1048576, hard_linked_old_pieces,
                  [](const std::string& input, const std::string& out) {
                      expect_pieces(input, 1048576, out);
-                     // beyond the run, and still a name of the file that piece 1 was written through
-                     EXPECT_TRUE(fs::equivalent("part0005.pvx", "part0001.pvx"));
+                     // beyond the run: the old file, which no piece was written through
+                     EXPECT_EQ(read_file("part0005.pvx"), "old and identical");
                  }},
-        LinkCase{"LinkToAFileOutsideTheSetIsFollowed", 1048576, POSIX_ONLY([](const std::string&) {
+        LinkCase{"LinkToAFileOutsideTheSetIsReplaced", 1048576, POSIX_ONLY([](const std::string&) {
                      write_file("outside.bin", "something else");
                      fs::create_symlink("outside.bin", "part0002.pvx");
                      fs::create_hard_link("outside.bin", "also-outside.bin");
                  }),
                  [](const std::string& input, const std::string& out) {
                      expect_pieces(input, 1048576, out);
-                     EXPECT_TRUE(is_symlink("part0002.pvx")) << "an ordinary existing name is written through";
-                     EXPECT_TRUE(read_file("also-outside.bin") == input.substr(1048576, 1048576));
+                     EXPECT_FALSE(is_symlink("part0002.pvx")) << "a link is replaced, never written through";
+                     EXPECT_EQ(read_file("also-outside.bin"), "something else");
                  }},
         LinkCase{"HardLinkToTheInputAmongLinkedPiecesIsRefused", 10000,
                  [](const std::string& input) {
@@ -393,11 +401,14 @@ TEST_F(RunTest, FailedWriteIsReportedNotOk)
               echo("in.bin", "600000", "part") + "start.\noutput file:part0001.pvx\ncan't write part0001.pvx.");
     EXPECT_FALSE(fs::exists("part0002.pvx"));
 
-    // ENOSPC on the second piece, which the block copies (10000) or the kernel (262144): the first stays complete
+    // ENOSPC on the second piece, which the block copies (10000) or the kernel (262144): the first stays
+    // complete. The device stands at the name itself: a link to it would be replaced.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the full device at a piece's name needs root, to be made (mknod)";
     for (const std::size_t size : {std::size_t{10000}, std::size_t{262144}}) {
         fs::remove("part0001.pvx");
         fs::remove("part0002.pvx");
-        fs::create_symlink("/dev/full", "part0002.pvx");
+        ASSERT_EQ(mknod("part0002.pvx", S_IFCHR | 0666, makedev(1, 7)), 0); // as /dev/full
         write_file("parvex.txt", "in.bin\n" + std::to_string(size) + "\npart\n");
         EXPECT_EQ(run(), echo("in.bin", std::to_string(size), "part") +
                              "start.\noutput file:part0001.pvx\noutput file:part0002.pvx\ncan't write part0002.pvx.")

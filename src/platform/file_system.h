@@ -171,8 +171,12 @@ enum piece_kind {
 };
 
 // Opens name for writing raw bytes, unbuffered, creating it when it is
-// missing; never truncates. A name that reaches the input is refused.
-// identity is filled unless kind is new_piece. nullptr when it cannot be had.
+// missing; never truncates. What stands at the name is written into only
+// where it is this user's own regular file under that one name, or a device;
+// a symbolic link, a file of several names or of another user's, or a FIFO
+// is replaced by a new file (POSIX). A name that reaches the input is
+// refused. identity is filled unless kind is new_piece. nullptr when it
+// cannot be had.
 std::FILE* open_piece(const std::string& name, const file_identity& input, piece_kind& kind, file_identity& identity);
 
 // Cuts a piece that open_piece found to length 0; a device has no length to cut.

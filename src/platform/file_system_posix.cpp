@@ -428,27 +428,36 @@ std::FILE* open_piece(const std::string& name, const file_identity& input, piece
         return piece;
     if (errno != EEXIST)
         return nullptr;
-    // Not followed at first, so that a symbolic link is known for one.
-    kind = own_piece;
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == ELOOP) {
-        kind = linked_piece;
-        // O_CREAT still creates the file that a dangling symbolic link names.
-        fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    }
-    if (fd < 0)
+    // What stands at the name is written into only where it is this user's
+    // own file under this one name, or a device (which only root can make);
+    // a symbolic link, a second name of a file, another user's file or a
+    // FIFO is replaced by a new file, never written through. A name that
+    // reaches the input, by a link too, is refused.
+    struct stat target {};
+    if (stat(name.c_str(), &target) == 0 && identity_of(target) == input)
         return nullptr;
+    kind = own_piece;
+    const int fd = open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat status {};
-    if (fstat(fd, &status) != 0 || identity_of(status) == input) {
+    const bool looked = fd >= 0 && fstat(fd, &status) == 0;
+    if (looked && identity_of(status) == input) {
         close(fd);
         return nullptr;
     }
-    identity = identity_of(status);
-    if (!S_ISREG(status.st_mode))
-        kind = device_piece;
-    else if (status.st_nlink > 1)
-        kind = linked_piece;
-    return writing_stream(fd);
+    const bool a_device = looked && (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode));
+    const bool own = looked && S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == geteuid();
+    if (own || a_device) {
+        identity = identity_of(status);
+        kind = a_device ? device_piece : own_piece;
+        fcntl(fd, F_SETFL, 0); // O_NONBLOCK is the only status flag it was opened with
+        return writing_stream(fd);
+    }
+    if (fd >= 0)
+        close(fd);
+    else if (errno != ELOOP && errno != ENXIO && errno != EACCES && errno != EPERM)
+        return nullptr; // a folder, or what cannot be looked at: neither written nor replaced
+    kind = new_piece;
+    return replace_piece(name);
 }
 
 bool empty_piece(std::FILE* piece, const piece_kind kind)
