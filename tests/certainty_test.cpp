@@ -15,6 +15,7 @@
 
 #ifndef _WIN32
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -671,6 +672,28 @@ TEST_F(CertainJoin, ListNameThatIsNoFileIsNeitherFollowedNorWaitedOn)
         EXPECT_NE(run.err.find(message("part.sha256: not a regular file")), std::string::npos) << run.err;
     }
     close(held);
+}
+
+// Another program's write lease on the list is named as such, never as
+// "Resource temporarily unavailable", and not waited for.
+TEST_F(CertainJoin, LeaseOfAnotherProgramIsNamed)
+{
+    write_file("in", mixed_bytes(5000));
+    ASSERT_EQ(run_split({"-q", "-b", "1000", "in", "part"}).status, 0);
+    const auto before = std::signal(SIGIO, SIG_IGN); // the lease's break is told by SIGIO, which would end this test
+    const int held = open("part.sha256", O_RDONLY);
+    ASSERT_GE(held, 0);
+    if (fcntl(held, F_SETLEASE, F_WRLCK) != 0) {
+        close(held);
+        std::signal(SIGIO, before);
+        GTEST_SKIP() << "no write lease to be had here: " << std::strerror(errno);
+    }
+    const Outcome check = run_join(".", {"--check", "part"});
+    fcntl(held, F_SETLEASE, F_UNLCK);
+    close(held);
+    std::signal(SIGIO, before);
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, message("part.sha256: held by another program"));
 }
 
 // A piece that cannot be opened is named with its reason, never counted as damaged.

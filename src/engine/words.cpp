@@ -86,6 +86,7 @@ std::string reason_of(const int error)
     case not_as_looked_up: return "changed since it was looked up";
     case not_its_own: return "a symbolic link, or one of several names of its file";
     case being_written: return "still being written by another program";
+    case held_by_another: return "held by another program";
     case 0: return "failed, and the system gave no reason"; // never "Success"
     default: return std::strerror(error);
     }

@@ -228,6 +228,10 @@ constexpr int not_its_own = -3;
 // Said in place of an errno when another program holds a file open to write it.
 constexpr int being_written = -4;
 
+// Said in place of EWOULDBLOCK when an open that does not wait meets another
+// program's lease (or a mandatory lock) on the file.
+constexpr int held_by_another = -5;
+
 // Whether an open for reading also makes sure that no other program holds
 // the file open to write it: on Linux a read lease (F_SETLEASE), which fails
 // while a writer has it open, and which makes a writer that opens it

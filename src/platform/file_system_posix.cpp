@@ -388,8 +388,11 @@ std::FILE* open_input(const std::string& name, file_facts& facts)
 std::FILE* open_input_without_waiting(const std::string& name, file_facts& facts)
 {
     const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno == EWOULDBLOCK)
+            errno = held_by_another; // a write lease, which an open that waited would wait for
         return nullptr;
+    }
     struct stat status {};
     if (fstat(fd, &status) != 0) {
         const int error = errno;
@@ -599,6 +602,8 @@ int open_as_looked_up(const folder& in, const std::string& name, const file_fact
     if (fd < 0) {
         if (patch && errno == ELOOP)
             errno = not_its_own; // a symbolic link, which is never written through
+        else if (errno == EWOULDBLOCK)
+            errno = held_by_another; // a write lease, which an open that waited would wait for
         return -1;
     }
     struct stat status {};
