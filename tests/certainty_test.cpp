@@ -696,6 +696,27 @@ TEST_F(CertainJoin, LeaseOfAnotherProgramIsNamed)
     EXPECT_EQ(check.err, message("part.sha256: held by another program"));
 }
 
+// -q says nothing but errors: a repair that succeeds says nothing, though it
+// found a piece missing and one damaged; one that fails says why.
+TEST_F(CertainJoin, QuietRepairSaysOnlyWhyItFailed)
+{
+    write_file("in", mixed_bytes(50000));
+    ASSERT_EQ(run_split({"-q", "-b", "10000", "--recovery", "2", "in", "part"}).status, 0);
+    fs::remove(piece(5));
+    std::string bytes = read_file(piece(2));
+    bytes[100] = static_cast<char>(bytes[100] ^ 1);
+    write_file(piece(2), bytes);
+    const Outcome repaired = run_join(".", {"-q", "--repair", "part"});
+    EXPECT_EQ(repaired.status, 0) << repaired.err;
+    EXPECT_EQ(repaired.err, "");
+    EXPECT_EQ(repaired.out, "");
+    for (const int number : {1, 2, 3})
+        fs::remove(piece(number));
+    const Outcome failed = run_join(".", {"-q", "--repair", "part"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("--repair needs 1 more"), std::string::npos) << failed.err;
+}
+
 // A piece that cannot be opened is named with its reason, never counted as damaged.
 TEST_F(CertainJoin, UnreadablePieceIsNotCalledDamaged)
 {

@@ -554,7 +554,7 @@ TEST_F(Split, QuietSaysOnlyErrors)
     fs::remove(piece(2));
     const Outcome repaired = run_join(".", {"--repair", "-q", "part"});
     EXPECT_EQ(repaired.status, 0);
-    EXPECT_EQ(repaired.out + repaired.err, "file-parvex-join: part0002.pvx: missing\n");
+    EXPECT_EQ(repaired.out + repaired.err, "") << "a repair that succeeds is no error";
     fs::remove(piece(3));
     const Outcome refused = run_join(".", {"-q", "part", "again"});
     EXPECT_EQ(refused.status, 1);

@@ -77,7 +77,8 @@ int run_command(const Options& options, const bool kept_aside)
 
     if (options.repair) {
         const verdict repaired = repair(finding, writing, progress, out);
-        tell_all(out, repaired.lines);
+        if (!options.quiet || !repaired.done) // what a repair that succeeds found is no error
+            tell_all(out, repaired.lines);
         return repaired.done && told(repaired.report) ? 0 : 1;
     }
     std::optional<Set> set = said_if_refused(find_set(finding), out);
