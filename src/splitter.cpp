@@ -72,11 +72,12 @@ std::optional<neighbour_sets> sets_around(const file_facts& input)
 // Opens piece_name empty, never as the input, as an earlier piece of this
 // run, or as another set's piece that the name may be (around tells); nullptr
 // when it cannot be had.
-std::FILE* create_piece(const file_identity& input, std::optional<neighbour_sets>& around)
+std::FILE* create_piece(const file_facts& input, std::optional<neighbour_sets>& around)
 {
     piece_kind kind = new_piece;
     file_identity identity;
-    std::FILE* piece = open_piece(piece_name, input, kind, identity);
+    // A new piece has the input's mode: it shows its bytes to no one whom the input did not.
+    std::FILE* piece = open_piece(piece_name, input.identity, input.mode, kind, identity);
     if (piece == nullptr)
         return nullptr;
     if (kind != new_piece && around && claimed_by_another(*around, piece_name, true)) {
@@ -93,7 +94,7 @@ std::FILE* create_piece(const file_identity& input, std::optional<neighbour_sets
             std::fclose(piece); // nothing written to it yet
             if (kind == own_piece)
                 return nullptr;
-            piece = replace_piece(piece_name);
+            piece = replace_piece(piece_name, input.mode);
             kind = new_piece;
             if (piece == nullptr)
                 return nullptr;
@@ -138,7 +139,6 @@ void split_input(std::FILE* input)
         std::fputs("can't read.", stdout);
         return;
     }
-    const file_identity& input_identity = input_facts.identity;
     std::optional<neighbour_sets> around = sets_around(input_facts);
     copy_state loop;
     start_copy(loop, input, input_facts);
@@ -148,7 +148,7 @@ void split_input(std::FILE* input)
             std::fputs("too many pieces.", stdout);
             return;
         }
-        std::FILE* piece = create_piece(input_identity, around);
+        std::FILE* piece = create_piece(input_facts, around);
         if (piece == nullptr) {
             std::printf("can't open %s.", piece_name.c_str());
             return;

@@ -177,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-f", "part", "link"},
                    1,
                    message("link: Too many levels of symbolic links")},
-        // a file replaced with -f keeps its mode, owner and group
+        // a file replaced with -f keeps its mode as far as the pieces' allows, but another user's
+        // ownership never: that user would be shown the data
         OutputCase{"PrivateFileOfAnotherUser",
                    make_private_file_of_another_user,
                    {"-f", "part", "joined"},
@@ -186,11 +187,44 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                        const struct stat status = status_of("joined");
                        EXPECT_EQ(status.st_mode & 07777, 0600u);
-                       EXPECT_EQ(status.st_uid, 65534u);
-                       EXPECT_EQ(status.st_gid, 65534u);
+                       EXPECT_EQ(status.st_uid, geteuid());
+                       EXPECT_NE(status.st_uid, 65534u);
                        EXPECT_TRUE(read_file("joined") == joined_bytes);
                    }}),
     [](const ::testing::TestParamInfo<OutputCase>& param_info) { return std::string(param_info.param.name); });
+
+// No file a command makes shows its data wider than the data's own files:
+// each has the input's mode (or the pieces'), less the umask, whatever the
+// umask and the input's mode, as cp gives a new file its source's mode.
+TEST_F(Output, EveryFileMadeIsNoWiderThanItsData)
+{
+    write_file("in", mixed_bytes(5000));
+    const std::string split = std::string("'") + FILE_PARVEX_SPLIT_PATH + "'";
+    const std::string join = std::string("'") + FILE_PARVEX_JOIN_PATH + "'";
+    const std::string parvex = std::string("'") + FILE_PARVEX_PATH + "'";
+    for (const mode_t input_mode : {mode_t{0600}, mode_t{0644}}) {
+        for (const mode_t umask_bits : {mode_t{000}, mode_t{022}, mode_t{027}, mode_t{077}}) {
+            ASSERT_EQ(chmod("in", input_mode), 0);
+            const std::string umask_word = "umask " + std::to_string(umask_bits / 64) +
+                                           std::to_string(umask_bits / 8 % 8) + std::to_string(umask_bits % 8) + "; ";
+            const std::string commands = umask_word + split + " -q -b 1000 --recovery 1 in p && " + join +
+                                         " -q p joined && rm p0002.pvx && " + join + " -q --repair p && " + join +
+                                         " -q -f --make-sums p && " + join + " -q -f --make-recovery 2 p && " +
+                                         "printf 'in\\n1000\\nfirst\\n' > parvex.txt && " + parvex + " > /dev/null";
+            const Outcome run = run_shell(commands);
+            ASSERT_EQ(run.status, 0) << run.err;
+            const mode_t expected = input_mode & ~umask_bits;
+            EXPECT_TRUE(fs::exists("first0005.pvx") && fs::exists("p.r002.pvr") && fs::exists("joined"));
+            for (const auto& [name, bytes] : files_in(".")) {
+                if (name == "in" || name == "parvex.txt")
+                    continue;
+                EXPECT_EQ(status_of(name).st_mode & 0777, expected)
+                    << name << ", input " << std::oct << input_mode << ", umask " << umask_bits;
+                fs::remove(name);
+            }
+        }
+    }
+}
 
 // A FIFO is written into, so that the program reading it gets the bytes.
 TEST_F(Output, FifoWithAReaderGetsTheBytes)

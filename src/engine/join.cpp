@@ -252,7 +252,9 @@ join_outcome join_set(const Set& set, const join_request& request, const output_
             return {false, 0, false, {report_line{line_kind::message, "standard output", reason_of(errno)}}};
         return {true, 0, false, {}};
     }
-    new_file output = open_output(target);
+    output_target as_the_data = target;
+    as_the_data.mode = mode_of(set); // a joined file shows its bytes to no one whom the pieces did not
+    new_file output = open_output(as_the_data);
     if (output.stream == nullptr)
         return {false, 0, false, {cannot_open(request.output, target, errno)}};
     if (in_place && target.descriptor < 0) {

@@ -251,8 +251,12 @@ unnamed_pieces_coded code_unnamed_pieces(const unnamed_pieces& made, const std::
         Set beside; // none of its pieces has a name yet
         beside.prefix = made.prefix;
         beside.pieces_folder = folder_of_name(made.prefix);
-        if (!plan_row_files(writing_rows, numbers_to(rows), beside, writing.replace, out) ||
-            (opened = open_rows(writing_rows, 0, rows, batch, out)).empty())
+        if (!plan_row_files(writing_rows, numbers_to(rows), beside, writing.replace, out))
+            return coded;
+        for (output_target& target : writing_rows.targets) // no piece has a name to tell the mode by yet
+            target.mode = writing.mode;
+        writing_rows.index_target.mode = writing.mode;
+        if ((opened = open_rows(writing_rows, 0, rows, batch, out)).empty())
             return coded;
     }
     const recovery_header& header = writing_rows.index.set;

@@ -116,7 +116,9 @@ std::optional<report_line> write_list(const Set& set, const std::vector<sha256_s
     for (std::size_t i = 0; i < sums.size(); ++i)
         lines.push_back({file_name_of(set.pieces[i].name), sums[i]});
     const std::string text = list_text(lines);
-    new_file list = open_output(target);
+    output_target as_the_data = target;
+    as_the_data.mode = mode_of(set); // the sums say what the pieces hold: no wider than they
+    new_file list = open_output(as_the_data);
     if (list.stream == nullptr)
         return cannot_open(name, target, errno);
     if (std::fwrite(text.data(), 1, text.size(), list.stream) != text.size()) {

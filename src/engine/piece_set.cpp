@@ -835,6 +835,15 @@ std::vector<report_line> left_over_note(const Set& set, const std::int32_t count
                                   first + " to " + last)};
 }
 
+std::uint32_t mode_of(const Set& set)
+{
+    std::uint32_t mode = 0666;
+    for (const Piece& piece : set.pieces)
+        if (!piece.missing)
+            mode &= piece.facts.mode;
+    return mode;
+}
+
 std::vector<report_line> unknown_writers_note(const Set& set)
 {
     for (const Piece& piece : set.pieces) {

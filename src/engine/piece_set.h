@@ -80,6 +80,11 @@ Set set_of_written(const std::string& prefix, const std::vector<Piece>& written)
 // The set found; where there is none, its refusal told to out.
 std::optional<Set> said_if_refused(set_finding finding, const reporter& out);
 
+// The permission bits that the set's data shows itself under: those that
+// every piece there has, 0666 at most. A file made of the set, its join,
+// its list or its recovery pieces, is no wider.
+std::uint32_t mode_of(const Set& set);
+
 // The line that says which pieces after the set are left out, where any
 // are; count is the one the set was asked for, or 0.
 std::vector<report_line> left_over_note(const Set& set, std::int32_t count);

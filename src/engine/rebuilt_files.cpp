@@ -251,6 +251,7 @@ bool open_rebuilt(const Set& set, const std::size_t index, rebuilt_files& made, 
     output_target& target = made.targets[index];
     if (!target_of(name, target, out))
         return false;
+    target.mode = mode_of(set);
     made.files[index] = open_output(target);
     const int error = errno;
     // A scratch is never named: where the folder takes no new file, the
@@ -305,6 +306,7 @@ bool choose_ways(const Set& set, const std::vector<rebuilt_piece>& wanted, rebui
         output_target target;
         if (!target_of(piece.name, target, out))
             return false;
+        target.mode = mode_of(set);
         made.targets[j] = target;
         pieces[at].copy = open_output(target);
         if (pieces[at].copy.stream == nullptr) {

@@ -62,9 +62,13 @@ bool plan_row_files(recovery_writing& writing, const std::vector<std::int32_t>& 
         writing.names.push_back(recovery_name(set.prefix, numbers[r]));
         if (!allowed(out, output_refusal(writing.names.back(), written_recovery, set, replace, writing.targets[r])))
             return false;
+        writing.targets[r].mode = mode_of(set); // a row is the pieces' bytes coded: no wider than they
     }
     writing.index_name = recovery_name(set.prefix, 0);
-    return allowed(out, output_refusal(writing.index_name, written_recovery, set, replace, writing.index_target));
+    if (!allowed(out, output_refusal(writing.index_name, written_recovery, set, replace, writing.index_target)))
+        return false;
+    writing.index_target.mode = mode_of(set);
+    return true;
 }
 
 std::vector<code_output> open_rows(recovery_writing& writing, const std::size_t first, const std::size_t end,

@@ -146,6 +146,7 @@ bool make_rows(const Set& set, const std::vector<row_to_make>& rows, const bool 
             abandon();
             return false;
         }
+        targets[r].mode = mode_of(set);
         if ((files[r] = open_output(targets[r])).stream == nullptr) {
             out(cannot_open(rows[r].name, targets[r], errno));
             abandon();
@@ -208,6 +209,7 @@ bool write_index_again(const Set& set, const std::vector<recovery_piece>& found,
     output_target target;
     if (bytes.empty() || !allowed(out, output_refusal(index_file->name, written_recovery, set, true, target)))
         return false;
+    target.mode = mode_of(set);
     new_file file = open_output(target);
     if (file.stream == nullptr) {
         out(cannot_open(index_file->name, target, errno));

@@ -180,8 +180,9 @@ bool name_oldest(pieces_in_flight& flight, const split_request& request, const b
 }
 
 // Opens the new file of piece name (a symbolic link there is replaced, never
-// followed); its stream is nullptr, having said why, where it cannot be.
-new_file open_piece(const std::string& name, const reporter& out)
+// followed), of the input's mode; its stream is nullptr, having said why,
+// where it cannot be.
+new_file open_piece(const std::string& name, const std::uint32_t mode, const reporter& out)
 {
     output_target target;
     if (!look_at_own_output(name, target)) {
@@ -196,6 +197,7 @@ new_file open_piece(const std::string& name, const reporter& out)
         tell_about(out, name, "not a file that a piece can be written to");
         return {};
     }
+    target.mode = mode; // the input's: a piece shows its bytes to no one whom the input did not
     new_file file = open_output(target);
     if (file.stream == nullptr)
         tell_error(out, name, errno);
@@ -312,7 +314,7 @@ split_outcome split_at_once(const file_facts& facts, const split_request& reques
     pieces_open.open.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::string name = name_of_piece(request.prefix, static_cast<std::int32_t>(i + 1));
-        pieces_open.open.push_back(open_piece(name, out));
+        pieces_open.open.push_back(open_piece(name, request.writing.mode, out));
         if (pieces_open.open.back().stream == nullptr)
             return outcome;
         made.pieces.push_back({name, pieces_open.open.back().stream, 0});
@@ -415,7 +417,7 @@ split_outcome split_pieces(std::FILE* input, const file_facts& facts, const spli
         auto piece = std::make_unique<written_piece>();
         piece->index = static_cast<std::size_t>(number - 1);
         piece->name = name_of_piece(request.prefix, number);
-        piece->file = open_piece(piece->name, out);
+        piece->file = open_piece(piece->name, request.writing.mode, out);
         if (piece->file.stream == nullptr)
             return outcome;
         bool ended = false;

@@ -49,6 +49,7 @@ struct file_facts {
     std::int64_t modified = 0; // the time its bytes last changed, in the system's own units: later is more
     std::int64_t changed = 0;  // the time the file itself last changed, which no one can set back
     std::uintmax_t owner = 0;  // the user who owns it (POSIX; 0 on Windows)
+    std::uint32_t mode = 0666; // its permission bits (POSIX; 0666 on Windows)
 };
 
 // A file is still the one that was looked up while its device and number,
@@ -176,8 +177,9 @@ enum piece_kind {
 // a symbolic link, a file of several names or of another user's, or a FIFO
 // is replaced by a new file (POSIX). A name that reaches the input is
 // refused. identity is filled unless kind is new_piece. nullptr when it
-// cannot be had.
-std::FILE* open_piece(const std::string& name, const file_identity& input, piece_kind& kind, file_identity& identity);
+// cannot be had. A new file has mode (the input's) less the umask (POSIX).
+std::FILE* open_piece(const std::string& name, const file_identity& input, std::uint32_t mode, piece_kind& kind,
+                      file_identity& identity);
 
 // Cuts a piece that open_piece found to length 0; a device has no length to cut.
 bool empty_piece(std::FILE* piece, piece_kind kind);
@@ -186,8 +188,9 @@ bool empty_piece(std::FILE* piece, piece_kind kind);
 // or was not there; false, with errno set, when it cannot be removed.
 bool remove_name(const std::string& name);
 
-// Removes name and creates it anew, exclusively, as a file of its own.
-std::FILE* replace_piece(const std::string& name);
+// Removes name and creates it anew, exclusively, as a file of its own, of
+// mode less the umask (POSIX).
+std::FILE* replace_piece(const std::string& name, std::uint32_t mode);
 
 // What name leads to, following symbolic links. False, with errno set, when
 // it leads to nothing that can be looked at.

@@ -41,6 +41,7 @@ void take_facts(const struct stat& status, file_facts& facts)
     facts.modified = std::int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
     facts.changed = std::int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
     facts.owner = status.st_uid;
+    facts.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
 }
 
 // Opens name as a C stream without a buffer: the copy loop moves whole blocks of its own.
@@ -53,7 +54,17 @@ std::FILE* open_unbuffered(const std::string& name, const char* mode)
 }
 
 // A new file, exclusively; a name already taken is not opened.
-std::FILE* create_new(const std::string& name) { return open_unbuffered(name, "wbxe"); }
+// Creates name, exclusively (never through a link), of mode less the umask.
+std::FILE* create_new(const std::string& name, const std::uint32_t mode)
+{
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0666);
+    std::FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (fd >= 0 && file == nullptr)
+        close(fd);
+    if (file != nullptr)
+        std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
 
 } // namespace
 
@@ -421,13 +432,14 @@ bool look_at(const read_only_file file, file_facts& facts)
 
 bool look_at(std::FILE* file, file_facts& facts) { return look_at(file_of(file), facts); }
 
-std::FILE* open_piece(const std::string& name, const file_identity& input, piece_kind& kind, file_identity& identity)
+std::FILE* open_piece(const std::string& name, const file_identity& input, const std::uint32_t mode, piece_kind& kind,
+                      file_identity& identity)
 {
     // A piece that is new can be neither the input nor an earlier piece:
     // create it exclusively, which is also the fewest calls for the usual run
     // into an empty folder.
     kind = new_piece;
-    if (std::FILE* piece = create_new(name))
+    if (std::FILE* piece = create_new(name, mode))
         return piece;
     if (errno != EEXIST)
         return nullptr;
@@ -453,6 +465,8 @@ std::FILE* open_piece(const std::string& name, const file_identity& input, piece
         identity = identity_of(status);
         kind = a_device ? device_piece : own_piece;
         fcntl(fd, F_SETFL, 0); // O_NONBLOCK is the only status flag it was opened with
+        if (own && (status.st_mode & 0777 & ~mode) != 0)
+            fchmod(fd, status.st_mode & mode & 0777); // an earlier piece's wider mode would show the input's bytes
         return writing_stream(fd);
     }
     if (fd >= 0)
@@ -460,7 +474,7 @@ std::FILE* open_piece(const std::string& name, const file_identity& input, piece
     else if (errno != ELOOP && errno != ENXIO && errno != EACCES && errno != EPERM)
         return nullptr; // a folder, or what cannot be looked at: neither written nor replaced
     kind = new_piece;
-    return replace_piece(name);
+    return replace_piece(name, mode);
 }
 
 bool empty_piece(std::FILE* piece, const piece_kind kind)
@@ -475,11 +489,11 @@ bool empty_piece(std::FILE* piece, const piece_kind kind)
 
 bool remove_name(const std::string& name) { return unlink(name.c_str()) == 0 || errno == ENOENT; }
 
-std::FILE* replace_piece(const std::string& name)
+std::FILE* replace_piece(const std::string& name, const std::uint32_t mode)
 {
     if (unlink(name.c_str()) != 0 && errno != ENOENT)
         return nullptr;
-    return create_new(name);
+    return create_new(name, mode);
 }
 
 bool look_up(const std::string& name, file_facts& facts) { return look_up(folder{}, name, facts); }

@@ -228,7 +228,8 @@ bool look_at(const read_only_file file, file_facts& facts)
 
 bool look_at(std::FILE* file, file_facts& facts) { return look_at(file_of(file), facts); }
 
-std::FILE* open_piece(const std::string& name, const file_identity& input, piece_kind& kind, file_identity& identity)
+std::FILE* open_piece(const std::string& name, const file_identity& input, std::uint32_t /*mode*/, piece_kind& kind,
+                      file_identity& identity)
 {
     const std::wstring wide = wide_name(name);
     if (wide.empty())
@@ -280,7 +281,7 @@ bool remove_name(const std::string& name)
     return errno == ENOENT;
 }
 
-std::FILE* replace_piece(const std::string& name)
+std::FILE* replace_piece(const std::string& name, std::uint32_t /*mode*/)
 {
     const std::wstring wide = wide_name(name);
     if (DeleteFileW(wide.c_str()) == 0 && GetLastError() != ERROR_FILE_NOT_FOUND)

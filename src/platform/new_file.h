@@ -27,10 +27,11 @@ enum output_kind {
 
 struct output_target {
     output_kind kind = output_new;
-    std::string path;         // where the bytes go: the name, or the file its links end at
-    std::string folder;       // the folder of path, where its new file is made
-    file_identity identity{}; // of what is there, unless output_new
-    int descriptor = -1;      // a stream this process has open already (/dev/stdout onto a pipe), or -1
+    std::string path;          // where the bytes go: the name, or the file its links end at
+    std::string folder;        // the folder of path, where its new file is made
+    file_identity identity{};  // of what is there, unless output_new
+    int descriptor = -1;       // a stream this process has open already (/dev/stdout onto a pipe), or -1
+    std::uint32_t mode = 0666; // the widest permission bits the new file may have: its data's, less the umask
 };
 
 // Tells what name leads to. The system follows its symbolic links, with the
@@ -69,6 +70,7 @@ std::string hidden_for_whom(const std::string& own_name, std::uintmax_t& process
 struct write_request {
     bool replace = false;
     bool sync = true;
+    std::uint32_t mode = 0666; // of the data written, where no set's pieces tell it (a split's input)
 };
 
 // A file being written, from open_output to finish_output or abandon_output.
@@ -83,14 +85,18 @@ struct new_file {
     void* handle = nullptr;        // the file's own handle (Windows)
     bool unnamed = false;          // made with no name at all (POSIX O_TMPFILE)
     bool marked = false;           // goes when its handle closes (Windows)
+    std::uint32_t mode = 0666;     // the permission bits it is made with, less the umask (POSIX)
 };
 
 // Opens where the bytes of target go: for output_new and output_file a new
 // file in target.folder, open to be read too (read_at), with no name until
 // finish_output (or, where the file system cannot make such a file, a hidden
-// name that a signal removes), with the mode, owner and group of the file it
-// replaces where the system allows; else target itself, which must still be
-// what look_at_output saw. Its stream is nullptr, with errno set, when it
+// name that a signal removes), with target.mode less the umask, so that it
+// shows its data to no one that the data's own files did not (as cp gives
+// a new file its source's mode); a regular file it replaces keeps its mode
+// as far as target.mode allows, and its owner and group where they are this
+// user's own, never a link's target's. Else target itself, which must still
+// be what look_at_output saw. Its stream is nullptr, with errno set, when it
 // cannot.
 new_file open_output(const output_target& target);
 

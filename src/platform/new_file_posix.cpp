@@ -191,7 +191,7 @@ int make_new_file(new_file& file)
 {
 #ifdef O_TMPFILE
     // Open to read too, so that its bytes can be checked before it takes its name.
-    const int fd = openat(file.folder_descriptor, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    const int fd = openat(file.folder_descriptor, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, file.mode);
     if (fd >= 0) {
         file.unnamed = true;
         return fd;
@@ -202,26 +202,26 @@ int make_new_file(new_file& file)
 #endif
     int hidden_fd = -1;
     if (!make_hidden(file, [&](const std::string& name) {
-            hidden_fd = openat(file.folder_descriptor, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            hidden_fd = openat(file.folder_descriptor, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, file.mode);
             return hidden_fd >= 0;
         }))
         return -1;
     return hidden_fd;
 }
 
-// Gives the new file the mode, owner and group of the file it replaces, as
-// far as the system lets this user; the mode last, as a change of owner
-// clears the set-user-ID bits. A symbolic link replaced gives nothing: its
-// target's owner and mode are no business of the new file's.
-void take_over_access(const int fd, const std::string& replaced)
+// Gives the new file the mode of the regular file it replaces, as far as
+// mode (its data's) allows, and its group where this user is in it: never
+// another user's ownership, which would show the data to that user, nor a
+// link's target's mode or owner, which are no business of the new file's.
+void take_over_access(const int fd, const std::string& replaced, const std::uint32_t mode)
 {
     struct stat status {};
     if (lstat(replaced.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return;
-    if (fchown(fd, status.st_uid, status.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), status.st_gid) != 0) {
-        // not this user's to give; the file stays this user's own
+    if (status.st_uid == geteuid() && fchown(fd, static_cast<uid_t>(-1), status.st_gid) != 0) {
+        // a group this user is not in: the new file keeps its own
     }
-    fchmod(fd, status.st_mode & 07777);
+    fchmod(fd, status.st_mode & mode & 0777);
 }
 
 // Links the unnamed file in under name, failing if name is taken.
@@ -363,6 +363,7 @@ new_file open_output(const output_target& target)
         file.stream = writing_stream(open(target.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
         return file;
     }
+    file.mode = target.mode & 0666;
     split_path(target.path, file.folder, file.final_name);
     file.folder_descriptor = open(file.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (file.folder_descriptor < 0)
@@ -375,7 +376,7 @@ new_file open_output(const output_target& target)
         return file;
     }
     if (target.kind == output_file)
-        take_over_access(fd, target.path);
+        take_over_access(fd, target.path, target.mode);
     file.stream = writing_stream(fd);
     if (file.stream == nullptr)
         abandon_output(file);

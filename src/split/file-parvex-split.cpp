@@ -147,7 +147,8 @@ int run(const int argc, char** argv)
     earlier_kept kept{out};
     if (options.force && !allowed(out, keep_aside(earlier, kept)))
         return 1;
-    const write_request writing{false, options.sync}; // the names are free: nothing is replaced
+    // The names are free: nothing is replaced. A file's pieces have its mode; a stream's, the umask's.
+    const write_request writing{false, options.sync, facts.regular ? facts.mode : 0666U};
     split_request request{options.input, options.prefix,  piece_size, options.sums || options.recovery > 0,
                           writing,       options.verbose, {}};
     for (const auto& [file, by] : earlier.others) // a stream may reach them; a file's pieces were held to them above
