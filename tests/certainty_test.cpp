@@ -717,6 +717,30 @@ TEST_F(CertainJoin, QuietRepairSaysOnlyWhyItFailed)
     EXPECT_NE(failed.err.find("--repair needs 1 more"), std::string::npos) << failed.err;
 }
 
+// A folder swapped for another while a command runs changes nothing: the
+// join's OUTPUT beside the pieces and the repair's rebuilt piece are made
+// in the folder the set was found in, whatever its name leads to by then.
+TEST_F(CertainJoin, FolderSwappedDuringTheRunChangesNothing)
+{
+    write_file("in", mixed_bytes(50000));
+    fs::create_directories("s");
+    fs::create_directories("elsewhere");
+    ASSERT_EQ(run_split({"-q", "-b", "10000", "--recovery", "1", "in", "s/x"}).status, 0);
+    // Once the list is opened, as the set is found, s and elsewhere trade places: s/ is then the other folder.
+    const Start swapped = with_faults({"WHEN_OPENED=x.sha256", "EXCHANGE=s:elsewhere"});
+    const Outcome joined = join_to_null({"-q", "s/x", "s/out"}, swapped);
+    EXPECT_EQ(joined.status, 0) << joined.err;
+    EXPECT_TRUE(fs::exists("elsewhere/out")) << "OUTPUT is not beside the pieces it was joined from";
+    EXPECT_FALSE(fs::exists("s/out")) << "OUTPUT was made in the folder swapped in";
+    ASSERT_EQ(std::rename("s", "swap") || std::rename("elsewhere", "s") || std::rename("swap", "elsewhere"), 0);
+    fs::remove("s/out");
+    fs::remove("s/x0002.pvx");
+    const Outcome repaired = join_to_null({"-q", "--repair", "s/x"}, swapped);
+    EXPECT_EQ(repaired.status, 0) << repaired.err;
+    EXPECT_TRUE(fs::exists("elsewhere/x0002.pvx")) << "the rebuilt piece is not beside the set's others";
+    EXPECT_FALSE(fs::exists("s/x0002.pvx")) << "the rebuilt piece was made in the folder swapped in";
+}
+
 // A piece that cannot be opened is named with its reason, never counted as damaged.
 TEST_F(CertainJoin, UnreadablePieceIsNotCalledDamaged)
 {

@@ -8,7 +8,8 @@
 //   a file named NAME has been opened, from whatever folder (with
 //   FOR_WRITING, opened to be written), FROM is renamed over TO, the first
 //   byte of FILE is changed in place, or three bytes are added to the end of
-//   FILE, as another program may do while the join or the repair runs; with
+//   FILE, as another program may do while the join or the repair runs (with
+//   EXCHANGE=A:B, A and B trade places at once, as renameat2 swaps them); with
 //   KEEP_TIME, the rewritten file's modification time is set back, as cp -p
 //   and rsync -t leave it.
 // - FAIL_OPEN=NAME: opening NAME fails with EMFILE, as it does
@@ -130,6 +131,12 @@ void change_when_opened(const char* name, const int flags)
         if (fd < 0 || ::write(fd, "abc", 3) != 3)
             std::abort(); // the test cannot stage what it means to
         ::close(fd);
+    }
+    if (const char* exchange = std::getenv("EXCHANGE")) {
+        const char* colon = std::strchr(exchange, ':');
+        const std::string a(exchange, colon != nullptr ? static_cast<std::size_t>(colon - exchange) : 0);
+        if (colon == nullptr || renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, colon + 1, RENAME_EXCHANGE) != 0)
+            std::abort(); // the test cannot stage what it means to
     }
     if (const char* rename = std::getenv("RENAME")) {
         const char* colon = std::strchr(rename, ':');

@@ -135,6 +135,7 @@ std::vector<stretch_sum> finish_stretches(stretch_summing& summing, const std::s
 }
 
 struct pass {
+    folder in; // that the sources are opened through
     const std::vector<code_source>* sources = nullptr;
     const code_tables* tables = nullptr;
     const std::vector<code_output>* outputs = nullptr;
@@ -209,7 +210,7 @@ void read_window(pass& work, const std::size_t index, const std::size_t number)
         const bool opened_here = !work.keep_open && source.held.handle == -1 && !in_tail;
         const read_only_file file =
             work.keep_open ? work.files[index]
-            : opened_here  ? open_looked_up_for_reading(folder{}, source.name, source.facts, writers::refused)
+            : opened_here  ? open_looked_up_for_reading(work.in, source.name, source.facts, writers::refused)
             : in_tail      ? read_only_file{}
                            : source.held;
         // The bytes from tail_at on are the tail's, not the file's.
@@ -510,6 +511,7 @@ void make_lanes(pass& work, const std::size_t threads)
 void choose_sums(pass& work, const pass_options& options)
 {
     const std::vector<code_source>& sources = *work.sources;
+    work.in = options.in;
     work.stretch = options.stretch;
     work.whole_source_sums = options.sources == source_sums::whole;
     work.whole_output_sums = options.output_whole_sums;
@@ -580,7 +582,7 @@ void make_ready(pass& work)
         work.source_states.push_back(work.whole_source_sums ? start_digest() : nullptr);
         const bool in_file = sources[i].tail == nullptr || sources[i].tail_at > 0;
         if (work.keep_open && sources[i].length > 0 && sources[i].held.handle == -1 && in_file) {
-            work.files[i] = open_looked_up_for_reading(folder{}, sources[i].name, sources[i].facts, writers::refused);
+            work.files[i] = open_looked_up_for_reading(work.in, sources[i].name, sources[i].facts, writers::refused);
             if (work.files[i].handle == -1)
                 work.result.sources[i].error = errno;
         } else if (work.keep_open) {

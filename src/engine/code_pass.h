@@ -75,6 +75,7 @@ struct pass_options {
     // How many threads the pass may run on (0: as many as there are
     // processors), its memory in proportion, where passes run side by side.
     std::size_t threads = 0;
+    folder in; // the folder the sources were found in, which they are opened through
 };
 
 // Runs length bytes (a whole number of the field's stripes) of every source

@@ -130,6 +130,7 @@ bool make_rows(const Set& set, recovery_writing& writing, const std::size_t firs
     options.kind = stretch_kind::xxh3;
     options.output_whole_sums = false;
     options.progress = &progress;
+    options.in = set.pieces_folder;
     const pass_result result = run_code_pass(sources_of(set), encoding_tables(header.field, set.pieces.size(), points),
                                              opened, header.payload_size, options);
     end_progress(progress.meter); // before anything is said; the next pass draws it again
@@ -334,7 +335,7 @@ unnamed_pieces_coded write_stream_code(const stream_code& code, const Set& set, 
         return coded;
     batch.open.assign(rows, new_file{});
     for (std::size_t row = 0; row < rows; ++row)
-        if ((batch.open[row] = open_output(made.targets[row])).stream == nullptr) {
+        if ((batch.open[row] = open_output(made.targets[row], set.pieces_folder)).stream == nullptr) {
             out(cannot_open(made.names[row], made.targets[row], errno));
             return coded;
         }

@@ -118,7 +118,7 @@ std::optional<report_line> write_list(const Set& set, const std::vector<sha256_s
     const std::string text = list_text(lines);
     output_target as_the_data = target;
     as_the_data.mode = mode_of(set); // the sums say what the pieces hold: no wider than they
-    new_file list = open_output(as_the_data);
+    new_file list = open_output(as_the_data, set.pieces_folder);
     if (list.stream == nullptr)
         return cannot_open(name, target, errno);
     if (std::fwrite(text.data(), 1, text.size(), list.stream) != text.size()) {

@@ -218,6 +218,7 @@ struct rebuild {
             options.files_held = 2 * (files_open - plan.outputs.size());
             options.progress = progress;
             options.threads = threads;
+            options.in = set.pieces_folder; // the recovery pieces stand in the pieces' folder too
             results[at] = run_code_pass(plan.sources, plan.tables, plan.outputs, plan.length, options);
         };
         constexpr std::size_t files_kept = 64; // for what else the process holds
@@ -617,37 +618,37 @@ void read_every_stretch(const Set& set, const recovery_header& header,
     const std::size_t m = state.stretches;
     errors.assign(recovery.size(), 0);
     written.assign(pieces, 0);
-    in_parallel(
-        pieces + recovery.size(), sum_buffer_size, [&](const std::size_t index, std::vector<unsigned char>& buffer) {
-            const bool is_piece = index < pieces;
-            const std::string& name = is_piece ? set.pieces[index].name : recovery[index - pieces]->name;
-            const file_facts& facts = is_piece ? set.pieces[index].facts : recovery[index - pieces]->facts;
-            std::vector<char>& bad = is_piece ? state.piece_bad : state.row_bad;
-            const std::size_t at = (is_piece ? index : index - pieces) * m;
-            if (is_piece && known_whole != nullptr && (*known_whole)[index] != 0)
-                return; // its stretches are whole, as it is
-            const bool readable =
-                is_piece ? !set.pieces[index].missing && facts.size == size_of_piece(header, index) : true;
-            std::vector<stretch_sum> sums;
-            if (readable) {
-                const read_only_file file =
-                    open_looked_up_for_reading(is_piece ? set.pieces_folder : folder{}, name, facts, writers::refused);
-                if (file.handle != -1) {
-                    sums = is_piece ? stretch_sums_of(file, facts.size, header.stretch, m, header.kind, buffer)
-                                    : row_stretch_sums_of(file, *recovery[index - pieces], m, buffer);
-                    close_read_only(file);
-                } else if (is_piece && errno == being_written) {
-                    written[index] = 1;
-                }
-                if (sums.empty() && !is_piece)
-                    errors[index - pieces] = errno != 0 ? errno : EIO;
-            }
-            const std::vector<sha256_sum>& expected =
-                is_piece ? header.stretch_sums : recovery[index - pieces]->header.payload_stretch_sums;
-            const std::size_t expected_at = is_piece ? at : 0;
-            for (std::size_t s = 0; s < m; ++s)
-                bad[at + s] = sums.empty() || sums[s] != expected[expected_at + s] ? 1 : 0;
-        });
+    in_parallel(pieces + recovery.size(), sum_buffer_size,
+                [&](const std::size_t index, std::vector<unsigned char>& buffer) {
+                    const bool is_piece = index < pieces;
+                    const std::string& name = is_piece ? set.pieces[index].name : recovery[index - pieces]->name;
+                    const file_facts& facts = is_piece ? set.pieces[index].facts : recovery[index - pieces]->facts;
+                    std::vector<char>& bad = is_piece ? state.piece_bad : state.row_bad;
+                    const std::size_t at = (is_piece ? index : index - pieces) * m;
+                    if (is_piece && known_whole != nullptr && (*known_whole)[index] != 0)
+                        return; // its stretches are whole, as it is
+                    const bool readable =
+                        is_piece ? !set.pieces[index].missing && facts.size == size_of_piece(header, index) : true;
+                    std::vector<stretch_sum> sums;
+                    if (readable) {
+                        const read_only_file file =
+                            open_looked_up_for_reading(set.pieces_folder, name, facts, writers::refused);
+                        if (file.handle != -1) {
+                            sums = is_piece ? stretch_sums_of(file, facts.size, header.stretch, m, header.kind, buffer)
+                                            : row_stretch_sums_of(file, *recovery[index - pieces], m, buffer);
+                            close_read_only(file);
+                        } else if (is_piece && errno == being_written) {
+                            written[index] = 1;
+                        }
+                        if (sums.empty() && !is_piece)
+                            errors[index - pieces] = errno != 0 ? errno : EIO;
+                    }
+                    const std::vector<sha256_sum>& expected =
+                        is_piece ? header.stretch_sums : recovery[index - pieces]->header.payload_stretch_sums;
+                    const std::size_t expected_at = is_piece ? at : 0;
+                    for (std::size_t s = 0; s < m; ++s)
+                        bad[at + s] = sums.empty() || sums[s] != expected[expected_at + s] ? 1 : 0;
+                });
 }
 
 // Counts into verdict the bad stretches state holds, of each piece and each recovery piece.

@@ -252,7 +252,7 @@ bool open_rebuilt(const Set& set, const std::size_t index, rebuilt_files& made, 
     if (!target_of(name, target, out))
         return false;
     target.mode = mode_of(set);
-    made.files[index] = open_output(target);
+    made.files[index] = open_output(target, set.pieces_folder);
     const int error = errno;
     // A scratch is never named: where the folder takes no new file, the
     // system's temporary folder holds it, and the piece may still be patched in place.
@@ -308,7 +308,7 @@ bool choose_ways(const Set& set, const std::vector<rebuilt_piece>& wanted, rebui
             return false;
         target.mode = mode_of(set);
         made.targets[j] = target;
-        pieces[at].copy = open_output(target);
+        pieces[at].copy = open_output(target, set.pieces_folder);
         if (pieces[at].copy.stream == nullptr) {
             out(cannot_open(piece.name, target, errno));
             return false;

@@ -56,6 +56,7 @@ bool plan_row_files(recovery_writing& writing, const std::vector<std::int32_t>& 
                     const bool replace, const reporter& out)
 {
     writing.numbers = numbers;
+    writing.in = set.pieces_folder;
     writing.names.clear();
     writing.targets.assign(numbers.size(), output_target{});
     for (std::size_t r = 0; r < numbers.size(); ++r) {
@@ -80,7 +81,7 @@ std::vector<code_output> open_rows(recovery_writing& writing, const std::size_t 
     for (std::size_t at = 0; at < end - first; ++at) {
         const std::size_t r = first + at;
         new_file& file = batch.open[at];
-        if ((file = open_output(writing.targets[r])).stream == nullptr) {
+        if ((file = open_output(writing.targets[r], writing.in)).stream == nullptr) {
             out(cannot_open(writing.names[r], writing.targets[r], errno));
             return {};
         }
@@ -124,7 +125,7 @@ bool write_index(const recovery_writing& writing, const write_request& request, 
         tell_error(out, writing.index_name, EIO);
         return false;
     }
-    batch.open.assign(1, open_output(writing.index_target));
+    batch.open.assign(1, open_output(writing.index_target, writing.in));
     new_file& file = batch.open.front();
     if (file.stream == nullptr) {
         out(cannot_open(writing.index_name, writing.index_target, errno));

@@ -27,6 +27,7 @@ struct recovery_writing {
     std::vector<output_target> targets; // where each goes
     std::string index_name;
     output_target index_target;
+    folder in; // the set's folder, which every file is made through
 };
 
 // The index of recovery pieces of field at points (one row each) for count

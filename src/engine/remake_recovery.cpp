@@ -147,7 +147,7 @@ bool make_rows(const Set& set, const std::vector<row_to_make>& rows, const bool 
             return false;
         }
         targets[r].mode = mode_of(set);
-        if ((files[r] = open_output(targets[r])).stream == nullptr) {
+        if ((files[r] = open_output(targets[r], set.pieces_folder)).stream == nullptr) {
             out(cannot_open(rows[r].name, targets[r], errno));
             abandon();
             return false;
@@ -210,7 +210,7 @@ bool write_index_again(const Set& set, const std::vector<recovery_piece>& found,
     if (bytes.empty() || !allowed(out, output_refusal(index_file->name, written_recovery, set, true, target)))
         return false;
     target.mode = mode_of(set);
-    new_file file = open_output(target);
+    new_file file = open_output(target, set.pieces_folder);
     if (file.stream == nullptr) {
         out(cannot_open(index_file->name, target, errno));
         return false;

@@ -98,7 +98,10 @@ struct new_file {
 // user's own, never a link's target's. Else target itself, which must still
 // be what look_at_output saw. Its stream is nullptr, with errno set, when it
 // cannot.
-new_file open_output(const output_target& target);
+// Where in holds a folder (the one a set was found in), the new file is
+// made and named through it, never through target's folder looked up by its
+// name again, so that a folder swapped meanwhile changes nothing (POSIX).
+new_file open_output(const output_target& target, const folder& in = folder{});
 
 // Makes the file whole: with sync, its bytes on the disk; then for a file,
 // its name (replacing an existing file only with replace, atomically), and,

@@ -351,7 +351,7 @@ bool look_at_own_output(const std::string& name, output_target& target)
     return true;
 }
 
-new_file open_output(const output_target& target)
+new_file open_output(const output_target& target, const folder& in)
 {
     new_file file;
     file.kind = target.kind;
@@ -365,7 +365,9 @@ new_file open_output(const output_target& target)
     }
     file.mode = target.mode & 0666;
     split_path(target.path, file.folder, file.final_name);
-    file.folder_descriptor = open(file.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The held folder may be open for looking up alone: it is opened again, through itself, to be synced.
+    file.folder_descriptor = in.handle ? openat(static_cast<int>(*in.handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                       : open(file.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (file.folder_descriptor < 0)
         return file;
     const int fd = make_new_file(file);

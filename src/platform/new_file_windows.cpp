@@ -167,7 +167,7 @@ bool look_at_output(const std::string& name, output_target& target)
     return true;
 }
 
-new_file open_output(const output_target& target)
+new_file open_output(const output_target& target, const folder& /*in*/)
 {
     new_file file;
     file.kind = target.kind;
