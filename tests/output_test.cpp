@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                    make_link_to_a_file,
                    {"part", "link"},
                    1,
-                   message("link: exists (-f replaces it)"),
+                   message("link: a symbolic link to real/target, which exists (-f replaces it)"),
                    [] { EXPECT_EQ(read_file("real/target"), "older"); }},
         OutputCase{"LinkToAPiece",
                    [] {
@@ -437,8 +437,7 @@ TEST_F(Output, LinkPlantedInAStickyFolderIsNotFollowed)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to plant a link as another user";
-    if (!protects_symbolic_links())
-        GTEST_SKIP() << "this machine's fs.protected_symlinks is 0: the system itself follows such links";
+    // The kernel's rule is held whatever fs.protected_symlinks says.
     split(joined_bytes, 10000);
     fs::create_directory("shared");
     ASSERT_EQ(chmod("shared", 01777), 0);
@@ -447,7 +446,11 @@ TEST_F(Output, LinkPlantedInAStickyFolderIsNotFollowed)
     ASSERT_EQ(lchown("shared/out", 65534, 65534), 0);
     const Outcome run = join_to_null({"-f", "part", "shared/out"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, message("shared/out: Permission denied"));
+    EXPECT_EQ(run.err, protects_symbolic_links()
+                           ? message("shared/out: Permission denied")
+                           : message("shared/out: a symbolic link to " + dir +
+                                     "/victim, another user's, in a folder that others may write: never followed; "
+                                     "give OUTPUT another name, or remove the link"));
     EXPECT_EQ(read_file("victim"), "precious");
     EXPECT_TRUE(fs::is_symlink("shared/out"));
 }

@@ -99,6 +99,10 @@ std::optional<report_line> output_refusal(const std::string& name, const written
     if (role != written_output && (target.kind == output_stream || target.kind == output_block_device))
         return message_about(name, role == written_list ? "not a regular file: a list of sums is written to a file"
                                                         : "not a regular file: a recovery piece is written to a file");
+    if (target.link_of_another)
+        return message_about(name, "a symbolic link to " + shown(target.link_to) +
+                                       ", another user's, in a folder that others may write: never followed; give "
+                                       "OUTPUT another name, or remove the link");
     switch (target.kind) {
     case output_stream: return std::nullopt;
     case output_folder: return message_about(name, "is a folder: give the name of a file to make in it");
@@ -127,6 +131,8 @@ std::optional<report_line> output_refusal(const std::string& name, const written
     if (const std::string taken = taken_for(set, role, target); !taken.empty())
         return message_about(name, taken + ": give OUTPUT another name");
     if (target.kind == output_file && !force)
-        return message_about(name, "exists (-f replaces it)");
+        return message_about(name, target.link_to.empty() ? "exists (-f replaces it)"
+                                                          : "a symbolic link to " + shown(target.link_to) +
+                                                                ", which exists (-f replaces it)");
     return std::nullopt;
 }

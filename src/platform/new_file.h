@@ -27,11 +27,14 @@ enum output_kind {
 
 struct output_target {
     output_kind kind = output_new;
-    std::string path;          // where the bytes go: the name, or the file its links end at
-    std::string folder;        // the folder of path, where its new file is made
-    file_identity identity{};  // of what is there, unless output_new
-    int descriptor = -1;       // a stream this process has open already (/dev/stdout onto a pipe), or -1
-    std::uint32_t mode = 0666; // the widest permission bits the new file may have: its data's, less the umask
+    std::string path;             // where the bytes go: the name, or the file its links end at
+    std::string folder;           // the folder of path, where its new file is made
+    file_identity identity{};     // of what is there, unless output_new
+    int descriptor = -1;          // a stream this process has open already (/dev/stdout onto a pipe), or -1
+    std::uint32_t mode = 0666;    // the widest permission bits the new file may have: its data's, less the umask
+    std::string link_to;          // where the name is a symbolic link (POSIX): what it says it leads to
+    bool link_of_another = false; // that link is another user's, in a sticky folder that others may write,
+                                  // which the kernel's protected_symlinks rule would not follow
 };
 
 // Tells what name leads to. The system follows its symbolic links, with the

@@ -315,6 +315,15 @@ bool look_at_output(const std::string& name, output_target& target)
         return true;
     }
     if (S_ISLNK(status.st_mode)) {
+        // The kernel's protected_symlinks rule, whatever the sysctl says: another
+        // user's link in a sticky folder that others may write, not the folder
+        // owner's, is not to be followed by this one.
+        std::string base;
+        split_path(name, target.folder, base);
+        struct stat folder_status {};
+        target.link_of_another = stat(target.folder.c_str(), &folder_status) == 0 &&
+                                 (folder_status.st_mode & S_ISVTX) != 0 && (folder_status.st_mode & S_IWOTH) != 0 &&
+                                 status.st_uid != geteuid() && status.st_uid != folder_status.st_uid;
         // Followed by the system, with its own checks for this user, never by hand.
         const int fd = open(name.c_str(), O_PATH | O_CLOEXEC);
         if (fd < 0) {
@@ -330,6 +339,9 @@ bool look_at_output(const std::string& name, output_target& target)
             errno = error == 0 ? ENOENT : error;
             return false;
         }
+        char written[4096];
+        const ssize_t length = readlink(name.c_str(), written, sizeof written);
+        target.link_to = length > 0 ? std::string(written, static_cast<std::size_t>(length)) : target.path;
     }
     std::string base;
     split_path(target.path, target.folder, base);
