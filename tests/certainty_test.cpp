@@ -741,6 +741,32 @@ TEST_F(CertainJoin, FolderSwappedDuringTheRunChangesNothing)
     EXPECT_FALSE(fs::exists("s/x0002.pvx")) << "the rebuilt piece was made in the folder swapped in";
 }
 
+// A rebuilt piece keeps the holes that it had: a piece of a sparse set,
+// lost, is made again of its zeros without writing them, as the split cut it.
+TEST_F(CertainJoin, RebuiltPieceOfASparseSetKeepsItsHoles)
+{
+    constexpr off_t total = off_t{192} << 20;
+    const int sparse = open("in", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(sparse, 0);
+    const std::string data = mixed_bytes(1 << 20);
+    ASSERT_EQ(pwrite(sparse, data.data(), data.size(), off_t{100} << 20), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(ftruncate(sparse, total), 0);
+    close(sparse);
+    ASSERT_EQ(run_split({"-q", "-b", "64M", "--recovery", "1", "in", "part"}).status, 0);
+    struct stat cut {};
+    ASSERT_EQ(stat(piece(1).c_str(), &cut), 0);
+    if (cut.st_blocks * 512 >= (off_t{1} << 20))
+        GTEST_SKIP() << "this file system keeps no holes in the pieces the split cuts";
+    fs::remove(piece(1));
+    const Outcome repaired = run_join(".", {"-q", "--repair", "part"});
+    ASSERT_EQ(repaired.status, 0) << repaired.err;
+    struct stat rebuilt {};
+    ASSERT_EQ(stat(piece(1).c_str(), &rebuilt), 0);
+    EXPECT_EQ(rebuilt.st_size, off_t{64} << 20);
+    EXPECT_LT(rebuilt.st_blocks * 512, off_t{1} << 20) << "the rebuilt piece's zeros were written";
+    EXPECT_EQ(run_join(".", {"--check", "-q", "part"}).status, 0);
+}
+
 // A piece that cannot be opened is named with its reason, never counted as damaged.
 TEST_F(CertainJoin, UnreadablePieceIsNotCalledDamaged)
 {

@@ -316,7 +316,9 @@ void write_window(pass& work, const std::size_t index, const std::size_t number)
     if (work.outputs_summed_inline)
         add_to_stretches(work.output_stretching[index], work.stretch, from, bytes, size);
     errno = 0;
-    if (written > 0 && !write_at(output.file, output.at + from, bytes, written) && !work.write_failed.exchange(true)) {
+    const bool zeros = output.holes && written > 0 && bytes[0] == 0 && std::memcmp(bytes, bytes + 1, written - 1) == 0;
+    if (written > 0 && !zeros && !write_at(output.file, output.at + from, bytes, written) &&
+        !work.write_failed.exchange(true)) {
         work.result.write_error = errno != 0 ? errno : EIO;
         work.result.failed_output = index;
     }

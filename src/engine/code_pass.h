@@ -39,6 +39,10 @@ struct code_output {
     // not written: they go here, as a row's bytes past a piece's size do.
     std::vector<unsigned char>* tail = nullptr;
     std::uintmax_t stored = 0;
+    // A new file, whose windows of zeros are left unwritten: holes, which
+    // read as zeros all the same, as a sparse piece had them (its length is
+    // the caller's to set).
+    bool holes = false;
 };
 
 // What came of a pass: each source's sum (got short of its length where the

@@ -179,7 +179,9 @@ struct rebuild {
         for (const std::size_t j : run.lost) {
             const std::uintmax_t length = bytes_within(size_of_piece(header, j), from, to);
             if (state.made_whole[j] != 0) {
-                plan.outputs.push_back({made.files[j].stream, length, from});
+                code_output whole{made.files[j].stream, length, from};
+                whole.holes = true; // a piece made anew keeps the holes its zeros were
+                plan.outputs.push_back(whole);
                 continue;
             }
             plan.outputs.push_back({made.files[j].stream, length, patched_so_far[j]});

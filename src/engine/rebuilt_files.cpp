@@ -335,6 +335,11 @@ void write_and_sum(const Set& set, const std::vector<rebuilt_piece>& wanted, reb
             patch_a_copy(set, j, made, piece, size, buffer);
         if (piece.error != 0)
             return;
+        // A piece made anew may end in holes that no write reached: its length is set here.
+        if (piece.copy.stream == nullptr && wanted[j].made_anew && !set_size(made.files[j].stream, size)) {
+            piece.error = errno;
+            return;
+        }
         if (piece.copy.stream == nullptr && made.summed_whole[j] != 0) {
             piece.sum = made.whole_sums[j]; // summed as the code wrote it, into a file no one else has
             if (std::fflush(made.files[j].stream) != 0 || !look_at(made.files[j].stream, piece.facts))

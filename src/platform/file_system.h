@@ -291,6 +291,9 @@ bool look_at_name(const folder& in, const std::string& name, file_facts& facts, 
 // False, with errno set, when they cannot all be written.
 bool write_at(std::FILE* file, std::uintmax_t offset, const void* bytes, std::size_t size);
 
+// Makes file size bytes long: cut, or grown by a hole. False, with errno set, when it cannot be.
+bool set_size(std::FILE* file, std::uintmax_t size);
+
 // Puts what was written to file on the disk. False, with errno set, when it fails.
 bool sync_file(std::FILE* file);
 

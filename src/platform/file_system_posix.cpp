@@ -174,6 +174,15 @@ std::string this_program_name()
 #endif
 }
 
+bool set_size(std::FILE* file, const std::uintmax_t size)
+{
+    if (size > static_cast<std::uintmax_t>(std::numeric_limits<off_t>::max())) {
+        errno = EFBIG;
+        return false;
+    }
+    return ftruncate(fileno(file), static_cast<off_t>(size)) == 0;
+}
+
 std::uintmax_t this_process_number() { return static_cast<std::uintmax_t>(getpid()); }
 
 std::uintmax_t this_user() { return geteuid(); }

@@ -161,6 +161,11 @@ std::string this_program_name()
     return name;
 }
 
+bool set_size(std::FILE* file, const std::uintmax_t size)
+{
+    return _chsize_s(_fileno(file), static_cast<__int64>(size)) == 0;
+}
+
 std::uintmax_t this_process_number() { return GetCurrentProcessId(); }
 
 std::uintmax_t this_user() { return 0; }
