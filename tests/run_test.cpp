@@ -223,6 +223,7 @@ TEST_F(RunTest, PieceThatIsTheInputIsRefused)
     EXPECT_EQ(read_file("part0001.pvx"), input.substr(0, 10000));
 }
 
+#ifndef _WIN32
 // What stands at a piece's name and is not this user's own file there, a
 // link to a device or to nothing, a file of two names, a FIFO, is replaced
 // by the piece, never written through; the run says what it always says.
@@ -247,6 +248,7 @@ TEST_F(RunTest, PieceNamesThatAreNoOwnFilesAreReplaced)
     EXPECT_EQ(read_file("elsewhere.bin"), "not a piece");
     EXPECT_EQ(read_file("part0005.pvx"), "");
 }
+#endif
 
 // Names that lead to a file that this run has written already, or will write:
 // each piece must still end up with its own bytes, and no earlier piece may be
@@ -389,6 +391,7 @@ TEST_F(RunTest, SizeAboveTheRangeIsClampedNotWrapped)
 
 // Piece 1 starts on a block edge and is long, so on Linux the kernel copy meets
 // the failure first; the block-only build meets it in the block.
+#ifndef _WIN32
 TEST_F(RunTest, FailedWriteIsReportedNotOk)
 {
     SKIP_ON_WINDOWS("RLIMIT_FSIZE and /dev/full");
@@ -417,6 +420,7 @@ TEST_F(RunTest, FailedWriteIsReportedNotOk)
         EXPECT_FALSE(fs::exists("part0003.pvx")) << size;
     }
 }
+#endif
 
 TEST_F(RunTest, FailedReadIsReportedNotOk)
 {

@@ -148,24 +148,6 @@ std::uintmax_t memory_to_be_had()
     return GlobalMemoryStatusEx(&status) != 0 ? status.ullAvailPageFile : UINTMAX_MAX;
 }
 
-std::string this_program_name()
-{
-    wchar_t path[MAX_PATH + 1] = {};
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::string name = narrow_name(std::wstring(path, length));
-    const std::size_t separator = name.find_last_of("\\/");
-    if (separator != std::string::npos)
-        name.erase(0, separator + 1);
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0)
-        name.resize(name.size() - 4);
-    return name;
-}
-
-bool set_size(std::FILE* file, const std::uintmax_t size)
-{
-    return _chsize_s(_fileno(file), static_cast<__int64>(size)) == 0;
-}
-
 std::uintmax_t this_process_number() { return GetCurrentProcessId(); }
 
 std::uintmax_t this_user() { return 0; }
@@ -579,4 +561,22 @@ std::uintmax_t largest_file_in(const std::string& folder, std::string& system)
         return UINTMAX_MAX;
     system = narrow_name(kind);
     return 4294967295U;
+}
+
+std::string this_program_name()
+{
+    wchar_t path[MAX_PATH + 1] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::string name = narrow_name(std::wstring(path, length));
+    const std::size_t separator = name.find_last_of("\\/");
+    if (separator != std::string::npos)
+        name.erase(0, separator + 1);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0)
+        name.resize(name.size() - 4);
+    return name;
+}
+
+bool set_size(std::FILE* file, const std::uintmax_t size)
+{
+    return _chsize_s(_fileno(file), static_cast<__int64>(size)) == 0;
 }
