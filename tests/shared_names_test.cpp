@@ -138,6 +138,15 @@ INSTANTIATE_TEST_SUITE_P(
                         {"join", "--check", "part1"},
                         1,
                         message(names_alone)},
+        // The shorter prefix's set, refused by its sizes, names the longer one's reading too.
+        SharedNamesCase{"CheckOfTheShorterNamesTheLongersReading",
+                        [] { part_with_pieces_past_9999(false); },
+                        {"join", "--check", "part"},
+                        1,
+                        message("part10001.pvx: piece 10001 of part, and piece 1 of part1, whose part10001.pvx is "
+                                "there: which set it is of, names alone cannot tell. Give the list of sums made "
+                                "where the pieces were made (--sums), --count 10003 if the set is part's pieces 1 to "
+                                "10003, or keep each set in a folder of its own")},
         // With the list, the list decides.
         SharedNamesCase{"ListDecides",
                         [] {

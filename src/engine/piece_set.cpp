@@ -374,8 +374,11 @@ bool shares_names(const Set& set, std::vector<std::string>& names, const std::ve
     if (!claimed)
         return false;
     const std::string name = name_of_piece(set.prefix, claimed->first);
-    // Where a longer prefix's set may start among this one's pieces, --count can say where this one ends.
-    const bool longer = claimed->second.prefix.size() > set.prefix.size();
+    // Where a longer prefix's set may start among this one's pieces, by sizes
+    // alone, --count can say where this one ends; its list, never.
+    const std::string& shown_by = claimed->second.shown_by;
+    const bool by_a_list = shown_by.size() > 7 && shown_by.compare(shown_by.size() - 7, 7, ".sha256") == 0;
+    const bool longer = claimed->second.prefix.size() > set.prefix.size() && !by_a_list;
     const std::string count_hint = longer
                                        ? ", --count " + std::to_string(last) + " if the set is " +
                                              shown(file_name_of(set.prefix)) + "'s pieces 1 to " + std::to_string(last)
@@ -427,6 +430,25 @@ set_refusal short_before_its_end(const Set& set, const std::int32_t number, cons
                       remedies(set, number)};
 }
 
+// Where a set by sizes is refused though another set there may bear names
+// among its pieces (part1's, from part10001.pvx on), the refusal names both
+// readings instead: the other set is what sizes alone cannot rule out.
+void name_both_readings(const Set& set, std::vector<std::string>& names, const std::vector<named_piece>& found,
+                        const bool counted, set_refusal& why)
+{
+    Set all_found; // the pieces as far as they are found, at piece 1's size
+    all_found.prefix = set.prefix;
+    const piece_look* first = look_of(found, 1);
+    all_found.piece_size = first != nullptr ? first->facts.size : 0;
+    all_found.pieces.resize(static_cast<std::size_t>(found.back().number));
+    set_refusal claimed;
+    if (shares_names(all_found, names, found, counted, claimed))
+        why = claimed;
+}
+
+std::optional<Set> walk_by_sizes(const set_request& request, Set set, std::vector<std::string>& names,
+                                 const std::vector<named_piece>& found, set_refusal& why);
+
 std::optional<Set> find_set_by_sizes(const set_request& request, Set set, set_refusal& why)
 {
     std::vector<std::string> names;
@@ -437,6 +459,16 @@ std::optional<Set> find_set_by_sizes(const set_request& request, Set set, set_re
         why = {name_of_piece(set.prefix, 1), "no such piece: the set has no first piece" + prefix_hint(set.prefix)};
         return std::nullopt;
     }
+    std::optional<Set> walked = walk_by_sizes(request, set, names, found, why);
+    if (!walked && !names.empty())
+        name_both_readings(set, names, found, request.count > 0, why);
+    return walked;
+}
+
+// By the splitter's rule, over the pieces found: see find_set_by_sizes.
+std::optional<Set> walk_by_sizes(const set_request& request, Set set, std::vector<std::string>& names,
+                                 const std::vector<named_piece>& found, set_refusal& why)
+{
     const bool counted = request.count > 0;
     if (!counted && !has_no_gap(set, found, why))
         return std::nullopt;
