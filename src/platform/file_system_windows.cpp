@@ -215,7 +215,7 @@ bool look_at(const read_only_file file, file_facts& facts)
 
 bool look_at(std::FILE* file, file_facts& facts) { return look_at(file_of(file), facts); }
 
-std::FILE* open_piece(const std::string& name, const file_identity& input, std::uint32_t /*mode*/, piece_kind& kind,
+std::FILE* open_piece(const std::string& name, const file_identity& input, const std::uint32_t mode, piece_kind& kind,
                       file_identity& identity)
 {
     const std::wstring wide = wide_name(name);
@@ -243,7 +243,13 @@ std::FILE* open_piece(const std::string& name, const file_identity& input, std::
             const DWORD attributes = GetFileAttributesW(wide.c_str());
             const bool symbolic =
                 attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-            kind = symbolic || information.nNumberOfLinks > 1 ? linked_piece : own_piece;
+            if (symbolic || information.nNumberOfLinks > 1) {
+                // A link, or a file of several names, is replaced, never written through.
+                CloseHandle(handle);
+                kind = new_piece;
+                return replace_piece(name, mode);
+            }
+            kind = own_piece;
         }
     }
     if (handle == INVALID_HANDLE_VALUE)
