@@ -470,9 +470,8 @@ TEST_F(CertainJoin, NoThreadsToBeHad)
     if (geteuid() == 0) {
         // The limit binds no root: the joiner runs as nobody, in this folder,
         // from a copy here, as the build may lie in a folder only root may enter.
-        for (fs::path above = fs::path(dir).parent_path(); above != above.parent_path(); above = above.parent_path())
-            if ((fs::status(above).permissions() & fs::perms::others_exec) == fs::perms::none)
-                GTEST_SKIP() << above << " is closed to other users, so nobody cannot reach the scratch folder";
+        if (const std::string closed = closed_above(dir); !closed.empty())
+            GTEST_SKIP() << closed << " is closed to other users, so nobody cannot reach the scratch folder";
         how.user = 65534;
         how.program = dir + "/file-parvex-join";
         fs::copy_file(FILE_PARVEX_JOIN_PATH, how.program);
@@ -585,17 +584,11 @@ TEST_F(CertainJoin, WritersThatCannotBeRuledOutAreSaid)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to run the joiner as another user than the pieces' owner";
-    for (fs::path above = fs::path(dir).parent_path(); above != above.parent_path(); above = above.parent_path())
-        if ((fs::status(above).permissions() & fs::perms::others_exec) == fs::perms::none)
-            GTEST_SKIP() << above << " is closed to other users, so nobody cannot reach the scratch folder";
+    if (const std::string closed = closed_above(dir); !closed.empty())
+        GTEST_SKIP() << closed << " is closed to other users, so nobody cannot reach the scratch folder";
     write_file("in", mixed_bytes(50000));
     ASSERT_EQ(run_split({"-q", "-b", "10000", "--recovery", "1", "in", "part"}).status, 0);
-    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    Start nobody;
-    nobody.user = 65534;
-    nobody.program = dir + "/file-parvex-join";
-    fs::copy_file(FILE_PARVEX_JOIN_PATH, nobody.program);
-    nobody.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    const Start nobody = as_nobody(dir);
     const std::string note = writers_unknown();
     for (const std::vector<std::string>& command :
          {std::vector<std::string>{"--check", "part"}, std::vector<std::string>{"--repair", "part"},

@@ -8,7 +8,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 touch "my file.tar" "it's.tar" $'line\nfeed.tar' "my file.tar0001.pvx" other
-offered() { # COMMAND WORD...: what the completion offers for the last word, a line each
+complete_last() { # COMMAND WORD...: COMPREPLY, what the completion offers for the last word
     local command=$1 function=_${1//-/_}
     shift
     # shellcheck source=/dev/null
@@ -16,6 +16,9 @@ offered() { # COMMAND WORD...: what the completion offers for the last word, a l
     COMP_WORDS=("$command" "$@")
     COMP_CWORD=$#
     "$function" 2> /dev/null
+}
+offered() { # COMMAND WORD...: what is offered, a line each
+    complete_last "$@"
     printf '%s\n' "${COMPREPLY[@]}" | sort -u
 }
 fail() {
@@ -27,13 +30,7 @@ fail() {
 [ "$(offered file-parvex-split -b 1M it)" = "it's.tar" ] || fail "split, a name with a quote"
 # A name with a line feed is one word, never two.
 offered_words() { # COMMAND WORD...: what is offered, each word ended by a NUL
-    local command=$1 function=_${1//-/_}
-    shift
-    # shellcheck source=/dev/null
-    source "$completions/$command"
-    COMP_WORDS=("$command" "$@")
-    COMP_CWORD=$#
-    "$function" 2> /dev/null
+    complete_last "$@"
     printf '%s\0' "${COMPREPLY[@]}"
 }
 [ "$(offered_words file-parvex-split -b 1M li | tr '\0\n' '|~')" = "line~feed.tar|" ] ||

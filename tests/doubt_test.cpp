@@ -387,18 +387,12 @@ TEST_F(Doubt, CheckBySizesOpensEveryPiece)
 // folder is named as the cause, as OUTPUT is made anew there.
 TEST_F(Doubt, ReplacingInAFolderThatMayNotBeWrittenNamesTheFolder)
 {
-    for (fs::path above = fs::path(dir).parent_path(); above != above.parent_path(); above = above.parent_path())
-        if ((fs::status(above).permissions() & fs::perms::others_exec) == fs::perms::none)
-            GTEST_SKIP() << above << " is closed to other users, so nobody cannot reach the scratch folder";
+    if (const std::string closed = closed_above(dir); !closed.empty())
+        GTEST_SKIP() << closed << " is closed to other users, so nobody cannot reach the scratch folder";
     split(input.substr(0, 25000), 10000);
     write_file("joined", "old");
     ASSERT_EQ(chmod("joined", 0666), 0);
-    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    Start nobody;
-    nobody.user = 65534;
-    nobody.program = dir + "/file-parvex-join";
-    fs::copy_file(FILE_PARVEX_JOIN_PATH, nobody.program);
-    nobody.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    const Start nobody = as_nobody(dir);
     const Outcome run = join_to_null({"-f", "part", "joined"}, nobody);
     if (geteuid() != 0 && run.status == 0)
         GTEST_SKIP() << "not run as root: the folder is this user's own";

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -157,6 +158,38 @@ Start with_faults(const std::vector<std::string>& settings)
     how.environment = {std::string("LD_PRELOAD=") + FAULTS_PATH, "ASAN_OPTIONS=verify_asan_link_order=0"};
     how.environment.insert(how.environment.end(), settings.begin(), settings.end());
     return how;
+}
+
+std::string closed_above(const std::string& dir)
+{
+    namespace fs = std::filesystem;
+    for (fs::path above = fs::path(dir).parent_path(); above != above.parent_path(); above = above.parent_path())
+        if ((fs::status(above).permissions() & fs::perms::others_exec) == fs::perms::none)
+            return above.string();
+    return "";
+}
+
+Start as_nobody(const std::string& dir)
+{
+    Start nobody;
+    nobody.user = 65534;
+    nobody.program = dir + "/file-parvex-join";
+    std::filesystem::copy_file(FILE_PARVEX_JOIN_PATH, nobody.program, std::filesystem::copy_options::skip_existing);
+    nobody.environment = {"ASAN_OPTIONS=detect_leaks=0"}; // the leak check at the end needs what nobody lacks
+    chmod(dir.c_str(), 0755);
+    return nobody;
+}
+
+bool ended_within(const pid_t child, int& status, const int seconds)
+{
+    pid_t ended = 0;
+    for (int wait = 0; wait < seconds * 100 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++wait)
+        usleep(10000);
+    if (ended == child)
+        return true;
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return false;
 }
 
 Outcome finish_join(const pid_t child, const int err_read)

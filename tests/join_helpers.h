@@ -92,6 +92,18 @@ pid_t start_join_reading_err(const std::vector<std::string>& arguments, int out_
 // A Start with faults.cpp loaded into the joiner, and the given NAME=VALUE settings.
 Start with_faults(const std::vector<std::string>& settings);
 
+// The first folder above dir that other users may not enter, so that
+// nobody cannot reach dir; empty where there is none.
+std::string closed_above(const std::string& dir);
+
+// A Start of the joiner as nobody, from a copy of it in dir (the build may
+// lie in a folder only root may enter), which dir is opened to.
+Start as_nobody(const std::string& dir);
+
+// Waits for child, at most about seconds: true, with its status, where it
+// ended; else it is killed, and false.
+bool ended_within(pid_t child, int& status, int seconds);
+
 // Runs the joiner with its standard output on out_fd: what it said and its status.
 Outcome join_with_output(const std::vector<std::string>& arguments, int out_fd, const Start& how = {});
 

@@ -33,6 +33,12 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+unmount() { # the stick at $stick, and its loop device where it has one
+    umount "$stick"
+    mounted=
+    [ -z "$loop" ] || losetup -d "$loop"
+    loop=
+}
 system=exFAT
 fail() {
     echo "$system: $*"
@@ -90,10 +96,7 @@ grep -q 'IN0003.PVX: damaged' "$work/err" || fail "the damage was named as: $(ca
 "$join" "$stick/in" "$stick/out" || fail "the repaired upper-case pieces did not join"
 cmp -s "$stick/out" "$work/in" || fail "the join of the repaired upper-case pieces is not the input"
 
-umount "$stick"
-mounted=
-losetup -d "$loop"
-loop=
+unmount
 echo "exFAT: split, repaired and joined; pieces in any case found, and one damaged in upper case mended"
 
 # NTFS through ntfs-3g: no unnamed files nor a rename that does not replace,
@@ -114,10 +117,7 @@ if command -v mkntfs > /dev/null && command -v ntfs-3g > /dev/null && mkntfs -F 
     "$join" -q --check "$stick/in" || fail "the repaired set is not whole"
     "$join" "$stick/in" "$stick/out" || fail "the join failed"
     cmp -s "$stick/out" "$work/in" || fail "the join is not the input"
-    umount "$stick"
-    mounted=
-    losetup -d "$loop"
-    loop=
+    unmount
     echo "NTFS: split, a lost piece and a damaged one repaired, and joined"
 else
     [ -z "$loop" ] || losetup -d "$loop"

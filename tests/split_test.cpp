@@ -396,15 +396,9 @@ TEST_F(Split, StopJustBeforeReadingAStalledStreamEndsIt)
     close(null_out);
     close(stream[0]);
     int status = 0;
-    pid_t ended = 0;
-    for (int wait = 0; wait < 1000 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++wait)
-        usleep(10000);
-    if (ended == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
+    const bool ended = ended_within(child, status, 10);
     close(stream[1]);
-    EXPECT_EQ(ended, child) << "10 s after the stop, the split still waited for the stream";
+    EXPECT_TRUE(ended) << "10 s after the stop, the split still waited for the stream";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     EXPECT_TRUE(files_in(".").empty()) << "the split left something";
 }
@@ -739,15 +733,9 @@ TEST_F(Split, TwoStopSignalsLeaveWhatOneLeaves)
         kill(child, first);
         kill(child, second);
         int status = 0;
-        pid_t ended = 0;
-        for (int wait = 0; wait < 1000 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++wait)
-            usleep(10000);
-        if (ended == 0) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-        }
+        const bool ended = ended_within(child, status, 10);
         waitpid(writer, nullptr, 0);
-        EXPECT_EQ(ended, child) << "10 s after signals " << first << " and " << second << ", the split still ran";
+        EXPECT_TRUE(ended) << "10 s after signals " << first << " and " << second << ", the split still ran";
         // Two signals pending at once are taken lowest number first: it ends as either asks.
         EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == first || WTERMSIG(status) == second))
             << first << " then " << second << ": status " << status;
