@@ -94,7 +94,9 @@ engine_answer join_here(const std::string& prefix, const std::string& output, co
         return answer;
     }
     const write_request writing{force, true};
-    const join_outcome joined = join_set(*set, {output, writing, false, false}, target, keeper(answer.drawn));
+    const write_request as_the_pieces{writing.replace, writing.sync, mode_of(*set)};
+    const join_outcome joined = join_set(*set, {output, as_the_pieces, folder_for(*set, target.path), false, false},
+                                         target, keeper(answer.drawn));
     answer.lines.insert(answer.lines.end(), joined.lines.begin(), joined.lines.end());
     answer.status = joined.joined ? 0 : 1;
     return answer;

@@ -8,7 +8,6 @@
 #include "output_rules.h"
 #include "piece_set.h"
 #include "pieces_ahead.h"
-#include "piece_names.h"
 #include "progress.h"
 #include "recovery_pieces.h"
 #include "set_check.h"
@@ -254,10 +253,9 @@ join_outcome join_set(const Set& set, const join_request& request, const output_
         return {true, 0, false, {}};
     }
     output_target as_the_data = target;
-    as_the_data.mode = mode_of(set); // a joined file shows its bytes to no one whom the pieces did not
+    as_the_data.mode = request.writing.mode; // a joined file shows its bytes to no one whom the pieces did not
     // An OUTPUT beside the pieces is made through the folder they were found in, whatever its name leads to now.
-    const bool beside = folder_of(target.path) == folder_of(set.prefix);
-    new_file output = open_output(as_the_data, beside ? set.pieces_folder : folder{});
+    new_file output = open_output(as_the_data, request.in);
     if (output.stream == nullptr)
         return {false, 0, false, {cannot_open(request.output, target, errno)}};
     if (in_place && target.descriptor < 0) {

@@ -13,7 +13,8 @@
 // A join: where to, and how.
 struct join_request {
     std::string output;       // the joined file's name; "-" for standard output
-    write_request writing;    // replace: an existing file may be replaced
+    write_request writing;    // replace: an existing file may be replaced; mode: the pieces' (mode_of)
+    folder in;                // OUTPUT's folder where it is the pieces' (folder_for), which it is made through
     bool name_pieces = false; // each piece told to out as it is joined
     bool progress = false;    // the bytes done, told to out as they go
 };

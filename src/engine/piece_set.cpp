@@ -867,6 +867,11 @@ std::vector<report_line> left_over_note(const Set& set, const std::int32_t count
                                   first + " to " + last)};
 }
 
+folder folder_for(const Set& set, const std::string& path)
+{
+    return folder_of(path) == folder_of(set.prefix) ? set.pieces_folder : folder{};
+}
+
 std::uint32_t mode_of(const Set& set)
 {
     std::uint32_t mode = 0666;

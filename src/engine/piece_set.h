@@ -80,6 +80,10 @@ Set set_of_written(const std::string& prefix, const std::vector<Piece>& written)
 // The set found; where there is none, its refusal told to out.
 std::optional<Set> said_if_refused(set_finding finding, const reporter& out);
 
+// The folder that a file of path is made through: the set's own where path
+// names a file in it (an OUTPUT beside the pieces), else none (its own).
+folder folder_for(const Set& set, const std::string& path);
+
 // The permission bits that the set's data shows itself under: those that
 // every piece there has, 0666 at most. A file made of the set, its join,
 // its list or its recovery pieces, is no wider.

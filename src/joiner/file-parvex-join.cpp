@@ -125,7 +125,10 @@ int run_command(const Options& options, const bool kept_aside)
         output_target target;
         if (!allowed(out, output_refusal(options.output, written_output, *set, options.force, target)))
             return 1;
-        join_outcome joined = join_set(*set, {options.output, writing, options.verbose, progress}, target, out);
+        const write_request as_the_pieces{writing.replace, writing.sync, mode_of(*set)};
+        join_outcome joined =
+            join_set(*set, {options.output, as_the_pieces, folder_for(*set, target.path), options.verbose, progress},
+                     target, out);
         if (joined.listed_piece_missing) { // every piece to fetch again named at once
             const findings found = pieces_not_whole(*set, false, out);
             joined.bad_pieces = found.bad;
