@@ -760,6 +760,31 @@ TEST_F(CertainJoin, RebuiltPieceOfASparseSetKeepsItsHoles)
     EXPECT_EQ(run_join(".", {"--check", "-q", "part"}).status, 0);
 }
 
+// Every piece damaged, and the recovery pieces made of the list: the list is
+// never called another split's, nor a new list advised (which would list
+// the damage and make the recovery pieces another set's); the repair is.
+TEST_F(CertainJoin, DamageInEveryPieceIsNoOtherSplitsList)
+{
+    write_file("in", mixed_bytes(29999)); // three pieces, every one of them with bytes to damage
+    ASSERT_EQ(run_split({"-q", "-b", "10000", "--recovery", "3", "in", "part"}).status, 0);
+    for (const int number : {1, 2, 3}) {
+        std::string bytes = read_file(piece(number));
+        bytes[500] = static_cast<char>(bytes[500] ^ 1);
+        write_file(piece(number), bytes);
+    }
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"--check", "part"}, std::vector<std::string>{"part", "joined"}}) {
+        const Outcome run = run_join(".", command);
+        EXPECT_EQ(run.status, 1) << command[0];
+        EXPECT_EQ(run.err.find("another split's"), std::string::npos) << command[0] << ": " << run.err;
+        EXPECT_EQ(run.err.find("--make-sums"), std::string::npos) << command[0] << ": " << run.err;
+        EXPECT_NE(run.err.find("--repair rebuilds them"), std::string::npos) << command[0] << ": " << run.err;
+    }
+    EXPECT_NE(run_join(".", {"--check", "part"}).err.find("the pieces are damaged, not the list"), std::string::npos);
+    ASSERT_EQ(run_join(".", {"-q", "--repair", "part"}).status, 0);
+    EXPECT_EQ(run_join(".", {"--check", "-q", "part"}).status, 0);
+}
+
 // A piece that cannot be opened is named with its reason, never counted as damaged.
 TEST_F(CertainJoin, UnreadablePieceIsNotCalledDamaged)
 {

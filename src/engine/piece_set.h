@@ -49,6 +49,9 @@ struct Set {
     // folder, which the piece is opened by, as FUSE may keep a file of each
     // spelling apart.
     std::map<std::int32_t, std::string> spelled;
+    // The recovery pieces beside it were made of its list (recovery_confirms_list):
+    // where no piece is as the list gives it, the pieces are damaged, not the list.
+    bool list_confirmed = false;
 };
 
 // Why no set was found: what it is about (a piece, the list, a line of it

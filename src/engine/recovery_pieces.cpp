@@ -332,6 +332,11 @@ std::vector<stretch_sum> row_stretch_sums_of(const read_only_file file, const re
     return sums;
 }
 
+bool recovery_confirms_list(const Set& set)
+{
+    return !set.list.empty() && !pieces_of_set(find_recovery(set.prefix), identity_of(listed_of(set))).empty();
+}
+
 std::vector<sha256_sum> listed_of(const Set& set)
 {
     std::vector<sha256_sum> sums;

@@ -77,3 +77,6 @@ std::vector<stretch_sum> row_stretch_sums_of(read_only_file file, const recovery
 
 // The listed sums of the pieces of set, in order.
 std::vector<sha256_sum> listed_of(const Set& set);
+
+// Whether whole recovery pieces beside set were made of its list, the sums it gives.
+bool recovery_confirms_list(const Set& set);

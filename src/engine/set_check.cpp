@@ -51,7 +51,12 @@ findings report(const Set& set, const std::vector<report_line>& faults, const st
     const bool looks_like_another_split = bad > 0 && none_as_listed(set, faults);
     const std::string count = " of " + std::to_string(faults.size()) + " pieces ";
     const std::string list = shown(set.list);
-    if (looks_like_another_split)
+    if (looks_like_another_split && set.list_confirmed)
+        found.lines.push_back(
+            message_about("", "none of the pieces is as " + list +
+                                  " lists it, though the recovery "
+                                  "pieces were made of that list: the pieces are damaged, not the list"));
+    else if (looks_like_another_split)
         found.lines.push_back(
             hinted_about("", "none of the pieces is as " + list + " lists it: the list looks like another split's",
                          "--make-sums -f where the pieces were made writes a new one"));

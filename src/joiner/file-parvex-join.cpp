@@ -82,6 +82,8 @@ int run_command(const Options& options, const bool kept_aside)
         return repaired.done && told(repaired.report) ? 0 : 1;
     }
     std::optional<Set> set = said_if_refused(find_set(finding), out);
+    if (set && !options.make_sums && options.recovery == 0)
+        set->list_confirmed = recovery_confirms_list(*set); // so that damaged pieces are never called another split's
     if (!set && options.check && options.sums.empty() && !kept_aside)
         tell_all(out, what_recovery_would_rebuild(options.prefix));
     if (!set)
