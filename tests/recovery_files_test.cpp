@@ -183,6 +183,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "not used"},
                    1,
                    "no whole recovery piece of part"},
+        // the worst stretch is told, not the first one short: the third holds piece 3's damage too
+        files_case{"CountsTheWorstStretch",
+                   9000000,
+                   3145728,
+                   "2",
+                   [] {
+                       fs::remove(recovery(2));
+                       fs::remove(piece(1));
+                       fs::remove(piece(2));
+                       flip_a_byte(piece(3), 2500000);
+                   },
+                   1,
+                   {"3 pieces bad, 1 recovery piece whole in stretch 3 of 3: --repair would need 2 more"},
+                   1,
+                   "3 pieces bad, 1 recovery piece whole in stretch 3 of 3: --repair needs 2 more"},
         // the count that a repair needs is the same to both, every piece and recovery piece read
         files_case{"CountsTheDamageBesideTheLosses",
                    55000,

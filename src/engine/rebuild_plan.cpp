@@ -45,6 +45,7 @@ bool plan_runs(const stretch_state& state, const std::size_t pieces, const std::
 {
     const std::size_t m = state.stretches;
     runs.clear();
+    bool short_somewhere = false; // the worst stretch is told: the most more rows needed, and there the most bad
     for (std::size_t s = 0; s < m; ++s) {
         stretch_run here;
         here.first = s;
@@ -65,8 +66,12 @@ bool plan_runs(const stretch_state& state, const std::size_t pieces, const std::
                 here.rows.push_back(r);
         }
         if (here.rows.size() < here.lost.size()) {
-            where = {s, here.lost.size(), whole};
-            return false;
+            const std::size_t needed = here.lost.size() - whole;
+            if (!short_somewhere || needed > where.bad - where.whole ||
+                (needed == where.bad - where.whole && here.lost.size() > where.bad))
+                where = {s, here.lost.size(), whole};
+            short_somewhere = true;
+            continue;
         }
         if (here.lost.empty() && !unchecked)
             continue;
@@ -76,7 +81,7 @@ bool plan_runs(const stretch_state& state, const std::size_t pieces, const std::
         else
             runs.push_back(std::move(here));
     }
-    return true;
+    return !short_somewhere;
 }
 
 std::size_t fewest_whole_where_bad(const stretch_state& state, const std::size_t pieces, const std::size_t rows)

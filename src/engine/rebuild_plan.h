@@ -53,7 +53,8 @@ stretch_state fresh_state(std::size_t stretches, std::size_t pieces, const std::
 
 // The runs of stretches that have a bad piece or one not yet checked, each
 // with the first whole recovery pieces not left out, as many as its bad
-// pieces; false, with where, when a stretch has more bad pieces than those.
+// pieces; false, with where the worst such stretch (the most rows short,
+// then the most bad pieces), when a stretch has more bad pieces than those.
 bool plan_runs(const stretch_state& state, std::size_t pieces, std::size_t rows, std::vector<stretch_run>& runs,
                shortfall& where);
 
