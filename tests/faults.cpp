@@ -58,14 +58,14 @@ bool named_by(const int fd, const char* name)
 // The change CHANGE_AT or TRUNCATE asks for, made once, from a descriptor of its own.
 void change_after_fsync()
 {
-    const char* spec = std::getenv("CHANGE_AT");
-    const bool truncating = spec == nullptr;
+    const char* asked = std::getenv("CHANGE_AT");
+    const bool truncating = asked == nullptr;
     if (truncating)
-        spec = std::getenv("TRUNCATE");
-    const char* colon = spec != nullptr ? std::strrchr(spec, ':') : nullptr;
+        asked = std::getenv("TRUNCATE");
+    const char* colon = asked != nullptr ? std::strrchr(asked, ':') : nullptr;
     if (colon == nullptr)
         std::abort(); // the test cannot stage what it means to
-    const std::string file(spec, static_cast<std::size_t>(colon - spec));
+    const std::string file(asked, static_cast<std::size_t>(colon - asked));
     const off_t at = std::atoll(colon + 1);
     const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
     unsigned char byte = 0;
