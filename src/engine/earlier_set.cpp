@@ -28,10 +28,10 @@ bool names_near(const std::string& prefix, std::vector<std::string>& names)
                     [&base](const std::string& own_name) { return may_name_a_neighbour(base, own_name); });
 }
 
-// The owner of prefix's set: of its list, its first piece or its index, the first there; else this user.
-std::uintmax_t owner_of_set(const std::string& prefix)
+// The owner of prefix's set, in its folder in: of its list, its first piece or its index, the first there; else this
+// user.
+std::uintmax_t owner_of_set(const folder& in, const std::string& prefix)
 {
-    const folder in = folder_of_name(prefix);
     file_facts facts;
     std::uintmax_t links = 0;
     for (const std::string& own : {list_name(prefix), name_of_piece(prefix, 1), recovery_name(prefix, 0)})
@@ -40,14 +40,13 @@ std::uintmax_t owner_of_set(const std::string& prefix)
     return this_user();
 }
 
-// Whether name, in its folder, is a file the set's own run may have made:
-// a regular file with one link, owned by owner.
-bool of_the_sets_own(const std::string& name, const std::uintmax_t owner)
+// Whether name, in the set's folder in, is a file the set's own run may
+// have made: a regular file with one link, owned by owner.
+bool of_the_sets_own(const folder& in, const std::string& name, const std::uintmax_t owner)
 {
     file_facts facts;
     std::uintmax_t links = 0;
-    return look_at_name(folder_of_name(name), name, facts, links) && facts.regular && links == 1 &&
-           facts.owner == owner;
+    return look_at_name(in, name, facts, links) && facts.regular && links == 1 && facts.owner == owner;
 }
 
 // The files of prefix's set that an interrupted split kept aside, by the
@@ -58,6 +57,7 @@ std::vector<std::string> kept_among(const std::string& prefix, const std::vector
     const std::string base = file_name_of(prefix);
     const std::string folder_part = prefix.substr(0, prefix.size() - base.size());
     const std::string end = ".earlier";
+    folder in; // the folder and its owner, looked at only where a kept file is named
     std::uintmax_t owner = 0;
     bool owner_known = false;
     for (const std::string& own_name : names) {
@@ -69,11 +69,12 @@ std::vector<std::string> kept_among(const std::string& prefix, const std::vector
               is_recovery_index(prefix, name) || name == file_name_of(list_name(prefix))))
             continue;
         if (!owner_known) {
-            owner = owner_of_set(prefix);
+            in = folder_of_name(prefix);
+            owner = owner_of_set(in, prefix);
             owner_known = true;
         }
         // One that another user planted, or a link, is no file of an interrupted split's: never taken as one.
-        if (of_the_sets_own(folder_part + own_name, owner))
+        if (of_the_sets_own(in, folder_part + own_name, owner))
             kept.push_back(folder_part + name);
     }
     // In the order a user reads a set: its pieces, its list, its recovery pieces.
@@ -87,6 +88,44 @@ std::vector<std::string> kept_among(const std::string& prefix, const std::vector
     std::sort(kept.begin(), kept.end(),
               [&rank](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
     return kept;
+}
+
+// Removes, among the names in prefix's folder, the hidden new files that a
+// killed run left of the set's names (see tidy_left_overs); the lines that
+// name those left alone.
+std::vector<report_line> remove_left_by_killed_runs(const std::string& prefix, const std::vector<std::string>& names)
+{
+    std::vector<report_line> left_alone;
+    const std::string base = file_name_of(prefix);
+    const std::string folder_part = prefix.substr(0, prefix.size() - base.size());
+    folder in; // the folder and its owner, looked at only where such a file is named
+    std::uintmax_t owner = 0;
+    bool owner_known = false;
+    file_facts facts;
+    std::uintmax_t links = 0;
+    for (const std::string& own_name : names) {
+        std::uintmax_t process = 0;
+        const std::string whose = hidden_for_whom(own_name, process);
+        if (whose.empty() || process_runs(process) ||
+            !(number_of_piece(base, whose) > 0 || whose == file_name_of(list_name(prefix)) ||
+              number_of_recovery(prefix, whose) > 0 || is_recovery_index(prefix, whose)))
+            continue;
+        if (!owner_known) {
+            in = folder_of_name(prefix);
+            owner = owner_of_set(in, prefix);
+            owner_known = true;
+        }
+        const std::string name = folder_part + own_name;
+        if (!look_at_name(in, name, facts, links))
+            continue;
+        if (facts.regular && links == 1 && facts.owner == owner && remove_name(name))
+            continue;
+        left_alone.push_back(message_about(
+            name, "named as a new file of " + shown(folder_part + whose) +
+                      " that a killed run left, but not a regular file of one link and of the set's owner, nor "
+                      "removed: left alone"));
+    }
+    return left_alone;
 }
 
 } // namespace
@@ -122,6 +161,7 @@ earlier_set earlier_set_of(const std::string& prefix)
             found.push_back(file);
     }
     earlier.kept = kept_among(prefix, names);
+    earlier.left_alone = remove_left_by_killed_runs(prefix, names);
     // Named in the order a user reads a set: its pieces, its list, its recovery pieces.
     std::sort(found.begin(), found.end(), [](const earlier_file& a, const earlier_file& b) {
         const auto rank = [](const earlier_file& file) {
@@ -193,42 +233,15 @@ std::string kept_name_of(const std::string& name)
     return name.substr(0, name.size() - base.size()) + "." + base + ".earlier";
 }
 
-std::vector<report_line> remove_left_by_killed_runs(const std::string& prefix)
+left_overs tidy_left_overs(const std::string& prefix)
 {
-    std::vector<report_line> left_alone;
+    left_overs left;
     std::vector<std::string> names;
-    if (!names_near(prefix, names))
-        return left_alone;
-    const std::string base = file_name_of(prefix);
-    const std::string folder_part = prefix.substr(0, prefix.size() - base.size());
-    const folder in = folder_of_name(prefix);
-    const std::uintmax_t owner = owner_of_set(prefix);
-    file_facts facts;
-    std::uintmax_t links = 0;
-    for (const std::string& own_name : names) {
-        std::uintmax_t process = 0;
-        const std::string whose = hidden_for_whom(own_name, process);
-        if (whose.empty() || process_runs(process) ||
-            !(number_of_piece(base, whose) > 0 || whose == file_name_of(list_name(prefix)) ||
-              number_of_recovery(prefix, whose) > 0 || is_recovery_index(prefix, whose)))
-            continue;
-        const std::string name = folder_part + own_name;
-        if (!look_at_name(in, name, facts, links))
-            continue;
-        if (facts.regular && links == 1 && facts.owner == owner && remove_name(name))
-            continue;
-        left_alone.push_back(message_about(
-            name, "named as a new file of " + shown(folder_part + whose) +
-                      " that a killed run left, but not a regular file of one link and of the set's owner, nor "
-                      "removed: left alone"));
+    if (names_near(prefix, names)) {
+        left.kept = kept_among(prefix, names);
+        left.left_alone = remove_left_by_killed_runs(prefix, names);
     }
-    return left_alone;
-}
-
-std::vector<std::string> kept_by_an_interrupted_split(const std::string& prefix)
-{
-    std::vector<std::string> names;
-    return names_near(prefix, names) ? kept_among(prefix, names) : std::vector<std::string>{};
+    return left;
 }
 
 earlier_kept::~earlier_kept()

@@ -29,23 +29,26 @@ struct earlier_set {
     std::vector<earlier_file> files;                    // pieces, list, recovery pieces
     std::vector<std::pair<earlier_file, claim>> others; // in order of their numbers as the prefix's
     std::vector<std::string> kept;                      // the names of files a split over it, interrupted, kept aside
+    std::vector<report_line> left_alone;                // hidden files of killed runs not removed (tidy_left_overs)
 };
 
 // The hidden name that a split with -f keeps an earlier set's file of name
 // under, beside it, until the new set is whole: .NAME.earlier.
 std::string kept_name_of(const std::string& name);
 
-// The names of the files of prefix's set that a split over it with -f,
-// interrupted, keeps aside (under kept_name_of), in order; none where there
-// are none, or the folder cannot be read.
-std::vector<std::string> kept_by_an_interrupted_split(const std::string& prefix);
-
-// Removes the hidden new files that a run on prefix's set (of any of the
-// programs) left, killed before they took their names: each of them a new
-// file of one of the set's names, whose process is gone, a regular file
-// with one link, owned by the owner of the set's files. One that looks so
-// but is not is left alone, and named in the lines returned.
-std::vector<report_line> remove_left_by_killed_runs(const std::string& prefix);
+// What a run finds left in prefix's folder by earlier runs on its set: the
+// names of the files that a split over it with -f, interrupted, keeps aside
+// (under kept_name_of), in order, only the set owner's regular files of one
+// link; and the lines that name the hidden new files that a run killed
+// before they took their names left (of any of the programs, whose process
+// is gone), which are removed where they are the set owner's regular files
+// of one link, else left alone and named. Read from one look at the folder;
+// nothing where it cannot be read.
+struct left_overs {
+    std::vector<std::string> kept;
+    std::vector<report_line> left_alone;
+};
+left_overs tidy_left_overs(const std::string& prefix);
 
 // An earlier set's files kept aside while a new set is split over it, so
 // that it is whole until the new one is: put back under their names as the
@@ -73,8 +76,9 @@ std::optional<report_line> keep_aside(const earlier_set& earlier, earlier_kept& 
 // where all are gone; else the line that says why one cannot be removed.
 std::optional<report_line> forget_kept(earlier_kept& kept);
 
-// The earlier set of prefix in its folder; none where the folder cannot be
-// read (the split's own writes there then say why).
+// The earlier set of prefix in its folder, from one look at it, the hidden
+// files of killed runs removed as tidy_left_overs removes them; none where
+// the folder cannot be read (the split's own writes there then say why).
 earlier_set earlier_set_of(const std::string& prefix);
 
 // Why piece number of prefix, whose name another set's piece bears, is not

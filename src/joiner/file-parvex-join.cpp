@@ -40,7 +40,7 @@ void note_kept_aside(const std::vector<std::string>& kept)
              "; file-parvex-split -f of the input again finishes it, and removes them");
 }
 
-int run_command(const Options& options, bool kept_aside);
+int run_command(const Options& options, const left_overs& left);
 
 int run(const int argc, char** argv)
 {
@@ -49,15 +49,16 @@ int run(const int argc, char** argv)
     if (usage_status >= 0)
         return usage_status;
     // Looked at once: a repair is not advised for what an interrupted split left.
-    const std::vector<std::string> kept = kept_by_an_interrupted_split(options.prefix);
-    const int status = run_command(options, !kept.empty());
+    const left_overs left = tidy_left_overs(options.prefix);
+    const int status = run_command(options, left);
     if (!options.quiet || status != 0)
-        note_kept_aside(kept);
+        note_kept_aside(left.kept);
     return status;
 }
 
-int run_command(const Options& options, const bool kept_aside)
+int run_command(const Options& options, const left_overs& left)
 {
+    const bool kept_aside = !left.kept.empty();
     // Every command but a join into a file says its outcome on standard
     // output: where that is closed, it fails before any work, as cat does.
     if ((options.output.empty() || names_standard_output(options.output)) && !standard_output_is_open()) {
@@ -71,9 +72,8 @@ int run_command(const Options& options, const bool kept_aside)
     const bool on_terminal = is_terminal(stderr);
     const bool progress = !options.quiet && !options.verbose && on_terminal;
     const reporter out = line_printer(on_terminal); // the engine's lines, worded and printed here
-    const std::vector<report_line> left_alone = remove_left_by_killed_runs(options.prefix);
     if (!options.quiet)
-        tell_all(out, left_alone);
+        tell_all(out, left.left_alone);
 
     if (options.repair) {
         const verdict repaired = repair(finding, writing, progress, out);

@@ -127,10 +127,9 @@ int run(const int argc, char** argv)
                                                       " of a piece: give -b fat32, the most it holds");
         return 1;
     }
-    const std::vector<report_line> left_alone = remove_left_by_killed_runs(options.prefix);
-    if (!options.quiet)
-        tell_all(out, left_alone);
     const earlier_set earlier = earlier_set_of(options.prefix);
+    if (!options.quiet)
+        tell_all(out, earlier.left_alone);
     if (!allowed(out, split_refusal(earlier, options.input, facts, plan.pieces, options.force)))
         return 1;
     std::unique_ptr<stream_code> stream;
